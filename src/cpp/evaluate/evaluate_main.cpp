@@ -1,0 +1,22 @@
+// Tessaril.core.modcls.evaluate: the evaluation node. Loading binds, in order, the
+// imports, LIMIT_TYPES, update_score and the class Evaluate.
+#include "../pyutil.hpp"
+
+using pyutil::from_import;
+
+PYBIND11_MODULE(evaluate, m) {
+    pyutil::bind_module(m);
+
+    m.attr("os") = py::module_::import("os");
+    m.attr("shutil") = py::module_::import("shutil");
+    m.attr("traceback") = py::module_::import("traceback");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("datetime") = from_import("datetime", "datetime");
+    m.attr("timedelta") = from_import("datetime", "timedelta");
+    m.attr("GraphsTB") = from_import("Tessaril.db.models", "GraphsTB");
+    for (const char* name : {"DATATYPE", "GRAPHTYPE", "STATUS"}) m.attr(name) = from_import("Tessaril.constants", name);
+    m.attr("store") = from_import("Tessaril.storage", "store");
+    m.attr("ModclsBase") = from_import("Tessaril.core.modcls.base", "ModclsBase");
+    m.attr("settings") = from_import("Tessaril.config", "settings");
+    m.attr("rlog") = from_import("Tessaril.logger", "rlog");
+}

@@ -1,0 +1,10 @@
+#include "module_parts.hpp"
+
+namespace tessaril {
+namespace module {
+
+// Placeholder until this part is written.
+void add_conformance_members(pyutil::ClassBuilder& cls) { (void)cls; }
+
+}  // namespace module
+}  // namespace tessaril

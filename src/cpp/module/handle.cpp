@@ -1,0 +1,131 @@
+// The component handle: constructor, record lookups and text forms of Module.
+#include <string>
+#include <vector>
+
+#include "module_parts.hpp"
+
+namespace tessaril {
+namespace module {
+
+namespace {
+
+using pyutil::Args;
+using pyutil::Name;
+
+const Name n_id("id"), n_info("info"), n_parent("parent"), n_cls("cls"), n_INPUT("INPUT"), n_OUTPUT("OUTPUT"),
+    n_TEMPLATE("TEMPLATE"), n_tb("tb"), n_name("name"), n_parent_id("parent_id"),
+    n_parent_cls_name("parent_cls_name"), n_level("level"), n_mtype("mtype"), n_cls_name("cls_name"),
+    n_CUSTOM("CUSTOM"), n_find_one("find_one"), n_algo_type_id("algo_type_id"), n_mod_name("mod_name"),
+    n_algo_mod_type_name("algo_mod_type_name"), n_ModulesTB("ModulesTB"),
+    n_OnlineGraphsModulesTB("OnlineGraphsModulesTB"), n_AlgoModTypeTB("AlgoModTypeTB"), n_MTYPE("MTYPE"),
+    n_Module("Module"), n_get_parent("get_parent"), n_gen_cls("_gen_cls");
+const pyutil::KwNames kw_id{"id"}, kw_info{"info"};
+
+// Ids of the handles whose parents are being built on this thread, outermost first:
+// a parent id already among them closes a cycle.
+thread_local std::vector<py::object> t_parent_chain;
+
+struct ChainEntry {
+    explicit ChainEntry(py::object id) { t_parent_chain.push_back(std::move(id)); }
+    ~ChainEntry() { t_parent_chain.pop_back(); }
+    ChainEntry(const ChainEntry&) = delete;
+    ChainEntry& operator=(const ChainEntry&) = delete;
+};
+
+[[noreturn]] void raise_cycle(size_t start, py::handle closing_id) {
+    std::string ids;
+    for (size_t i = start; i < t_parent_chain.size(); ++i) ids += py::str(t_parent_chain[i]).cast<std::string>() + " -> ";
+    ids += py::str(closing_id).cast<std::string>();
+    pyutil::raise_exception("组件的父组件形成循环(%s)", py::str(ids));
+}
+
+py::object find_one_by_id(py::handle table, py::handle id) {
+    return pyutil::call(pyutil::attr(table, n_find_one), {}, kw_id, {id});
+}
+
+py::object init(const Args& a) {
+    py::handle self = a[0], id = a[1], info = a[2], cls = a[3], use_online_db = a[4];
+    pyutil::set_attr(self, n_id, id);
+    if (pyutil::truthy(info)) {
+        pyutil::set_attr(self, n_info, info);
+    } else {
+        pyutil::set_attr(self, n_info, find_one_by_id(pyutil::global(n_ModulesTB), id));
+    }
+    pyutil::set_attr(self, n_parent, pyutil::call(pyutil::attr(self, n_get_parent), {}));
+    if (pyutil::truthy(cls)) {
+        pyutil::set_attr(self, n_cls, cls);
+    } else {
+        pyutil::set_attr(self, n_cls, pyutil::call(pyutil::attr(self, n_gen_cls), {}));
+    }
+    py::object node_cls = pyutil::attr(self, n_cls);
+    for (const Name* n : {&n_INPUT, &n_OUTPUT, &n_TEMPLATE}) {
+        py::object value = pyutil::attr_or_null(node_cls, *n);
+        pyutil::set_attr(self, *n, value ? value : py::none());
+    }
+    pyutil::set_attr(self, n_tb,
+                     pyutil::global(pyutil::truthy(use_online_db) ? n_OnlineGraphsModulesTB : n_ModulesTB));
+    return py::none();
+}
+
+py::object to_str(const Args& a) {
+    py::object info = pyutil::attr(a[0], n_info);
+    py::str name(pyutil::item(info, n_name));
+    py::str id(pyutil::item(info, n_id));
+    return py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%U[%U]", name.ptr(), id.ptr()));
+}
+
+py::object to_repr(const Args& a) {
+    py::object info = pyutil::attr(a[0], n_info);
+    py::str id(pyutil::item(info, n_id));
+    py::str name(pyutil::item(info, n_name));
+    return py::reinterpret_steal<py::object>(PyUnicode_FromFormat("Module(id=%U, name=%U)", id.ptr(), name.ptr()));
+}
+
+py::object get_module_info(const Args& a) {
+    py::object module_info = find_one_by_id(pyutil::global(n_ModulesTB), a[1]);
+    if (pyutil::truthy(module_info) && pyutil::truthy(pyutil::get(module_info, n_algo_type_id))) {
+        py::object algo_mod_type =
+            find_one_by_id(pyutil::global(n_AlgoModTypeTB), pyutil::item(module_info, n_algo_type_id));
+        if (pyutil::truthy(algo_mod_type)) {
+            module_info[py::handle(n_algo_mod_type_name.get())] = pyutil::item(algo_mod_type, n_mod_name);
+        }
+    }
+    return module_info;
+}
+
+py::object get_parent(const Args& a) {
+    py::handle self = a[0];
+    py::object info = pyutil::attr(self, n_info);
+    if (!pyutil::truthy(info)) pyutil::raise_exception("找不到对应组件%s,检查是否已删除", pyutil::attr(self, n_id));
+    py::object parent_id = pyutil::item(info, n_parent_id);
+    if (pyutil::equal(parent_id, py::int_(0))) return py::none();
+    if (pyutil::truthy(pyutil::get(info, n_parent_cls_name))) {
+        py::dict record;
+        record[n_id.get()] = pyutil::item(info, n_parent_id);
+        record[n_level.get()] = py::int_(0);
+        record[n_name.get()] = pyutil::item(info, n_parent_cls_name);
+        record[n_mtype.get()] = pyutil::attr(pyutil::global(n_MTYPE), n_CUSTOM);
+        record[n_parent_id.get()] = py::int_(0);
+        record[n_cls_name.get()] = pyutil::item(info, n_parent_cls_name);
+        return pyutil::call(pyutil::global(n_Module), {py::int_(0)}, kw_info, {record});
+    }
+    ChainEntry entry(pyutil::attr(self, n_id));
+    for (size_t i = 0; i < t_parent_chain.size(); ++i) {
+        if (pyutil::equal(t_parent_chain[i], parent_id)) raise_cycle(i, parent_id);
+    }
+    return pyutil::call(pyutil::global(n_Module), {parent_id});
+}
+
+}  // namespace
+
+void add_handle_members(pyutil::ClassBuilder& cls) {
+    cls.method("__init__", nullptr, {{"self", "id", "info", "cls", "use_online_db"}, {py::none(), py::none(), py::bool_(false)}},
+               init);
+    cls.method("__str__", nullptr, {{"self"}}, to_str);
+    cls.method("__repr__", nullptr, {{"self"}}, to_repr);
+    cls.method("get_module_info", "从数据库获取模型组件信息", {{"self", "id"}}, get_module_info);
+    cls.method("get_parent", "获取父类", {{"self"}}, get_parent);
+}
+
+}  // namespace module
+}  // namespace tessaril

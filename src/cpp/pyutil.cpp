@@ -1,0 +1,400 @@
+#include "pyutil.hpp"
+
+#include <exception>
+
+namespace pyutil {
+
+PyObject* Name::get() const {
+    if (!interned_) {
+        interned_ = PyUnicode_InternFromString(text_);
+        if (!interned_) throw py::error_already_set();
+    }
+    return interned_;
+}
+
+namespace {
+
+// Everything a function object needs at call time; lives as long as the process.
+struct FunctionRecord {
+    explicit FunctionRecord(Params p) : params(std::move(p)) {}
+    std::string name;
+    std::string qualname;
+    std::string doc;
+    Params params;
+    std::vector<PyObject*> interned_names;
+    Body body;
+    PyMethodDef def{};
+};
+
+// Error messages name the function as the running interpreter does for a `def`.
+const std::string& message_name(const FunctionRecord& rec) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return rec.qualname;
+#else
+    return rec.name;
+#endif
+}
+
+void type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+
+std::string quoted(const char* name) { return std::string("'") + name + "'"; }
+
+void missing_error(const FunctionRecord& rec, const std::vector<const char*>& missing) {
+    std::string names;
+    size_t n = missing.size();
+    if (n == 1) {
+        names = quoted(missing[0]);
+    } else if (n == 2) {
+        names = quoted(missing[0]) + " and " + quoted(missing[1]);
+    } else {
+        for (size_t i = 0; i + 2 < n; ++i) names += quoted(missing[i]) + ", ";
+        names += quoted(missing[n - 2]) + ", and " + quoted(missing[n - 1]);
+    }
+    type_error(message_name(rec) + "() missing " + std::to_string(n) + " required positional argument" +
+               (n == 1 ? "" : "s") + ": " + names);
+}
+
+void too_many_error(const FunctionRecord& rec, Py_ssize_t given) {
+    size_t count = rec.params.names.size();
+    size_t ndefaults = rec.params.defaults.size();
+    std::string sig;
+    bool plural;
+    if (ndefaults) {
+        sig = "from " + std::to_string(count - ndefaults) + " to " + std::to_string(count);
+        plural = true;
+    } else {
+        sig = std::to_string(count);
+        plural = count != 1;
+    }
+    type_error(message_name(rec) + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
+               std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+}
+
+std::string str_of(PyObject* obj) {
+    PyObject* s = PyObject_Str(obj);
+    if (!s) {
+        PyErr_Clear();
+        return "?";
+    }
+    const char* utf8 = PyUnicode_AsUTF8(s);
+    std::string out = utf8 ? utf8 : "?";
+    if (!utf8) PyErr_Clear();
+    Py_DECREF(s);
+    return out;
+}
+
+}  // namespace
+
+// Binds a vectorcall to the parameters in the interpreter's order: positionals, then
+// keywords (unexpected, duplicated), then surplus positionals, then missing ones.
+struct Binder {
+    static bool bind(const FunctionRecord& rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     Args& out) {
+        const Params& p = rec.params;
+        const size_t count = p.names.size();
+        const Py_ssize_t npos = nargs < static_cast<Py_ssize_t>(count) ? nargs : static_cast<Py_ssize_t>(count);
+        for (Py_ssize_t i = 0; i < npos; ++i) out.values_[i] = args[i];
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                PyObject* value = args[nargs + k];
+                size_t index = count;
+                for (size_t i = 0; i < count; ++i) {
+                    if (key == rec.interned_names[i]) {
+                        index = i;
+                        break;
+                    }
+                }
+                if (index == count) {
+                    for (size_t i = 0; i < count; ++i) {
+                        int cmp = PyUnicode_Compare(key, rec.interned_names[i]);
+                        if (cmp == -1 && PyErr_Occurred()) return false;
+                        if (cmp == 0) {
+                            index = i;
+                            break;
+                        }
+                    }
+                }
+                if (index == count) {
+                    if (!p.var_keywords) {
+                        type_error(message_name(rec) + "() got an unexpected keyword argument '" + str_of(key) + "'");
+                        return false;
+                    }
+                    if (!out.keywords_) {
+                        out.keywords_ = PyDict_New();
+                        if (!out.keywords_) return false;
+                    }
+                    if (PyDict_SetItem(out.keywords_, key, value) < 0) return false;
+                    continue;
+                }
+                if (out.values_[index]) {
+                    type_error(message_name(rec) + "() got multiple values for argument '" + p.names[index] + "'");
+                    return false;
+                }
+                out.values_[index] = value;
+            }
+        }
+        if (nargs > static_cast<Py_ssize_t>(count)) {
+            too_many_error(rec, nargs);
+            return false;
+        }
+        const size_t first_default = count - p.defaults.size();
+        std::vector<const char*> missing;
+        for (size_t i = 0; i < first_default; ++i) {
+            if (!out.values_[i]) missing.push_back(p.names[i]);
+        }
+        if (!missing.empty()) {
+            missing_error(rec, missing);
+            return false;
+        }
+        for (size_t i = first_default; i < count; ++i) {
+            if (!out.values_[i]) out.values_[i] = p.defaults[i - first_default].ptr();
+        }
+        return true;
+    }
+};
+
+namespace {
+
+PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* rec = static_cast<FunctionRecord*>(PyCapsule_GetPointer(self, nullptr));
+    if (!rec) return nullptr;
+    Args bound;
+    if (!Binder::bind(*rec, args, nargs, kwnames, bound)) {
+        Py_XDECREF(bound.keywords_);
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    try {
+        result = rec->body(bound).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+    }
+    Py_XDECREF(bound.keywords_);
+    return result;
+}
+
+// "name(a, b=None, **kw)\n--\n\n" before the docstring gives the function a
+// __text_signature__ for inspect, and the interpreter strips it from __doc__.
+std::string signature_prefix(const char* name, const Params& params) {
+    std::string sig = std::string(name) + "(";
+    const size_t first_default = params.names.size() - params.defaults.size();
+    for (size_t i = 0; i < params.names.size(); ++i) {
+        if (i) sig += ", ";
+        sig += params.names[i];
+        if (i >= first_default) sig += "=" + py::repr(params.defaults[i - first_default]).cast<std::string>();
+    }
+    if (params.var_keywords) {
+        if (!params.names.empty()) sig += ", ";
+        sig += std::string("**") + params.var_keywords;
+    }
+    return sig + ")\n--\n\n";
+}
+
+py::handle g_module;
+std::string g_module_name;
+
+}  // namespace
+
+py::object make_function(const char* name, const std::string& qualname, const char* doc, Params params, Body body) {
+    if (params.names.size() > kMaxParams || params.defaults.size() > params.names.size()) {
+        throw std::logic_error("bad parameter list for " + qualname);
+    }
+    std::string full_doc = signature_prefix(name, params) + (doc ? doc : "");
+    auto* rec = new FunctionRecord(std::move(params));  // kept for the life of the process, as the function is
+    rec->name = name;
+    rec->qualname = qualname;
+    rec->doc = std::move(full_doc);
+    for (const char* n : rec->params.names) rec->interned_names.push_back(Name(n).get());
+    rec->body = body;
+    rec->def.ml_name = rec->name.c_str();
+    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trampoline));
+    rec->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    rec->def.ml_doc = rec->doc.c_str();
+    py::capsule holder(static_cast<void*>(rec));
+    py::str module(g_module_name);
+    PyObject* fn = PyCFunction_NewEx(&rec->def, holder.ptr(), module.ptr());
+    if (!fn) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+ClassBuilder::ClassBuilder(const char* name, py::tuple bases) : name_(name), bases_(std::move(bases)) {
+    namespace_["__module__"] = py::str(g_module_name);
+    namespace_["__qualname__"] = py::str(name_);
+}
+
+void ClassBuilder::method(const char* name, const char* doc, Params params, Body body) {
+    py::object fn = make_function(name, name_ + "." + name, doc, std::move(params), body);
+    PyObject* m = PyInstanceMethod_New(fn.ptr());
+    if (!m) throw py::error_already_set();
+    namespace_[name] = py::reinterpret_steal<py::object>(m);
+}
+
+void ClassBuilder::classmethod(const char* name, const char* doc, Params params, Body body) {
+    py::object fn = make_function(name, name_ + "." + name, doc, std::move(params), body);
+    PyObject* m = PyClassMethod_New(fn.ptr());
+    if (!m) throw py::error_already_set();
+    namespace_[name] = py::reinterpret_steal<py::object>(m);
+}
+
+void ClassBuilder::attr(const char* name, py::object value) { namespace_[name] = std::move(value); }
+
+py::object ClassBuilder::build() {
+    py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type_type(py::str(name_), bases_, namespace_);
+}
+
+void bind_module(py::module_ module) {
+    g_module = module.inc_ref();  // the module lives as long as the interpreter
+    g_module_name = module.attr("__name__").cast<std::string>();
+}
+
+py::module_ bound_module() { return py::reinterpret_borrow<py::module_>(g_module); }
+
+const std::string& module_name() { return g_module_name; }
+
+static PyObject* module_dict() { return PyModule_GetDict(g_module.ptr()); }
+
+py::object global_or_null(const Name& name) {
+    PyObject* value = PyDict_GetItemWithError(module_dict(), name.get());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object global(const Name& name) {
+    py::object value = global_or_null(name);
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.c_str());
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+py::object attr(py::handle obj, const Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object attr_or_null(py::handle obj, const Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set_attr(py::handle obj, const Name& name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+PyObject* KwNames::get() const {
+    if (!tuple_) {
+        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names_.size()));
+        if (!t) throw py::error_already_set();
+        for (size_t i = 0; i < names_.size(); ++i) {
+            PyObject* n = Name(names_[i]).get();
+            Py_INCREF(n);
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), n);
+        }
+        tuple_ = t;
+    }
+    return tuple_;
+}
+
+py::object call(py::handle fn, std::initializer_list<py::handle> positional, const KwNames& names,
+                std::initializer_list<py::handle> keyword_values) {
+    if (names.size() != keyword_values.size()) throw std::logic_error("keyword names and values differ in number");
+    // One spare slot in front lets the callee prepend `self` without copying.
+    std::array<PyObject*, 1 + 2 * kMaxParams> slots{};
+    size_t n = 1;
+    if (positional.size() + keyword_values.size() > 2 * kMaxParams) throw std::logic_error("too many arguments");
+    for (py::handle h : positional) slots[n++] = h.ptr();
+    for (py::handle h : keyword_values) slots[n++] = h.ptr();
+    PyObject* kwnames = names.size() ? names.get() : nullptr;
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* result = PyObject_Vectorcall(fn.ptr(), slots.data() + 1,
+                                           positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+#else
+    PyObject* result = _PyObject_Vectorcall(fn.ptr(), slots.data() + 1,
+                                            positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+#endif
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object item(py::handle mapping, const Name& key) {
+    PyObject* value = PyObject_GetItem(mapping.ptr(), key.get());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object get(py::handle mapping, const Name& key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.get());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+    }
+    static const Name get_name("get");
+    return call(attr(mapping, get_name), {py::handle(key.get())});
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void raise(PyObject* type, const std::string& message) {
+    py::str text(message);
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+void raise_exception(const std::string& message) { raise(PyExc_Exception, message); }
+
+py::str percent(const char* format, py::handle value) {
+    py::str fmt(format);
+    PyObject* text = PyUnicode_Format(fmt.ptr(), value.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void raise_exception(const char* format, py::handle value) {
+    py::str text = percent(format, value);
+    PyErr_SetObject(PyExc_Exception, text.ptr());
+    throw py::error_already_set();
+}
+
+py::str format_exception(const py::error_already_set& error) {
+    py::object lines = py::module_::import("traceback").attr("format_exception")(error.type(), error.value(),
+                                                                                 error.trace());
+    return py::str("").attr("join")(lines);
+}
+
+py::object from_import(const char* module, const char* name) {
+    py::module_ mod = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = py::getattr(mod, "__file__", py::str("unknown location"));
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module, file.ptr());
+    throw py::error_already_set();
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace pyutil

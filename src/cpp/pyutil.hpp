@@ -1,0 +1,136 @@
+// Python-object idioms shared by the compiled modules: plain classes made of C++
+// functions, the interpreter's argument binding and messages, raising the base
+// Exception, traceback text, and reading names from a module's globals at call time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace pyutil {
+
+// An interned name, made once; attribute and global lookups with it skip building a str.
+class Name {
+public:
+    explicit Name(const char* text) : text_(text) {}
+    PyObject* get() const;
+    const char* c_str() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* interned_ = nullptr;
+};
+
+// Parameters as a Python `def` declares them: positional-or-keyword names, defaults
+// for the trailing ones, and optionally a `**name` parameter for surplus keywords.
+struct Params {
+    Params(std::initializer_list<const char*> names_, std::vector<py::object> defaults_ = {},
+           const char* var_keywords_ = nullptr)
+        : names(names_), defaults(std::move(defaults_)), var_keywords(var_keywords_) {}
+    std::vector<const char*> names;
+    std::vector<py::object> defaults;
+    const char* var_keywords;
+};
+
+constexpr size_t kMaxParams = 8;
+
+// The arguments of one call, bound to the parameters. Values are borrowed from the
+// call or from the defaults and live as long as the call.
+struct Args {
+    py::handle operator[](size_t i) const { return values_[i]; }
+    // Surplus keywords, for a function with a `**name` parameter (a new dict).
+    py::dict keywords() const { return keywords_ ? py::reinterpret_borrow<py::dict>(keywords_) : py::dict(); }
+
+    std::array<PyObject*, kMaxParams> values_{};
+    PyObject* keywords_ = nullptr;  // owned; released by the caller of the body
+};
+
+using Body = py::object (*)(const Args&);
+
+// A function object with the given name, docstring (nullptr for none) and parameters,
+// whose body is C++. Argument errors carry the interpreter's own messages; `qualname`
+// is what they name (for a method, "Class.method").
+py::object make_function(const char* name, const std::string& qualname, const char* doc, Params params, Body body);
+
+// Builds a plain Python class with `type(name, bases, namespace)`, members in the
+// order they are added.
+class ClassBuilder {
+public:
+    ClassBuilder(const char* name, py::tuple bases);
+    void method(const char* name, const char* doc, Params params, Body body);
+    void classmethod(const char* name, const char* doc, Params params, Body body);
+    void attr(const char* name, py::object value);
+    py::object build();
+
+private:
+    std::string name_;
+    py::tuple bases_;
+    py::dict namespace_;
+};
+
+// The module whose globals `global` reads; set once when the extension initialises.
+void bind_module(py::module_ module);
+py::module_ bound_module();
+const std::string& module_name();
+
+// A global of the bound module, read now (a patched name is seen at once). A missing
+// one raises NameError as the interpreter would.
+py::object global(const Name& name);
+// The global if it is present, else a null object.
+py::object global_or_null(const Name& name);
+
+// obj.name, raising as the interpreter does.
+py::object attr(py::handle obj, const Name& name);
+// obj.name, or a null object when reading it raises AttributeError.
+py::object attr_or_null(py::handle obj, const Name& name);
+void set_attr(py::handle obj, const Name& name, py::handle value);
+
+// The keyword names of one call site, made once.
+class KwNames {
+public:
+    KwNames(std::initializer_list<const char*> names) : names_(names) {}
+    PyObject* get() const;
+    size_t size() const { return names_.size(); }
+
+private:
+    std::vector<const char*> names_;
+    mutable PyObject* tuple_ = nullptr;
+};
+
+// fn(*positional, **dict(zip(names, keyword_values))) through the vectorcall protocol.
+py::object call(py::handle fn, std::initializer_list<py::handle> positional, const KwNames& names = KwNames{},
+                std::initializer_list<py::handle> keyword_values = {});
+
+// mapping[key], raising what the mapping raises (KeyError for a dict).
+py::object item(py::handle mapping, const Name& key);
+// mapping.get(key): None when absent.
+py::object get(py::handle mapping, const Name& key);
+// a == b by the interpreter's comparison.
+bool equal(py::handle a, py::handle b);
+
+// Raise the interpreter's base Exception with one argument, the message.
+[[noreturn]] void raise_exception(const std::string& message);
+// Raise Exception(format % value), with Python's % formatting.
+[[noreturn]] void raise_exception(const char* format, py::handle value);
+// Raise an exception of the given class with one text argument.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// format % value, as Python's str % operator.
+py::str percent(const char* format, py::handle value);
+
+// The traceback text of a caught Python error, as traceback.format_exc() renders it
+// inside the matching except clause.
+py::str format_exception(const py::error_already_set& error);
+
+// `from module import name`: the module's attribute, or the interpreter's ImportError.
+py::object from_import(const char* module, const char* name);
+
+// Truth of an object by the interpreter's test; raises what __bool__ raises.
+bool truthy(py::handle obj);
+
+}  // namespace pyutil
