@@ -1,0 +1,100 @@
+"""Tessaril: machine-learning pipelines as graphs of nodes for power forecasting on energy farms.
+
+Importing the package makes the folder named by ``settings.CUSTOM_CACHE_PATH``
+importable as the top-level package ``custom``, the home of components whose
+code is stored in the database. The folder is looked up when code is imported,
+not when the package is, so a program may change the setting first; the
+folder's parent is never put on ``sys.path``.
+"""
+import sys
+from importlib.machinery import SOURCE_SUFFIXES, FileFinder, ModuleSpec, SourceFileLoader
+
+__all__ = []
+
+_CUSTOM = "custom"
+
+
+class _CustomSearchPath(object):
+    """``custom.__path__``: the configured cache folder, read at every iteration."""
+
+    def _entries(self):
+        from Tessaril.config import settings
+
+        return [settings.CUSTOM_CACHE_PATH]
+
+    def __iter__(self):
+        return iter(self._entries())
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        return self._entries()[index]
+
+    def __contains__(self, item):
+        return item in self._entries()
+
+    def __repr__(self):
+        return "_CustomSearchPath(%r)" % self._entries()
+
+
+class _SourceOnlyLoader(SourceFileLoader):
+    """Compiles custom code from source every time it is executed.
+
+    Cached bytecode is validated by whole-second mtime and size, so a component
+    file rewritten within the same second would reload stale code; refusing the
+    source's stats makes the loader neither read nor write bytecode.
+    """
+
+    def path_stats(self, path):
+        raise OSError("custom code is always compiled from source")
+
+
+class _CustomFinder(object):
+    """Finds ``custom`` and everything under it.
+
+    Submodules are searched with a fresh directory listing each time: component
+    files are written at run time, and a cached listing could miss a file
+    written moments after the previous import from the same folder.
+    """
+
+    _tessaril_custom_finder = True
+
+    def __repr__(self):
+        return "<code cache finder>"
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == _CUSTOM:
+            package = ModuleSpec(_CUSTOM, self, is_package=True)
+            package.submodule_search_locations = _CustomSearchPath()
+            return package
+        if not fullname.startswith(_CUSTOM + ".") or path is None:
+            return None
+        portions = []
+        for entry in path:
+            found = FileFinder(entry, (_SourceOnlyLoader, SOURCE_SUFFIXES)).find_spec(fullname)
+            if found is None:
+                continue
+            if found.loader is not None:
+                return found
+            # A folder without __init__.py: a namespace portion, as the standard finder treats it.
+            portions.extend(found.submodule_search_locations or ())
+        if portions:
+            namespace = ModuleSpec(fullname, None, is_package=True)
+            namespace.submodule_search_locations = portions
+            return namespace
+        return None
+
+    def create_module(self, module_spec):
+        return None
+
+    def exec_module(self, module):
+        pass
+
+    def invalidate_caches(self):
+        pass
+
+
+if not any(getattr(finder, "_tessaril_custom_finder", False) for finder in sys.meta_path):
+    # First, so that an unrelated "custom" on sys.path cannot shadow the cache.
+    sys.meta_path.insert(0, _CustomFinder())

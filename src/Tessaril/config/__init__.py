@@ -1,0 +1,105 @@
+"""Process-wide settings.
+
+Every value is read from the environment when this module is first imported and
+may be reassigned by the program. ``DATABASE_URL``, ``CUSTOM_CACHE_PATH`` and
+``GRAPH_STORE_PATH`` default to places under ``HOME`` and keep following it
+until the environment or an assignment gives them a value of their own, so
+``settings.HOME = folder`` moves everything at once. Assigning None (or
+deleting the attribute) drops an assignment again.
+"""
+import os
+
+__all__ = ["Settings", "settings"]
+
+_ENV_PREFIX = "TESSARIL_"
+_DEFAULT_HOME = "~/.tessaril"
+_NAMES = ("HOME", "DATABASE_URL", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH")
+_PATH_NAMES = frozenset(("HOME", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH"))
+
+
+def _default(name, home):
+    if name == "HOME":
+        return _clean_path(_DEFAULT_HOME)
+    if name == "DATABASE_URL":
+        return "sqlite:///" + os.path.join(home, "tessaril.db")
+    if name == "CUSTOM_CACHE_PATH":
+        return os.path.join(home, "custom")
+    return os.path.join(home, "graphs")
+
+
+def _clean_path(value):
+    # Absolute, so that a later chdir does not move the folders under running code.
+    return os.path.abspath(os.path.expanduser(os.fspath(value)))
+
+
+def _clean(name, value):
+    if name in _PATH_NAMES:
+        return _clean_path(value)
+    if not isinstance(value, str):
+        raise TypeError("settings.%s must be a text, not %s" % (name, type(value).__name__))
+    return value
+
+
+class Settings(object):
+    """The settings ``HOME``, ``DATABASE_URL``, ``CUSTOM_CACHE_PATH`` and
+    ``GRAPH_STORE_PATH``; ``environ`` defaults to ``os.environ``."""
+
+    # Slots make a misspelt assignment fail instead of silently doing nothing.
+    __slots__ = ("_env", "_assigned", "_values")
+
+    def __init__(self, environ=None):
+        self.reset(environ)
+
+    def reset(self, environ=None):
+        """Forget every assignment and read the environment again."""
+        env = os.environ if environ is None else environ
+        self._env = {}
+        for name in _NAMES:
+            value = env.get(_ENV_PREFIX + name)
+            if value:
+                self._env[name] = _clean(name, value)
+        self._assigned = {}
+        self._refresh()
+
+    def _refresh(self):
+        # Values are resolved on every change rather than on every read: the
+        # compiled code reads CUSTOM_CACHE_PATH on a hot path.
+        values = {}
+        for name in _NAMES:
+            if name in self._assigned:
+                values[name] = self._assigned[name]
+            elif name in self._env:
+                values[name] = self._env[name]
+            else:
+                values[name] = _default(name, values.get("HOME"))
+        self._values = values
+
+    def _assign(self, name, value):
+        if value is None:
+            self._assigned.pop(name, None)
+        else:
+            self._assigned[name] = _clean(name, value)
+        self._refresh()
+
+    def __repr__(self):
+        return "Settings(%s)" % ", ".join("%s=%r" % (n, self._values[n]) for n in _NAMES)
+
+
+def _setting(name):
+    def fget(self):
+        return self._values[name]
+
+    def fset(self, value):
+        self._assign(name, value)
+
+    def fdel(self):
+        self._assign(name, None)
+
+    return property(fget, fset, fdel, doc="the %s setting (environment variable %s%s)" % (name, _ENV_PREFIX, name))
+
+
+for _name in _NAMES:
+    setattr(Settings, _name, _setting(_name))
+del _name
+
+settings = Settings()

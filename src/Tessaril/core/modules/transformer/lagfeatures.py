@@ -1,0 +1,43 @@
+"""LagFeatures: lagged copies of chosen columns, the usual inputs of a power forecast."""
+
+__all__ = ["LagFeatures"]
+
+
+class LagFeatures(object):
+    """Adds, for each column and lag, the column shifted by that many rows,
+    named "<column>_lag<lag>". ``columns`` defaults to every column seen by ``fit``."""
+
+    def __init__(self, columns=None, lags=(1,)):
+        if isinstance(lags, int):
+            lags = [lags]
+        self.lags = [int(lag) for lag in lags]
+        if not self.lags or any(lag < 1 for lag in self.lags):
+            raise ValueError("lags must be positive integers, got %r" % (lags,))
+        self.columns = None if columns is None else list(columns)
+
+    def fit(self, df, y=None):
+        columns = list(df.columns) if self.columns is None else self.columns
+        missing = [c for c in columns if c not in df.columns]
+        if missing:
+            raise ValueError("LagFeatures: columns %r are not in the frame" % missing)
+        self.columns_ = columns
+        return self
+
+    def transform(self, df):
+        import pandas as pd
+
+        columns = getattr(self, "columns_", None)
+        if columns is None:
+            raise ValueError("LagFeatures must be fitted before transform")
+        lagged = {}
+        for column in columns:
+            for lag in self.lags:
+                name = "%s_lag%d" % (column, lag)
+                if name in df.columns:
+                    raise ValueError("LagFeatures: the frame already has a column %r" % name)
+                lagged[name] = df[column].shift(lag)
+        # One concat rather than one insert per column: wide frames stay unfragmented.
+        return pd.concat([df, pd.DataFrame(lagged, index=df.index)], axis=1)
+
+    def fit_transform(self, df, y=None):
+        return self.fit(df).transform(df)

@@ -1,0 +1,1 @@
+"""The package database: table models in ``Tessaril.db.models``."""

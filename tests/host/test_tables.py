@@ -1,0 +1,121 @@
+import os
+
+import pytest
+
+from Tessaril.config import settings
+from Tessaril.constants import MTYPE
+
+NOT_BUILT_IN = ("not in", [MTYPE.CUSTOM, MTYPE.NON_CUSTOM])
+
+
+@pytest.fixture
+def modules(db):
+    # Inserted out of id order, so that primary-key order differs from insertion order.
+    rows = [
+        dict(id=5, name="Lgb", cls_name="MyLgb", mtype=MTYPE.INNER_CUSTOM, level=2, parent_id=2, code="x = 1"),
+        dict(id=1, name="Transformer", cls_name="Transformer", mtype=MTYPE.CUSTOM, level=1),
+        dict(id=9, name="Lags", cls_name="LagFeatures", mtype=MTYPE.INNER_NON_CUSTOM, level=2, parent_id=1),
+        dict(id=2, name="Estimator", cls_name="Estimator", mtype=MTYPE.NON_CUSTOM, level=1, available=0),
+        dict(id=7, name="Old lgb", cls_name="MyLgb", mtype=MTYPE.INNER_CUSTOM, level=2, available=0),
+    ]
+    for row in rows:
+        db.ModulesTB.insert(**row)
+    return db.ModulesTB
+
+
+@pytest.mark.parametrize(
+    "filters, ids",
+    [
+        ({}, [1, 2, 5, 7, 9]),
+        ({"level": 2, "available": 1}, [5, 9]),
+        ({"mtype": NOT_BUILT_IN}, [5, 7, 9]),
+        ({"cls_name": "MyLgb", "mtype": NOT_BUILT_IN, "available": 1}, [5]),
+        ({"mtype": ("not in", [])}, [1, 2, 5, 7, 9]),
+        ({"version": None}, [1, 2, 5, 7, 9]),
+        ({"code": ("not in", ["x = 1"])}, [1, 2, 7, 9]),  # NULL is none of the listed values
+        ({"code": ("not in", [None])}, [5]),
+        ({"name": "Lgb' OR '1'='1"}, []),
+        ({"cls_name": "Nothing"}, []),
+    ],
+)
+def test_find_filters_in_primary_key_order(modules, filters, ids):
+    assert [row["id"] for row in modules.find(**filters)] == ids
+
+
+def test_find_one_returns_a_plain_row_or_none(modules):
+    row = modules.find_one(cls_name="MyLgb", mtype=NOT_BUILT_IN)
+    assert type(row) is dict
+    assert list(row) == list(modules.columns) == [c.name for c in modules.table.c]
+    assert row == {
+        "id": 5, "name": "Lgb", "cls_name": "MyLgb", "mtype": MTYPE.INNER_CUSTOM, "level": 2, "available": 1,
+        "parent_id": 2, "parent_cls_name": "", "code": "x = 1", "version": None, "algo_type_id": None,
+    }
+    assert modules.find_one(cls_name="Transformer", mtype=NOT_BUILT_IN) is None
+
+
+def test_insert_returns_the_new_id(db):
+    first = db.AlgoModTypeTB.insert(mod_name="lightgbm")
+    second = db.AlgoModTypeTB.insert(mod_name="xgboost")
+    assert second == first + 1
+    assert db.AlgoModTypeTB.find_one(id=second) == {"id": second, "mod_name": "xgboost"}
+
+
+def test_set_where_updates_only_matching_rows(db):
+    graphs = db.GraphsTB
+    ids = [graphs.insert(name=n, userid="u1", biz_id="farm", status="success", category="train") for n in "abc"]
+    assert graphs.set(score=0.5, e_status="success", evaluate_time="2024-01-01 08:00:00").where(id=ids[1]) == 1
+    rows = {row["name"]: row for row in graphs.find(biz_id="farm")}
+    assert (rows["b"]["score"], rows["b"]["e_status"], rows["b"]["evaluate_time"]) == (0.5, "success", "2024-01-01 08:00:00")
+    assert rows["a"]["score"] is None and rows["c"]["e_status"] is None
+    assert graphs.set(available=0).where(id=("not in", [ids[0]])) == 2
+    assert [row["name"] for row in graphs.find(available=1)] == ["a"]
+
+
+def test_online_rows_carry_the_component_id(db):
+    online = db.OnlineGraphsModulesTB
+    for graph_id, version in ((20, "v2"), (10, "v1")):
+        assert online.insert(mod_id=5, graph_id=graph_id, name="Lgb", cls_name="MyLgb", mtype=MTYPE.INNER_CUSTOM,
+                             level=2, parent_id=2, version=version) == 5
+    row = online.find_one(mod_id=5, mtype=NOT_BUILT_IN, graph_id=20)
+    assert row["id"] == row["mod_id"] == 5 and row["version"] == "v2"
+    assert set(db.ModulesTB.columns) <= set(row)
+    assert [(r["graph_id"], r["version"]) for r in online.find(id=5)] == [(10, "v1"), (20, "v2")]
+    assert online.find_one(mod_id=5, mtype=NOT_BUILT_IN, graph_id=30) is None
+    with pytest.raises(ValueError, match="conflicting values for 'mod_id'"):
+        online.insert(id=6, mod_id=7, graph_id=10, cls_name="X", mtype=MTYPE.OUTER, level=2)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: t.find(colour="red"), "unknown column 'colour'"),
+        (lambda t: t.find_one(id=1, colour="red"), "unknown column 'colour'"),
+        (lambda t: t.set(colour="red"), "unknown column 'colour'"),
+        (lambda t: t.set(name="x").where(colour="red"), "unknown column 'colour'"),
+        (lambda t: t.insert(colour="red"), "unknown column 'colour'"),
+        (lambda t: t.find(mtype=("in", ["custom"])), "malformed filter mtype="),
+        (lambda t: t.find(mtype=("not in", "custom")), "malformed filter mtype="),
+        (lambda t: t.find(mtype=("not in",)), "malformed filter mtype="),
+        (lambda t: t.find(mtype=("not in", [["custom"]])), "malformed filter mtype="),
+        (lambda t: t.find(mtype=["custom"]), "malformed filter mtype="),
+        (lambda t: t.find(mtype={"custom"}), "malformed filter mtype="),
+        (lambda t: t.set(name=("x",)), "malformed value name="),
+        (lambda t: t.set(), "needs at least one field"),
+        (lambda t: t.set(name="x").where(), "needs at least one filter"),
+    ],
+)
+def test_bad_columns_filters_and_fields_are_value_errors(modules, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(modules)
+    assert modules.find_one(id=5)["name"] == "Lgb"
+
+
+def test_create_all_is_idempotent_and_the_engine_follows_the_url(db, tmp_path):
+    db.create_all()
+    db.ModulesTB.insert(name="T", cls_name="Transformer", mtype=MTYPE.CUSTOM, level=1)
+
+    other = tmp_path / "elsewhere" / "nested" / "other.db"
+    settings.DATABASE_URL = "sqlite:///" + str(other)
+    db.create_all()
+    assert os.path.isfile(str(other))
+    assert db.ModulesTB.find() == []
