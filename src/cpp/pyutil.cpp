@@ -375,8 +375,9 @@ void raise_exception(const char* format, py::handle value) {
 }
 
 py::str format_exception(const py::error_already_set& error) {
-    py::object lines = py::module_::import("traceback").attr("format_exception")(error.type(), error.value(),
-                                                                                 error.trace());
+    // An error raised from C++ has no traceback yet: that is None to the traceback module.
+    py::handle trace = error.trace() ? error.trace() : py::none();
+    py::object lines = py::module_::import("traceback").attr("format_exception")(error.type(), error.value(), trace);
     return py::str("").attr("join")(lines);
 }
 
