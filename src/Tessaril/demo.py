@@ -39,9 +39,9 @@ EVALUATION_PERIOD = ("2019-06-01", "2019-06-30")
 EVALUATION_GRAPH_NAME = "day-ahead accuracy"
 
 # The weather columns stand in for the day-ahead weather forecast a farm buys.
-_lag48 = ("LagFeatures", {"with_labels": True, "params": {"columns": ["power"], "lags": [48], "freq": "h"}})
+_lag48 = ("LagFeatures", {"params": {"columns": ["power"], "lags": [48], "freq": "h"}})
 _calendar = ("CalendarFeatures", {})
-_scaler = ("sklearn.preprocessing.StandardScaler", {})
+_scaler = ("sklearn.preprocessing.StandardScaler", {"with_labels": False})
 _clip = ("ClipPower", {"params": {"lower": 0.0, "upper": FARM["capacity"]}})
 
 # name -> the components after the data source, with their node parameters.

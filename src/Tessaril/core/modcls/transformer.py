@@ -9,14 +9,15 @@ __all__ = ["Transformer"]
 
 
 class Transformer(ModclsBase):
-    """Fits its algorithm on the feature columns (the whole frame when the
-    parameter "with_labels" is set, for instance to lag the measured power) and
-    passes the label columns through unchanged."""
+    """Fits its algorithm on the whole frame, labels included (a lag of the
+    measured power is a feature); with the parameter "with_labels" false, on the
+    feature columns only, passing the label columns through unchanged (a scaler
+    must not rescale what the graph forecasts)."""
 
     INPUT = [DATATYPE.DATAFRAME]
     OUTPUT = [DATATYPE.DATAFRAME]
     TEMPLATE = [
-        descriptor("with_labels", "变换标签列", value_type="bool", value=False, desc="为真时标签列也交给变换"),
+        descriptor("with_labels", "变换标签列", value_type="bool", value=True, desc="为假时标签列不交给变换"),
         params_descriptor(),
     ]
 
@@ -36,7 +37,7 @@ class Transformer(ModclsBase):
         return self.node, self._join(as_frame(algorithm.transform(part), part, algorithm), kept)
 
     def _split(self, df):
-        if flag(self.all_params.get("with_labels")):
+        if flag(self.all_params.get("with_labels", True)):
             return df, None
         labels = [label for label in label_columns(self.all_params) if label in df.columns]
         if not labels:
