@@ -193,7 +193,7 @@ def run(home, echo=print, progress=True):
         backtest,
         ranked,
         capacity=FARM["capacity"],
-        title="%s: day-ahead forecasts against measured power, %s to %s" % (FARM["name"], start, end),
+        title="%s: day-ahead forecasts against measured power, first week of %s to %s" % (FARM["name"], start, end),
     )
     echo("Picture: %s" % path)
     return ranked, path

@@ -81,15 +81,21 @@ def backtest_columns(frame, names, label="power"):
     return pairs
 
 
-def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None):
+def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None, days=7):
     """Write a PNG: on top the measured ``label`` and every graph's back-test
-    forecast, below the scores as bars (``ranked`` from ``ranked_scores``)."""
+    forecast over the first ``days`` days of the back-test (hourly lines of a
+    whole month are too dense to tell apart), below the scores of the whole
+    period as bars (``ranked`` from ``ranked_scores``)."""
     # The object interface with the Agg canvas: no display, no global backend switch.
+    import pandas as pd
     from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
     from matplotlib.figure import Figure
 
     names = [row[2] for row in ranked]
     pairs = backtest_columns(frame, names, label)
+    if days and len(frame.index) and isinstance(frame.index, pd.DatetimeIndex):
+        frame = frame[frame.index < frame.index.min().normalize() + pd.Timedelta(days=days)]
     figure = Figure(figsize=(12, 7.5), dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
     top, bottom = figure.subplots(2, 1, height_ratios=[2.2, 1])
@@ -100,9 +106,12 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
         if name in pairs:
             series = frame[pairs[name][1]]
             top.plot(series.index, series.to_numpy(), linewidth=1.0, alpha=0.85, label=name)
+    locator = AutoDateLocator()
+    top.xaxis.set_major_locator(locator)
+    top.xaxis.set_major_formatter(ConciseDateFormatter(locator))
     top.set_ylabel("%s (kW)" % label)
     top.set_title(title or "Back-test")
-    top.legend(loc="upper left", ncol=4, fontsize="small")
+    top.legend(loc="upper left", ncol=len(names) + 1, fontsize="small")
     top.grid(True, alpha=0.3)
 
     scores = [row[3] for row in ranked]
@@ -120,6 +129,7 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
     if capacity:
         xlabel += " (%g kW)" % capacity
     bottom.set_xlabel(xlabel)
+    bottom.set_title("Score over the whole back-test", fontsize="medium")
     bottom.grid(True, axis="x", alpha=0.3)
 
     folder = os.path.dirname(os.path.abspath(path))

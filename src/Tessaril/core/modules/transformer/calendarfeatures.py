@@ -16,7 +16,7 @@ class CalendarFeatures(object):
     def transform(self, df):
         index = pd.DatetimeIndex(df.index)
         hour = (index.hour + index.minute / 60.0) * (2 * np.pi / 24.0)
-        day = (index.dayofyear - 1) * (2 * np.pi / 365.25)
+        day = (index.day_of_year - 1) * (2 * np.pi / 365.25)
         added = pd.DataFrame(
             {"hour_sin": np.sin(hour), "hour_cos": np.cos(hour), "doy_sin": np.sin(day), "doy_cos": np.cos(day)},
             index=df.index,
