@@ -50,12 +50,7 @@ TRAINING_GRAPHS = [
     ("ridge", [_calendar, _scaler, ("sklearn.linear_model.Ridge", {"params": {"alpha": 1.0}}), _clip]),
     (
         "boosting",
-        [
-            _calendar,
-            _lag48,
-            ("sklearn.ensemble.HistGradientBoostingRegressor", {"params": {"max_iter": 200, "random_state": 0}}),
-            _clip,
-        ],
+        [_calendar, _lag48, ("sklearn.ensemble.GradientBoostingRegressor", {"params": {"n_estimators": 200, "random_state": 0}}), _clip],
     ),
     ("neighbours", [_calendar, _scaler, ("sklearn.neighbors.KNeighborsRegressor", {"params": {"n_neighbors": 10}}), _clip]),
     (

@@ -73,7 +73,7 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     listing = invoke("catalogue", "--home", workspace)
     assert listing.exit_code == 0
     assert "12 components under 5 node classes" in listing.output
-    assert "sklearn.ensemble.HistGradientBoostingRegressor" in listing.output
+    assert "sklearn.ensemble.GradientBoostingRegressor" in listing.output
 
     graphs = invoke("graphs", "--home", workspace, "--farm", "pv-denver")
     assert graphs.exit_code == 0
