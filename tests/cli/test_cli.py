@@ -5,10 +5,12 @@ import sys
 import pytest
 from click.testing import CliRunner
 
+import Tessaril
 from Tessaril.cli import main
 from Tessaril.constants import GRAPHTYPE, STATUS
 
-SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "src")
+# Child processes import the package the tests import: the source tree or the installed one.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
 NAMES = {"persistence", "ridge", "boosting", "neighbours", "forest", "irradiance-by-hour"}
 
 
@@ -129,7 +131,7 @@ def test_a_workspace_without_a_database_is_a_one_line_error(tmp_path):
 @pytest.mark.parametrize("command", ["demo", "graphs", "catalogue"])
 def test_an_unreachable_database_is_a_one_line_error_without_traceback(tmp_path, command):
     # A real process: nothing but the error may reach the terminal.
-    env = dict(os.environ, PYTHONPATH=SRC, TESSARIL_DATABASE_URL="postgresql+psycopg2://tessaril:secret@127.0.0.1:9/none")
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TESSARIL_DATABASE_URL="postgresql+psycopg2://tessaril:secret@127.0.0.1:9/none")
     done = subprocess.run(
         [sys.executable, "-m", "Tessaril", command, "--home", str(tmp_path)], env=env, capture_output=True, text=True, timeout=120
     )

@@ -8,13 +8,15 @@ from unittest import mock
 import pandas as pd
 import pytest
 
+import Tessaril
 from Tessaril.config import settings
 from Tessaril.core.modcls.estimator import Estimator
 from Tessaril.core.modcls.transformer import Transformer
 from Tessaril.graph import Graph, Node, node_class
 from Tessaril.storage import store
 
-SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "src")
+# Child processes import the package the tests import: the source tree or the installed one.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
 
 
 def handle(cls, parent=None):
@@ -109,7 +111,7 @@ def test_a_stored_graph_with_stored_code_loads_in_a_new_process_without_the_code
         "g = store.load_graph(3)\n"
         "print(g.predict(start_dt='2019-06-01', end_dt='2019-06-01')['power'].round(9).tolist())\n"
     )
-    env = dict(os.environ, PYTHONPATH=SRC, TESSARIL_HOME=str(tmp_home))
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TESSARIL_HOME=str(tmp_home))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(expected)

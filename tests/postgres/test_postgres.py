@@ -3,11 +3,13 @@ import shutil
 import subprocess
 import sys
 
+import Tessaril
 from Tessaril import catalogue, demo
 from Tessaril.config import settings
 from Tessaril.constants import GRAPHTYPE, STATUS
 
-SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "src")
+# Child processes import the package the tests import: the source tree or the installed one.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
 
 
 def test_the_catalogue_registers_and_leaves_new_ids_free(postgres):
@@ -36,7 +38,7 @@ def test_two_workers_evaluate_two_farms_at_once_and_every_score_is_written(postg
     # Both workers must rebuild the stored component's code file in the shared cache.
     shutil.rmtree(settings.CUSTOM_CACHE_PATH)
 
-    env = dict(os.environ, PYTHONPATH=SRC, TESSARIL_HOME=str(tmp_home), TESSARIL_DATABASE_URL=postgres)
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TESSARIL_HOME=str(tmp_home), TESSARIL_DATABASE_URL=postgres)
     workers = [
         subprocess.Popen(
             [sys.executable, "-m", "Tessaril", "evaluate", str(graph_id)],
