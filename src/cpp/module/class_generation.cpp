@@ -1,10 +1,215 @@
+// Module._gen_cls: the node class of a component, by its type. Every type builds a
+// "from ... import ..." statement and runs it in the private import namespace; custom
+// components first keep their stored code as a file in the code cache folder.
+//
+// Class names come from database records and end up in statements and paths, so
+// every word is checked to be a plain identifier before anything is built from it.
+#include <new>
+#include <string>
+
 #include "module_parts.hpp"
 
 namespace tessaril {
 namespace module {
 
-// Placeholder until this part is written.
-void add_generation_members(pyutil::ClassBuilder& cls) { (void)cls; }
+namespace {
+
+using pyutil::Args;
+using pyutil::Name;
+
+const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls_name"), n_code("code"),
+    n_version("version"), n_dunder_version("__version__"), n_MTYPE("MTYPE"), n_NON_CUSTOM("NON_CUSTOM"),
+    n_CUSTOM("CUSTOM"), n_INNER_CUSTOM("INNER_CUSTOM"), n_INNER_NON_CUSTOM("INNER_NON_CUSTOM"), n_OUTER("OUTER"),
+    n_settings("settings"), n_CUSTOM_CACHE_PATH("CUSTOM_CACHE_PATH"),
+    n_CUSTOM_MODULES_IMPORT_PATH("CUSTOM_MODULES_IMPORT_PATH"), n_INNER_MODULES_IMPORT_PATH("INNER_MODULES_IMPORT_PATH"),
+    n_reload("reload"), n_rlog("rlog"), n_error("error"), n_os("os"), n_path("path"), n_join("join"),
+    n_replace("replace"), n_lower("lower"), n_dot_py(".py"), n_dot("."), n_slash("/"), n_from("from "),
+    n_import(" import "), n_from_modcls("from Tessaril.core.modcls.");
+
+const char kBadName[] = "组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
+const char kBadParentName[] = "父组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
+const char kBadOuterName[] = "外部组件类路径不合法(%r)：必须是以点分隔的至少两个Python标识符，且都不能是关键字";
+
+py::object steal(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+// a == b as an `if` tests it (no identity shortcut).
+bool eq(py::handle a, py::handle b) { return pyutil::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+
+bool mtype_is(py::handle info, const Name& member) {
+    return eq(pyutil::item(info, n_mtype), pyutil::attr(pyutil::global(n_MTYPE), member));
+}
+
+py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+
+// str.lower, without a method call for the usual ASCII name.
+py::object lowered(py::handle text) {
+    PyObject* s = text.ptr();
+    if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
+        Py_ssize_t i = 0;
+        while (i < n && !(data[i] >= 'A' && data[i] <= 'Z')) ++i;
+        if (i == n) return py::reinterpret_borrow<py::object>(s);
+        PyObject* out = PyUnicode_New(n, 127);
+        if (!out) throw py::error_already_set();
+        Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+        for (Py_ssize_t k = 0; k < n; ++k) dst[k] = (data[k] >= 'A' && data[k] <= 'Z') ? data[k] + 32 : data[k];
+        return steal(out);
+    }
+    return pyutil::call(pyutil::attr(text, n_lower), {});
+}
+
+void require_name(py::handle word, py::handle shown, const char* message) {
+    if (!is_plain_name(word)) pyutil::raise_exception(message, py::make_tuple(shown));
+}
+
+// "{}".format(value), as the statement templates fill their slots.
+py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
+
+// os.path.join(a, b); a plain str joined here with posixpath's rule, else by os.path.join.
+py::object join(py::handle a, py::handle b) {
+#ifndef _WIN32
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        if (PyUnicode_GET_LENGTH(b.ptr()) && PyUnicode_READ_CHAR(b.ptr(), 0) == '/') {
+            return py::reinterpret_borrow<py::object>(b);
+        }
+        Py_ssize_t n = PyUnicode_GET_LENGTH(a.ptr());
+        if (n == 0 || PyUnicode_READ_CHAR(a.ptr(), n - 1) == '/') return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
+        return pyutil::concat({a, n_slash.get(), b});
+    }
+#endif
+    return pyutil::call(pyutil::attr(pyutil::attr(pyutil::global(n_os), n_path), n_join), {a, b});
+}
+
+void reload_bound(py::handle file) { pyutil::call(pyutil::global(n_reload), {namespace_get(file)}); }
+
+// The record's code as the file holds it: CR LF becomes LF, nothing else changes.
+py::object file_text(py::handle code) {
+    py::object text = PyUnicode_CheckExact(code.ptr())
+                          ? steal(PyUnicode_Replace(code.ptr(), py::str("\r\n").ptr(), py::str("\n").ptr(), -1))
+                          : pyutil::call(pyutil::attr(code, n_replace), {py::str("\r\n"), py::str("\n")});
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return text;
+}
+
+py::object builtin_class(py::handle info) {
+    py::object cls_name = pyutil::item(info, n_cls_name);
+    py::object file = lowered(text_of(cls_name));
+    require_name(cls_name, cls_name, kBadName);
+    require_name(file, cls_name, kBadName);
+    py::object statement = pyutil::concat({n_from_modcls.get(), file, n_import.get(), formatted(cls_name)});
+    run_statement(statement);
+    return namespace_get(cls_name);
+}
+
+py::object custom_class(py::handle self, py::handle info) {
+    py::object parent_name = pyutil::item(pyutil::attr(pyutil::attr(self, n_parent), n_info), n_cls_name);
+    py::object package = lowered(text_of(parent_name));
+    py::object cls_name = pyutil::item(info, n_cls_name);
+    py::object file = lowered(text_of(cls_name));
+    require_name(package, parent_name, kBadParentName);
+    require_name(cls_name, cls_name, kBadName);
+    require_name(file, cls_name, kBadName);
+    py::object statement = pyutil::concat({n_from.get(), formatted(pyutil::global(n_CUSTOM_MODULES_IMPORT_PATH)),
+                                           n_dot.get(), package, n_import.get(), file});
+    py::object package_path = join(pyutil::attr(pyutil::global(n_settings), n_CUSTOM_CACHE_PATH), package);
+    py::object file_path = join(package_path, pyutil::concat({file, n_dot_py.get()}));
+    py::object code = pyutil::item(info, n_code);
+    // The usual case, an unchanged file, costs its open and read: that it opens shows the
+    // package folder exists, so the folder is only looked at when it does not.
+    int same = try_is_same_code(file_path, code);
+    if (same < 0) {
+        ensure_package_folder(package_path);
+        same = call_is_same_code(file_path, code) ? 1 : 0;
+    }
+    if (!same) {
+        write_code_file(file_path, file_text(code));
+        run_statement(statement);
+        reload_bound(file);
+    } else if (!call_is_same_version(statement, file, cls_name, pyutil::get(info, n_version))) {
+        run_statement(statement);
+        reload_bound(file);
+    } else {
+        run_statement(statement);
+    }
+    py::object node_cls = steal(PyObject_GetAttr(namespace_get(file).ptr(), cls_name.ptr()));
+    pyutil::set_attr(node_cls, n_dunder_version, pyutil::get(info, n_version));
+    return node_cls;
+}
+
+py::object shipped_class(py::handle self, py::handle info) {
+    py::object parent_name = pyutil::item(pyutil::attr(pyutil::attr(self, n_parent), n_info), n_cls_name);
+    py::object package = lowered(text_of(parent_name));
+    py::object cls_name = pyutil::item(info, n_cls_name);
+    py::object file = lowered(text_of(cls_name));
+    require_name(package, parent_name, kBadParentName);
+    require_name(cls_name, cls_name, kBadName);
+    require_name(file, cls_name, kBadName);
+    py::object statement =
+        pyutil::concat({n_from.get(), formatted(pyutil::global(n_INNER_MODULES_IMPORT_PATH)), n_dot.get(), package,
+                        n_dot.get(), file, n_import.get(), formatted(cls_name)});
+    run_statement(statement);
+    return namespace_get(cls_name);
+}
+
+py::object outer_class(py::handle info) {
+    py::object cls_name = pyutil::item(info, n_cls_name);
+    bool plain = PyUnicode_Check(cls_name.ptr());
+    py::object parts;
+    if (plain) {
+        parts = steal(PyUnicode_Split(cls_name.ptr(), py::str(".").ptr(), -1));
+        plain = PyList_GET_SIZE(parts.ptr()) >= 2;
+        for (py::handle part : parts) plain = plain && is_plain_name(part);
+    }
+    if (!plain) pyutil::raise_exception(kBadOuterName, py::make_tuple(cls_name));
+    Py_ssize_t last = PyList_GET_SIZE(parts.ptr()) - 1;
+    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), last));
+    py::object module_path = steal(PyUnicode_Join(py::str(".").ptr(), steal(PyList_GetSlice(parts.ptr(), 0, last)).ptr()));
+    run_statement(pyutil::concat({n_from.get(), module_path, n_import.get(), name}));
+    return namespace_get(name);
+}
+
+py::object generate(py::handle self) {
+    py::object info = pyutil::attr(self, n_info);
+    if (mtype_is(info, n_NON_CUSTOM) || mtype_is(info, n_CUSTOM)) return builtin_class(info);
+    if (mtype_is(info, n_INNER_CUSTOM)) return custom_class(self, info);
+    if (mtype_is(info, n_INNER_NON_CUSTOM)) return shipped_class(self, info);
+    if (mtype_is(info, n_OUTER)) return outer_class(info);
+    pyutil::raise_exception("组件类型错误：%s", pyutil::item(info, n_mtype));
+}
+
+py::object gen_cls(const Args& a) {
+    try {
+        try {
+            return generate(a[0]);
+        } catch (py::builtin_exception& e) {
+            e.set_error();
+            throw py::error_already_set();
+        } catch (std::bad_alloc&) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        // Only Exception and its subclasses are logged; interrupts and exits pass as they are.
+        if (e.matches(PyExc_Exception)) {
+            py::str text = pyutil::format_exception(e);
+            pyutil::call(pyutil::attr(pyutil::global(n_rlog), n_error), {text});
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+void add_generation_members(pyutil::ClassBuilder& cls) {
+    cls.method("_gen_cls", "获取组件对应类", {{"self"}}, gen_cls);
+}
 
 }  // namespace module
 }  // namespace tessaril

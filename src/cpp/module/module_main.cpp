@@ -27,6 +27,7 @@ PYBIND11_MODULE(module, m) {
     m.attr("CUSTOM_MODULES_IMPORT_PATH") = py::str("custom");
     m.attr("INNER_MODULES_PATH") = py::str("Tessaril/core/modules/");
     m.attr("INNER_MODULES_IMPORT_PATH") = py::str("Tessaril.core.modules");
+    tessaril::module::add_import_namespace(m);
 
     tessaril::module::add_code_file_functions(m);
 

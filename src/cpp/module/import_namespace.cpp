@@ -1,0 +1,240 @@
+// The module's private namespace for generated import statements. Statements run
+// here, never in the module's globals, so a component named like one of those
+// globals (Random, Settings, Module, ...) cannot replace it.
+#include <cstring>
+
+#include "module_parts.hpp"
+
+namespace tessaril {
+namespace module {
+
+namespace {
+
+const pyutil::Name n_builtins("__builtins__"), n_import("__import__"), n_spec("__spec__"),
+    n_initializing("_initializing");
+
+PyObject* g_namespace = nullptr;        // the namespace dict, for the life of the interpreter
+PyObject* g_statements = nullptr;       // statement text -> (code, module name or None, name or None)
+PyObject* g_keywords = nullptr;         // frozenset of the interpreter's keywords
+PyObject* g_builtin_import = nullptr;   // builtins.__import__ as the interpreter started
+PyObject* g_compile = nullptr;          // builtins.compile
+PyObject* g_exec = nullptr;             // builtins.exec
+PyObject* g_normalize = nullptr;        // unicodedata.normalize
+
+// Distinct statements are few (one per component); the bound only guards against
+// a caller feeding endless distinct texts to is_same_version.
+constexpr Py_ssize_t kMaxCachedStatements = 4096;
+
+bool ascii_name_char(char c, bool first) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9');
+}
+
+// Length of the ASCII identifier at p (0 if none).
+size_t ascii_name_length(const char* p, const char* end) {
+    const char* q = p;
+    while (q < end && ascii_name_char(*q, q == p)) ++q;
+    return static_cast<size_t>(q - p);
+}
+
+// Strings made through the C API are always ready; only the legacy API before 3.12 makes others.
+bool ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#else
+    (void)text;
+#endif
+    return true;
+}
+
+bool is_keyword_text(const char* p, size_t n) {
+    py::object word = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+    if (!word) throw py::error_already_set();
+    int r = PySet_Contains(g_keywords, word.ptr());
+    if (r < 0) throw py::error_already_set();
+    // Binding __debug__ is a compile error; leave that to the compiler.
+    return r == 1 || (n == 9 && std::memcmp(p, "__debug__", 9) == 0);
+}
+
+// "from a.b.c import d" in plain ASCII, exactly as the module builds its statements:
+// the module name and the bound name, or false when the text is anything else.
+bool parse_from_import(PyObject* text, py::object& module_name, py::object& name) {
+    if (!ready(text) || !PyUnicode_IS_ASCII(text)) return false;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!s) throw py::error_already_set();
+    const char* p = s;
+    const char* end = s + size;
+    if (size < 5 || std::memcmp(p, "from ", 5) != 0) return false;
+    p += 5;
+    const char* module_start = p;
+    for (;;) {
+        size_t n = ascii_name_length(p, end);
+        if (n == 0 || is_keyword_text(p, n)) return false;
+        p += n;
+        if (p < end && *p == '.') {
+            ++p;
+            continue;
+        }
+        break;
+    }
+    const char* module_end = p;
+    if (end - p < 8 || std::memcmp(p, " import ", 8) != 0) return false;
+    p += 8;
+    size_t n = ascii_name_length(p, end);
+    if (n == 0 || p + n != end || is_keyword_text(p, n)) return false;
+    module_name = py::reinterpret_steal<py::object>(
+        PyUnicode_FromStringAndSize(module_start, static_cast<Py_ssize_t>(module_end - module_start)));
+    if (!module_name) throw py::error_already_set();
+    name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(std::string(p, n).c_str()));
+    if (!name) throw py::error_already_set();
+    return true;
+}
+
+// The cache entry of one statement text, compiling it on first sight as exec would.
+PyObject* statement_entry(PyObject* text) {
+    PyObject* entry = PyDict_GetItemWithError(g_statements, text);
+    if (entry) return entry;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object code = pyutil::call(g_compile, {text, py::str("<string>"), py::str("exec"), py::int_(0), py::bool_(true)});
+    py::object module_name, name;
+    if (!parse_from_import(text, module_name, name)) {
+        module_name = py::none();
+        name = py::none();
+    }
+    py::tuple fresh = py::make_tuple(code, module_name, name);
+    if (PyDict_GET_SIZE(g_statements) >= kMaxCachedStatements) PyDict_Clear(g_statements);
+    if (PyDict_SetItem(g_statements, text, fresh.ptr()) < 0) throw py::error_already_set();
+    return fresh.ptr();  // the cache holds it
+}
+
+// The import system would only rebind `name` here: the module is loaded and fully
+// initialised, the import hook is the interpreter's own, and the module has the name.
+// Then do just that; anything unusual goes the full way.
+bool bind_from_loaded_module(PyObject* module_name, PyObject* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* module = PyDict_GetItemWithError(modules, module_name);
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (module == Py_None) return false;
+    PyObject* builtins = PyDict_GetItemWithError(g_namespace, n_builtins.get());
+    if (!builtins) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (!PyDict_Check(builtins)) return false;
+    PyObject* hook = PyDict_GetItemWithError(builtins, n_import.get());
+    if (hook != g_builtin_import) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject* spec = PyObject_GetAttr(module, n_spec.get());
+    if (!spec) {
+        PyErr_Clear();
+        return false;
+    }
+    bool busy = false;
+    if (spec != Py_None) {
+        PyObject* initializing = PyObject_GetAttr(spec, n_initializing.get());
+        if (initializing) {
+            int r = PyObject_IsTrue(initializing);
+            Py_DECREF(initializing);
+            busy = r != 0;  // an error counts as busy: go the full way
+            if (r < 0) PyErr_Clear();
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            PyErr_Clear();
+            busy = true;
+        }
+    }
+    Py_DECREF(spec);
+    if (busy) return false;
+    PyObject* value = PyObject_GetAttr(module, name);
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    int r = PyDict_SetItem(g_namespace, name, value);
+    Py_DECREF(value);
+    if (r < 0) throw py::error_already_set();
+    return true;
+}
+
+}  // namespace
+
+void add_import_namespace(py::module_& m) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns[n_builtins.get()] = builtins.attr("__dict__");
+    g_namespace = ns.inc_ref().ptr();
+    g_statements = PyDict_New();
+    if (!g_statements) throw py::error_already_set();
+    g_keywords = PyFrozenSet_New(py::module_::import("keyword").attr("kwlist").ptr());
+    if (!g_keywords) throw py::error_already_set();
+    // Held for the life of the interpreter, as the module holds the namespace.
+    auto keep = [](py::object obj) { return obj.release().ptr(); };
+    g_builtin_import = keep(builtins.attr("__import__"));
+    g_compile = keep(builtins.attr("compile"));
+    g_exec = keep(builtins.attr("exec"));
+    g_normalize = keep(py::module_::import("unicodedata").attr("normalize"));
+    m.attr("_import_namespace") = ns;
+}
+
+PyObject* import_namespace() { return g_namespace; }
+
+void run_statement(py::handle statement) {
+    if (!PyUnicode_CheckExact(statement.ptr())) {
+        pyutil::call(g_exec, {statement, g_namespace});
+        return;
+    }
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(statement_entry(statement.ptr()));
+    PyObject* module_name = PyTuple_GET_ITEM(entry.ptr(), 1);
+    PyObject* name = PyTuple_GET_ITEM(entry.ptr(), 2);
+    if (module_name != Py_None && bind_from_loaded_module(module_name, name)) return;
+    PyObject* result = PyEval_EvalCode(PyTuple_GET_ITEM(entry.ptr(), 0), g_namespace, g_namespace);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+py::object namespace_get(py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(g_namespace, name.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* builtins = PyDict_GetItemWithError(g_namespace, n_builtins.get());
+    if (builtins) {
+        if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+        if (PyDict_Check(builtins)) {
+            value = PyDict_GetItemWithError(builtins, name.ptr());
+            if (value) return py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%S' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
+bool is_plain_name(py::handle word) {
+    PyObject* w = word.ptr();
+    if (!PyUnicode_Check(w) || !ready(w)) return false;
+    if (PyUnicode_IS_ASCII(w)) {
+        const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(w));
+        size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(w));
+        if (n == 0 || ascii_name_length(p, p + n) != n) return false;
+    } else if (!PyUnicode_IsIdentifier(w)) {
+        return false;
+    }
+    int r = PySet_Contains(g_keywords, w);
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return false;
+    if (PyUnicode_IS_ASCII(w)) return true;
+    // The compiler reads names in NFKC form: a name that changes there would bind
+    // or look up something other than what it says.
+    py::object normal = pyutil::call(g_normalize, {py::str("NFKC"), word});
+    return pyutil::equal(normal, word);
+}
+
+}  // namespace module
+}  // namespace tessaril
