@@ -3,6 +3,7 @@ import datetime
 import pytest
 
 import Tessaril.core.modcls.evaluate as ev
+from evaluate_support import farm_now
 
 NOW = datetime.datetime(2024, 5, 6, 23, 30, 1, 250)
 
@@ -50,9 +51,9 @@ def test_update_score_writes_one_update(host, clock, score, fields):
 
 
 def test_evaluation_time_is_utc_plus_eight_as_text(host):
-    before = datetime.datetime.utcnow() + datetime.timedelta(hours=8)
+    before = farm_now()
     ev.update_score(1, 0.5, 0.4)
-    after = datetime.datetime.utcnow() + datetime.timedelta(hours=8)
+    after = farm_now()
     [(written, _)] = host.table.updates
     text = dict(written)["evaluate_time"]
     assert type(text) is str and before <= datetime.datetime.fromisoformat(text) <= after

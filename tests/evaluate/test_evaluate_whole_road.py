@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import Tessaril.core.modcls.evaluate as ev
-from evaluate_support import EvaluationNode, Graph
+from evaluate_support import EvaluationNode, Graph, farm_now
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.core.module import Module
 from Tessaril.storage import store
@@ -68,10 +68,10 @@ def test_evaluation_on_the_real_host(db, caplog):
     assert node_class is ev.Evaluate
     node = node_class(graph_node)
 
-    before = datetime.datetime.utcnow() + datetime.timedelta(hours=8)
+    before = farm_now()
     with caplog.at_level(logging.INFO, logger="Tessaril"):
         result_node, (all_evaluate, all_score) = node.run()
-    after = datetime.datetime.utcnow() + datetime.timedelta(hours=8)
+    after = farm_now()
 
     assert result_node is graph_node
     ids = [graphs["a"], graphs["b"], graphs["c"]]
