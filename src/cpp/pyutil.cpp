@@ -1,5 +1,6 @@
 #include "pyutil.hpp"
 
+#include <cstring>
 #include <exception>
 
 namespace pyutil {
@@ -284,11 +285,13 @@ py::object attr(py::handle obj, const Name& name) {
 }
 
 py::object attr_or_null(py::handle obj, const Name& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    PyObject* value = nullptr;
+    // The interpreter's own lookup skips building an AttributeError it would drop at once.
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.get(), &value) < 0) throw py::error_already_set();
+#else
+    if (_PyObject_LookupAttr(obj.ptr(), name.get(), &value) < 0) throw py::error_already_set();
+#endif
     return py::reinterpret_steal<py::object>(value);
 }
 
@@ -360,6 +363,39 @@ void raise(PyObject* type, const std::string& message) {
 }
 
 void raise_exception(const std::string& message) { raise(PyExc_Exception, message); }
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 0;
+    for (py::handle part : parts) {
+        PyObject* s = part.ptr();
+        if (!PyUnicode_Check(s)) {
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(s)->tp_name);
+            throw py::error_already_set();
+        }
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+#endif
+        length += PyUnicode_GET_LENGTH(s);
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
+        if (m > max_char) max_char = m;
+    }
+    PyObject* out = PyUnicode_New(length, max_char);
+    if (!out) throw py::error_already_set();
+    py::str result = py::reinterpret_steal<py::str>(out);
+    Py_ssize_t at = 0;
+    for (py::handle part : parts) {
+        PyObject* s = part.ptr();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (max_char < 128) {
+            std::memcpy(PyUnicode_1BYTE_DATA(out) + at, PyUnicode_1BYTE_DATA(s), static_cast<size_t>(n));
+        } else if (PyUnicode_CopyCharacters(out, at, s, 0, n) < 0) {
+            throw py::error_already_set();
+        }
+        at += n;
+    }
+    return result;
+}
 
 py::str percent(const char* format, py::handle value) {
     py::str fmt(format);

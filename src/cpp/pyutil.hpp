@@ -120,6 +120,9 @@ bool equal(py::handle a, py::handle b);
 // Raise an exception of the given class with one text argument.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// The concatenation of str objects, in one allocation.
+py::str concat(std::initializer_list<py::handle> parts);
+
 // format % value, as Python's str % operator.
 py::str percent(const char* format, py::handle value);
 

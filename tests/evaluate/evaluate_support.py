@@ -3,6 +3,8 @@
 Graph and GraphNode are plain picklable classes, so that the graph store can save
 and load them like real graphs.
 """
+import datetime
+
 import pandas as pd
 
 
@@ -168,3 +170,8 @@ def merge_reference(graphs, frames):
         else:
             all_evaluate = all_evaluate.merge(df, left_index=True, right_index=True, how="outer")
     return all_evaluate
+
+
+def farm_now():
+    """The farms' local time (UTC+8), naive, as the evaluation time is written."""
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + datetime.timedelta(hours=8)

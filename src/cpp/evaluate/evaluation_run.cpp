@@ -20,8 +20,8 @@ const Name n_get_instance("get_instance"), n_all_params("all_params"), n_return_
     n_print("print"), n_info("info"), n_rlog("rlog"), n_id("id"), n_graph_ids("graph_ids"),
     n_get_graph_ids("get_graph_ids"), n_store("store"), n_load_graph("load_graph"), n_nodes("nodes"),
     n_update_module("update_module"), n_module("module"), n_cls("cls"), n_version("__version__"), n_run("run"),
-    n_pd("pd"), n_DataFrame("DataFrame"), n_update_score("update_score"), n_get("get"), n_score("score"),
-    n_node("node"), n_use_online_db("use_online_db"), n_graph_id("graph_id");
+    n_pd("pd"), n_DataFrame("DataFrame"), n_update_score("update_score"), n_get("get"),
+    n_node("node"), n_use_online_db("use_online_db");
 const pyutil::KwNames kw_use_online_db{"use_online_db"};
 
 py::object concat(std::initializer_list<py::handle> parts) {

@@ -23,7 +23,8 @@ const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls
     n_settings("settings"), n_CUSTOM_CACHE_PATH("CUSTOM_CACHE_PATH"),
     n_CUSTOM_MODULES_IMPORT_PATH("CUSTOM_MODULES_IMPORT_PATH"), n_INNER_MODULES_IMPORT_PATH("INNER_MODULES_IMPORT_PATH"),
     n_reload("reload"), n_rlog("rlog"), n_error("error"), n_os("os"), n_path("path"), n_join("join"),
-    n_replace("replace"), n_lower("lower");
+    n_replace("replace"), n_lower("lower"), n_dot_py(".py"), n_dot("."), n_slash("/"), n_from("from "),
+    n_import(" import "), n_from_modcls("from Tessaril.core.modcls.");
 
 const char kBadName[] = "组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
 const char kBadParentName[] = "父组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
@@ -77,7 +78,7 @@ py::object join(py::handle a, py::handle b) {
         }
         Py_ssize_t n = PyUnicode_GET_LENGTH(a.ptr());
         if (n == 0 || PyUnicode_READ_CHAR(a.ptr(), n - 1) == '/') return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-        return steal(PyUnicode_FromFormat("%U/%U", a.ptr(), b.ptr()));
+        return pyutil::concat({a, n_slash.get(), b});
     }
 #endif
     return pyutil::call(pyutil::attr(pyutil::attr(pyutil::global(n_os), n_path), n_join), {a, b});
@@ -102,8 +103,7 @@ py::object builtin_class(py::handle info) {
     py::object file = lowered(text_of(cls_name));
     require_name(cls_name, cls_name, kBadName);
     require_name(file, cls_name, kBadName);
-    py::object statement = steal(PyUnicode_FromFormat("from Tessaril.core.modcls.%U import %U", file.ptr(),
-                                                      formatted(cls_name).ptr()));
+    py::object statement = pyutil::concat({n_from_modcls.get(), file, n_import.get(), formatted(cls_name)});
     run_statement(statement);
     return namespace_get(cls_name);
 }
@@ -116,14 +116,19 @@ py::object custom_class(py::handle self, py::handle info) {
     require_name(package, parent_name, kBadParentName);
     require_name(cls_name, cls_name, kBadName);
     require_name(file, cls_name, kBadName);
-    py::object statement =
-        steal(PyUnicode_FromFormat("from %U.%U import %U", formatted(pyutil::global(n_CUSTOM_MODULES_IMPORT_PATH)).ptr(),
-                                   package.ptr(), file.ptr()));
+    py::object statement = pyutil::concat({n_from.get(), formatted(pyutil::global(n_CUSTOM_MODULES_IMPORT_PATH)),
+                                           n_dot.get(), package, n_import.get(), file});
     py::object package_path = join(pyutil::attr(pyutil::global(n_settings), n_CUSTOM_CACHE_PATH), package);
-    ensure_package_folder(package_path);
-    py::object file_path = join(package_path, steal(PyUnicode_FromFormat("%U.py", file.ptr())));
+    py::object file_path = join(package_path, pyutil::concat({file, n_dot_py.get()}));
     py::object code = pyutil::item(info, n_code);
-    if (!call_is_same_code(file_path, code)) {
+    // The usual case, an unchanged file, costs its open and read: that it opens shows the
+    // package folder exists, so the folder is only looked at when it does not.
+    int same = try_is_same_code(file_path, code);
+    if (same < 0) {
+        ensure_package_folder(package_path);
+        same = call_is_same_code(file_path, code) ? 1 : 0;
+    }
+    if (!same) {
         write_code_file(file_path, file_text(code));
         run_statement(statement);
         reload_bound(file);
@@ -146,9 +151,9 @@ py::object shipped_class(py::handle self, py::handle info) {
     require_name(package, parent_name, kBadParentName);
     require_name(cls_name, cls_name, kBadName);
     require_name(file, cls_name, kBadName);
-    py::object statement = steal(
-        PyUnicode_FromFormat("from %U.%U.%U import %U", formatted(pyutil::global(n_INNER_MODULES_IMPORT_PATH)).ptr(),
-                             package.ptr(), file.ptr(), formatted(cls_name).ptr()));
+    py::object statement =
+        pyutil::concat({n_from.get(), formatted(pyutil::global(n_INNER_MODULES_IMPORT_PATH)), n_dot.get(), package,
+                        n_dot.get(), file, n_import.get(), formatted(cls_name)});
     run_statement(statement);
     return namespace_get(cls_name);
 }
@@ -166,7 +171,7 @@ py::object outer_class(py::handle info) {
     Py_ssize_t last = PyList_GET_SIZE(parts.ptr()) - 1;
     py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), last));
     py::object module_path = steal(PyUnicode_Join(py::str(".").ptr(), steal(PyList_GetSlice(parts.ptr(), 0, last)).ptr()));
-    run_statement(steal(PyUnicode_FromFormat("from %U import %U", module_path.ptr(), name.ptr())));
+    run_statement(pyutil::concat({n_from.get(), module_path, n_import.get(), name}));
     return namespace_get(name);
 }
 

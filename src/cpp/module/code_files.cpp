@@ -121,12 +121,57 @@ bool flat_equal_units(const unsigned char* f, size_t n, const Unit* code, size_t
     }
 }
 
+// The same for ASCII code, a line at a time with memchr and memcmp. The flattened
+// file holds no CR at all, so a CR left in the flattened code (one not followed by
+// LF) settles it: unequal.
+bool flat_equal_ascii(const char* f, size_t n, const char* c, size_t len) {
+    size_t i = 0, j = 0, ck = 0, fk = 0;
+    const char* cs = nullptr;
+    const char* fs = nullptr;
+    for (;;) {
+        if (ck == 0) {
+            while (i < len && (c[i] == '\n' || (c[i] == '\r' && i + 1 < len && c[i + 1] == '\n'))) i += c[i] == '\n' ? 1 : 2;
+            if (i < len) {
+                const char* nl = static_cast<const char*>(std::memchr(c + i, '\n', len - i));
+                size_t e = nl ? static_cast<size_t>(nl - c) : len;
+                size_t se = (nl && c[e - 1] == '\r') ? e - 1 : e;
+                if (std::memchr(c + i, '\r', se - i)) return false;
+                cs = c + i;
+                ck = se - i;
+                i = e;
+            }
+        }
+        if (fk == 0) {
+            while (j < n && (f[j] == '\r' || f[j] == '\n')) ++j;
+            if (j < n) {
+                const char* nl = static_cast<const char*>(std::memchr(f + j, '\n', n - j));
+                size_t e = nl ? static_cast<size_t>(nl - f) : n;
+                const char* cr = static_cast<const char*>(std::memchr(f + j, '\r', e - j));
+                if (cr) e = static_cast<size_t>(cr - f);
+                fs = f + j;
+                fk = e - j;
+                j = e;
+            }
+        }
+        if (ck == 0 || fk == 0) return ck == 0 && fk == 0;
+        size_t m = ck < fk ? ck : fk;
+        if (std::memcmp(cs, fs, m) != 0) return false;
+        cs += m;
+        fs += m;
+        ck -= m;
+        fk -= m;
+    }
+}
+
 bool flat_equal(const std::string& file, PyObject* code) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(code) < 0) throw py::error_already_set();
 #endif
     const auto* f = reinterpret_cast<const unsigned char*>(file.data());
     size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(code));
+    if (PyUnicode_IS_ASCII(code)) {
+        return flat_equal_ascii(file.data(), file.size(), reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(code)), len);
+    }
     switch (PyUnicode_KIND(code)) {
         case PyUnicode_1BYTE_KIND:
             return flat_equal_units(f, file.size(), PyUnicode_1BYTE_DATA(code), len);
@@ -263,8 +308,14 @@ bool same_version(py::handle source_str, py::handle file, py::handle cls, py::ha
         bool first = true;
         for (py::handle text : {file, cls}) {
             py::str words(text);
-            py::object parts = py::reinterpret_steal<py::object>(PyUnicode_Split(words.ptr(), py::str(".").ptr(), -1));
-            if (!parts) throw py::error_already_set();
+            // A dotted name is resolved attribute by attribute; a plain one (the usual) as it is.
+            py::object parts;
+            if (PyUnicode_FindChar(words.ptr(), '.', 0, PyUnicode_GET_LENGTH(words.ptr()), 1) == -1) {
+                parts = py::make_tuple(words);
+            } else {
+                parts = py::reinterpret_steal<py::object>(PyUnicode_Split(words.ptr(), py::str(".").ptr(), -1));
+                if (!parts) throw py::error_already_set();
+            }
             for (py::handle word : parts) {
                 if (!is_plain_name(word)) pyutil::raise(PyExc_NameError, "not a name: " + std::string(py::repr(word)));
                 if (first) {
@@ -348,6 +399,18 @@ bool call_is_same_code(py::handle code_path, py::handle code) {
     py::object fn = pyutil::global(n_is_same_code);
     if (fn.ptr() == g_is_same_code) return same_code(code_path, code);
     return pyutil::truthy(pyutil::call(fn, {code_path, code}));
+}
+
+int try_is_same_code(py::handle code_path, py::handle code) {
+    if (!PyUnicode_CheckExact(code_path.ptr())) return -1;
+    py::object fn = pyutil::global(n_is_same_code);
+    if (fn.ptr() != g_is_same_code) return -1;
+    py::object holder;
+    const char* p = fs_path(code_path, holder);
+    if (!p) return -1;
+    int err = 0;
+    if (!read_whole(p, code_path, t_file_bytes, err)) return -1;
+    return same_content(t_file_bytes, code) ? 1 : 0;
 }
 
 bool call_is_same_version(py::handle source_str, py::handle file, py::handle cls, py::handle new_version) {

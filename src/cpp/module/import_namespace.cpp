@@ -218,11 +218,18 @@ py::object namespace_get(py::handle name) {
 
 bool is_plain_name(py::handle word) {
     PyObject* w = word.ptr();
-    if (!PyUnicode_Check(w) || !PyUnicode_IsIdentifier(w)) return false;
+    if (!PyUnicode_Check(w) || !ready(w)) return false;
+    if (PyUnicode_IS_ASCII(w)) {
+        const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(w));
+        size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(w));
+        if (n == 0 || ascii_name_length(p, p + n) != n) return false;
+    } else if (!PyUnicode_IsIdentifier(w)) {
+        return false;
+    }
     int r = PySet_Contains(g_keywords, w);
     if (r < 0) throw py::error_already_set();
     if (r == 1) return false;
-    if (ready(w) && PyUnicode_IS_ASCII(w)) return true;
+    if (PyUnicode_IS_ASCII(w)) return true;
     // The compiler reads names in NFKC form: a name that changes there would bind
     // or look up something other than what it says.
     py::object normal = pyutil::call(g_normalize, {py::str("NFKC"), word});

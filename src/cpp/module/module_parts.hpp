@@ -27,6 +27,10 @@ void add_code_file_functions(py::module_& m);
 // The module's is_same_code / is_same_version as its globals now are: the C++ directly
 // while the global is still the module's own function, else whatever it was patched to.
 bool call_is_same_code(py::handle code_path, py::handle code);
+// Reads the code file first when the module's own is_same_code would answer: 1 or 0
+// as it answers, or -1 (nothing done, no error) when the global is patched or the
+// file does not open. A file that opens proves its folder exists.
+int try_is_same_code(py::handle code_path, py::handle code);
 bool call_is_same_version(py::handle source_str, py::handle file, py::handle cls, py::handle new_version);
 
 // code_cache_files.cpp: writing into the code cache folder, safely for other processes.
