@@ -99,13 +99,13 @@ def _stored(record):
     return record is not None and store.has_graph(record["id"])
 
 
-def train_graphs(farm=FARM, specs=TRAINING_GRAPHS, period=TRAIN_PERIOD, progress=True):
-    """Train and store the graphs ``specs`` of ``farm``, reusing those already
+def train_graphs(farm=FARM, plans=TRAINING_GRAPHS, period=TRAIN_PERIOD, progress=True):
+    """Train and store the graphs ``plans`` of ``farm``, reusing those already
     trained and stored; returns their graph-table rows."""
     from tqdm import tqdm
 
     records = []
-    bar = tqdm(specs, desc="Training", unit="graph", disable=not progress, file=sys.stderr)
+    bar = tqdm(plans, desc="Training", unit="graph", disable=not progress, file=sys.stderr)
     for name, steps in bar:
         bar.set_postfix_str(name)
         record = GraphsTB.find_one(name=name, category=GRAPHTYPE.TRAIN, available=1, **_farm_filter(farm))
@@ -160,7 +160,8 @@ def evaluate(graph, return_daily_score=False):
     frames = run_evaluation(graph, return_daily_score=return_daily_score)
     backtest, scores = frames[0], frames[1]
     daily = frames[2] if len(frames) > 2 else None
-    records = {r["id"]: r for r in GraphsTB.find(**_farm_filter(graph.info)) if r["id"] in set(scores["graph_id"])}
+    evaluated = set(scores["graph_id"])
+    records = {r["id"]: r for r in GraphsTB.find(**_farm_filter(graph.info)) if r["id"] in evaluated}
     return backtest, report.ranked_scores(scores, records), daily
 
 

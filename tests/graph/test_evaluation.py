@@ -8,11 +8,11 @@ from Tessaril.db.models import GraphsTB
 from Tessaril.graph import run_evaluation
 from Tessaril.storage import store
 
-SPECS = [spec for spec in demo.TRAINING_GRAPHS if spec[0] in ("ridge", "irradiance-by-hour", "persistence")]
+PLANS = [plan for plan in demo.TRAINING_GRAPHS if plan[0] in ("ridge", "irradiance-by-hour", "persistence")]
 
 
 def test_an_evaluation_graph_scores_the_farm_and_marks_a_graph_that_cannot_back_test(registered):
-    records = demo.train_graphs(specs=SPECS, period=("2019-05-01", "2019-05-31"), progress=False)
+    records = demo.train_graphs(plans=PLANS, period=("2019-05-01", "2019-05-31"), progress=False)
     # The data file of one graph's source goes missing after training.
     broken = store.load_graph(records[0]["id"])
     broken.nodes[0].params["params"] = {"path": "/nonexistent/farm.csv"}

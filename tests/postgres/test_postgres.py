@@ -29,11 +29,11 @@ def test_two_workers_evaluate_two_farms_at_once_and_every_score_is_written(postg
     from Tessaril.db.models import GraphsTB
 
     catalogue.register()
-    specs = [spec for spec in demo.TRAINING_GRAPHS if spec[0] in ("ridge", "irradiance-by-hour", "persistence")]
+    plans = [plan for plan in demo.TRAINING_GRAPHS if plan[0] in ("ridge", "irradiance-by-hour", "persistence")]
     farms = [dict(demo.FARM, biz_id="pv-east"), dict(demo.FARM, biz_id="pv-west")]
     evaluations = []
     for farm in farms:
-        demo.train_graphs(farm, specs, period=("2019-05-01", "2019-05-31"), progress=False)
+        demo.train_graphs(farm, plans, period=("2019-05-01", "2019-05-31"), progress=False)
         evaluations.append(demo.evaluation_graph(farm, period=("2019-06-01", "2019-06-07")).id)
     # Both workers must rebuild the stored component's code file in the shared cache.
     shutil.rmtree(settings.CUSTOM_CACHE_PATH)
