@@ -66,7 +66,7 @@ def friendly_errors(command):
             if (exc.name or "").split(".")[0] in _DRIVERS:
                 raise CliError(
                     "the database %s needs the driver %s, which is not installed; for PostgreSQL install "
-                    "\"Tessaril[postgres]\" and name its driver in the URL: postgresql+psycopg2://..."
+                    "\"Tessaril[postgres]\""
                     % (_safe_url(settings.DATABASE_URL), exc.name)
                 ) from None
             raise CliError("%s: %s" % (type(exc).__name__, _first_line(exc))) from None

@@ -131,14 +131,14 @@ def test_a_workspace_without_a_database_is_a_one_line_error(tmp_path):
 @pytest.mark.parametrize("command", ["demo", "graphs", "catalogue"])
 def test_an_unreachable_database_is_a_one_line_error_without_traceback(tmp_path, command):
     # A real process: nothing but the error may reach the terminal.
-    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TESSARIL_DATABASE_URL="postgresql+psycopg2://tessaril:secret@127.0.0.1:9/none")
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TESSARIL_DATABASE_URL="postgresql://tessaril:secret@127.0.0.1:9/none")
     done = subprocess.run(
         [sys.executable, "-m", "Tessaril", command, "--home", str(tmp_path)], env=env, capture_output=True, text=True, timeout=120
     )
     assert done.returncode == 1 and done.stdout == ""
     lines = [line for line in done.stderr.splitlines() if not line.startswith("Training")]
     assert len(lines) == 1, done.stderr
-    assert lines[0].startswith("Error: cannot use the database postgresql+psycopg2://tessaril:***@127.0.0.1:9/none: ")
+    assert lines[0].startswith("Error: cannot use the database postgresql://tessaril:***@127.0.0.1:9/none: ")
 
 
 @pytest.mark.parametrize("command, option", [("demo", "--home"), ("catalogue", "--home"), ("graphs", "--farm"), ("evaluate", "--daily")])
