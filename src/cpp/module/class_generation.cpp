@@ -8,6 +8,8 @@
 #include <string>
 
 #include "module_parts.hpp"
+// After Python.h, which the line above brings in.
+#include <frameobject.h>
 
 namespace tessaril {
 namespace module {
@@ -44,9 +46,19 @@ bool mtype_is(py::handle info, const Name& member) {
 
 py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
+// Before 3.12 a str made by the legacy API must be made ready before its data is read.
+void make_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#else
+    (void)text;
+#endif
+}
+
 // str.lower, without a method call for the usual ASCII name.
 py::object lowered(py::handle text) {
     PyObject* s = text.ptr();
+    if (PyUnicode_CheckExact(s)) make_ready(s);
     if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
@@ -73,6 +85,8 @@ py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(
 py::object join(py::handle a, py::handle b) {
 #ifndef _WIN32
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        make_ready(a.ptr());
+        make_ready(b.ptr());
         if (PyUnicode_GET_LENGTH(b.ptr()) && PyUnicode_READ_CHAR(b.ptr(), 0) == '/') {
             return py::reinterpret_borrow<py::object>(b);
         }
@@ -254,6 +268,26 @@ py::object generate(py::handle self) {
     pyutil::raise_exception("组件类型错误：%s", pyutil::item(info, n_mtype));
 }
 
+// The error as it leaves a Python method _gen_cls: the same exception, its traceback
+// headed by an entry for _gen_cls, so the logged text reads as format_exc() would
+// render it there (and an error raised here in C++ still gets its "Traceback" header).
+py::error_already_set through_gen_cls(py::error_already_set& error) {
+    static PyCodeObject* code = nullptr;
+    if (!code) {
+        std::string where = "<" + pyutil::module_name() + ">";  // not a file: nothing is read for it
+        code = PyCode_NewEmpty(where.c_str(), "_gen_cls", 0);
+        if (!code) throw py::error_already_set();
+    }
+    PyObject* globals = PyModule_GetDict(pyutil::bound_module().ptr());
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    if (!frame) throw py::error_already_set();
+    error.restore();
+    int added = PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    if (added < 0) PyErr_Clear();  // the error stays set, with or without the entry
+    return py::error_already_set();
+}
+
 py::object gen_cls(const Args& a) {
     try {
         try {
@@ -267,11 +301,11 @@ py::object gen_cls(const Args& a) {
         }
     } catch (py::error_already_set& e) {
         // Only Exception and its subclasses are logged; interrupts and exits pass as they are.
-        if (e.matches(PyExc_Exception)) {
-            py::str text = pyutil::format_exception(e);
-            pyutil::call(pyutil::attr(pyutil::global(n_rlog), n_error), {text});
-        }
-        throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        py::error_already_set raised = through_gen_cls(e);
+        py::str text = pyutil::format_exception(raised);
+        pyutil::call(pyutil::attr(pyutil::global(n_rlog), n_error), {text});
+        throw raised;
     }
 }
 
