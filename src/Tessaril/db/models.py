@@ -136,6 +136,14 @@ def _make_engine(url):
     else:
         # Servers drop idle connections; test a pooled one before handing it out.
         kwargs["pool_pre_ping"] = True
+    if parsed.get_backend_name() == "postgresql":
+        if parsed.drivername == "postgresql":
+            # A plain postgresql:// URL uses the driver that the postgres extra installs,
+            # whatever SQLAlchemy's own default is.
+            parsed = parsed.set(drivername="postgresql+psycopg")
+        if parsed.get_driver_name() in ("psycopg", "psycopg2"):
+            # An unreachable server is an error after a while, not a hang.
+            kwargs["connect_args"] = {"connect_timeout": 10}
     return create_engine(parsed, **kwargs)
 
 

@@ -1,6 +1,6 @@
 // Tessaril.core.modcls.evaluate: the evaluation node. Loading binds, in order, the
 // imports, LIMIT_TYPES, update_score and the class Evaluate.
-#include "../pyutil.hpp"
+#include "evaluate_parts.hpp"
 
 using pyutil::from_import;
 
@@ -19,4 +19,14 @@ PYBIND11_MODULE(evaluate, m) {
     m.attr("ModclsBase") = from_import("Tessaril.core.modcls.base", "ModclsBase");
     m.attr("settings") = from_import("Tessaril.config", "settings");
     m.attr("rlog") = from_import("Tessaril.logger", "rlog");
+
+    m.attr("LIMIT_TYPES") = tessaril::evaluate::make_limit_types();
+    m.attr("update_score") = tessaril::evaluate::make_update_score();
+
+    pyutil::ClassBuilder cls("Evaluate", py::make_tuple(m.attr("ModclsBase")));
+    tessaril::evaluate::add_declarations(cls);
+    tessaril::evaluate::add_node_members(cls);
+    tessaril::evaluate::add_run_member(cls);
+    tessaril::evaluate::add_predict_member(cls);
+    m.attr("Evaluate") = cls.build();
 }

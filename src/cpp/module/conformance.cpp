@@ -1,10 +1,98 @@
+// Module.check_code: does the node class offer the methods its component family
+// (the parent's class name) requires, and may that family have custom code at all.
 #include "module_parts.hpp"
 
 namespace tessaril {
 namespace module {
 
-// Placeholder until this part is written.
-void add_conformance_members(pyutil::ClassBuilder& cls) { (void)cls; }
+namespace {
+
+using pyutil::Args;
+using pyutil::Name;
+
+const Name n_parent("parent"), n_info("info"), n_cls("cls"), n_cls_name("cls_name"),
+    n_TRANSFORMER_MODULES("TRANSFORMER_MODULES"), n_ESTIMATOR_MODULES("ESTIMATOR_MODULES"), n_MODULES("MODULES"),
+    n_RUN_CUSTOM_MODULES("RUN_CUSTOM_MODULES"), n_RUN_MODULES("RUN_MODULES"), n_ENSEMBLE("ENSEMBLE"),
+    n_POSTPROCESSOR("POSTPROCESSOR"), n_METRICS("METRICS"), n_transform("transform"),
+    n_fit_transform("fit_transform"), n_fit("fit"), n_predict("predict"), n_run("run");
+
+// Present when reading it from the class succeeds; whatever the lookup raises means absent.
+bool has(py::handle cls, const Name& name) {
+    PyObject* value = PyObject_GetAttr(cls.ptr(), name.get());
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(value);
+    return true;
+}
+
+bool member_of(py::handle value, const Name& table) {
+    int r = PySequence_Contains(pyutil::global(table).ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// value == MODULES.<name>, by the interpreter's == (no identity shortcut, as `==` has none).
+bool equals_family(py::handle value, const Name& name) {
+    py::object family = pyutil::attr(pyutil::global(n_MODULES), name);
+    PyObject* result = PyObject_RichCompare(value.ptr(), family.ptr(), Py_EQ);
+    if (!result) throw py::error_already_set();
+    return pyutil::truthy(py::reinterpret_steal<py::object>(result));
+}
+
+// The message names the component's own class, read only when the check fails.
+[[noreturn]] void refuse(py::handle self, const char* text) {
+    py::object own = pyutil::item(pyutil::attr(self, n_info), n_cls_name);
+    PyObject* own_text = PyObject_Str(own.ptr());
+    if (!own_text) throw py::error_already_set();
+    py::object head = py::reinterpret_steal<py::object>(own_text);
+    py::str tail(text);
+    PyObject* message = PyUnicode_Concat(head.ptr(), tail.ptr());
+    if (!message) throw py::error_already_set();
+    PyErr_SetObject(PyExc_Exception, message);
+    Py_DECREF(message);
+    throw py::error_already_set();
+}
+
+py::object check_code(const Args& a) {
+    py::handle self = a[0];
+    py::object parent_cls_name = pyutil::item(pyutil::attr(pyutil::attr(self, n_parent), n_info), n_cls_name);
+    py::object cls = pyutil::attr(self, n_cls);
+    bool ok = false;
+    const char* message = "";
+    if (member_of(parent_cls_name, n_TRANSFORMER_MODULES)) {
+        ok = has(cls, n_transform) && (has(cls, n_fit_transform) || has(cls, n_fit));
+        message = "代码中必须存在transform方法,并且fit_transform和fit方法至少存在一个";
+    } else if (member_of(parent_cls_name, n_ESTIMATOR_MODULES)) {
+        ok = has(cls, n_fit) && has(cls, n_predict);
+        message = "代码中必须存在fit和predict方法,";
+    } else if (equals_family(parent_cls_name, n_ENSEMBLE)) {
+        ok = has(cls, n_predict);
+        message = "代码中必须存在predict方法,";
+    } else if (equals_family(parent_cls_name, n_POSTPROCESSOR)) {
+        ok = has(cls, n_transform);
+        message = "代码中必须存在transform方法,";
+    } else if (equals_family(parent_cls_name, n_METRICS)) {
+        return py::bool_(true);
+    } else if (member_of(parent_cls_name, n_RUN_CUSTOM_MODULES)) {
+        ok = has(cls, n_run) && has(cls, n_predict);
+        message = "代码中必须存在run和predict方法,";
+    } else if (member_of(parent_cls_name, n_RUN_MODULES)) {
+        ok = has(cls, n_run);
+        message = "代码中必须存在run方法,";
+    } else {
+        pyutil::raise_exception(std::string("此类型不可以自定义组件"));
+    }
+    if (!ok) refuse(self, message);
+    return py::bool_(true);
+}
+
+}  // namespace
+
+void add_conformance_members(pyutil::ClassBuilder& cls) {
+    cls.method("check_code", "检查代码格式的合理性", {{"self"}}, check_code);
+}
 
 }  // namespace module
 }  // namespace tessaril

@@ -14,5 +14,12 @@ class DataSource(ModclsBase):
         params_descriptor(),
     ]
 
-    def run(self, *args, **kwargs):
-        return self.node, self.get_instance().run(*args, **kwargs)
+    def run(self, *period):
+        """(node, frame): the data for ``period`` given as (start_dt, end_dt),
+        else for the node's parameters "start_dt" and "end_dt"."""
+        if period:
+            start_dt, end_dt = period
+        else:
+            start_dt = self.all_params.get("start_dt") or None
+            end_dt = self.all_params.get("end_dt") or None
+        return self.node, self.get_instance().run(start_dt, end_dt)

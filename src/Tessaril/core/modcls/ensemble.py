@@ -1,6 +1,7 @@
 """The Ensemble node: combines the predictions of several upstream nodes."""
 from Tessaril.constants import DATATYPE
 from Tessaril.core.modcls.base import ModclsBase, params_descriptor
+from Tessaril.graph.frames import fitted_algorithm, new_algorithm
 
 __all__ = ["Ensemble"]
 
@@ -12,10 +13,10 @@ class Ensemble(ModclsBase):
 
     def fit(self, *dfs):
         # Only predict is required of an ensemble; a fixed rule has nothing to fit.
-        algorithm = self.get_instance()
+        algorithm = new_algorithm(self)
         if hasattr(algorithm, "fit"):
             algorithm.fit(*dfs)
         return self.node, algorithm.predict(*dfs)
 
     def predict(self, *dfs):
-        return self.node, self.get_instance().predict(*dfs)
+        return self.node, fitted_algorithm(self).predict(*dfs)

@@ -1,11 +1,19 @@
 """The Estimator node: a model fitted on a frame that then predicts from frames."""
+import numpy as np
+import pandas as pd
+
 from Tessaril.constants import DATATYPE
 from Tessaril.core.modcls.base import ModclsBase, descriptor, params_descriptor
+from Tessaril.graph.frames import features, fitted_algorithm, label_columns, new_algorithm
 
 __all__ = ["Estimator"]
 
 
 class Estimator(ModclsBase):
+    """Fits its algorithm, in the scikit-learn manner ``fit(X, y)``, on the rows
+    where the features and the labels are all known, and forecasts one column
+    per label; rows with a missing feature get no forecast (NaN)."""
+
     INPUT = [DATATYPE.DATAFRAME]
     OUTPUT = [DATATYPE.DATAFRAME]
     TEMPLATE = [
@@ -14,9 +22,30 @@ class Estimator(ModclsBase):
     ]
 
     def fit(self, df):
-        algorithm = self.get_instance()
-        algorithm.fit(df)
-        return self.node, algorithm.predict(df)
+        labels = label_columns(self.all_params)
+        missing = [label for label in labels if label not in df.columns]
+        if missing:
+            raise ValueError("node %s: the frame has no label column %s" % (self.node, ", ".join(missing)))
+        X = features(df, labels)
+        y = df[labels]
+        rows = (X.notna().all(axis=1) & y.notna().all(axis=1)).to_numpy()
+        if not rows.any():
+            raise ValueError("node %s: no row has every feature and label to fit on" % (self.node,))
+        algorithm = new_algorithm(self)
+        target = y[rows]
+        # A single label as a vector: scikit-learn warns about a one-column frame.
+        algorithm.fit(X[rows], target.iloc[:, 0] if len(labels) == 1 else target)
+        return self.node, self._forecast(algorithm, X, labels)
 
     def predict(self, df):
-        return self.node, self.get_instance().predict(df)
+        labels = label_columns(self.all_params)
+        return self.node, self._forecast(fitted_algorithm(self), features(df, labels), labels)
+
+    @staticmethod
+    def _forecast(algorithm, X, labels):
+        forecast = pd.DataFrame(np.nan, index=X.index, columns=labels, dtype=float)
+        rows = np.flatnonzero(X.notna().all(axis=1).to_numpy())
+        if len(rows):
+            values = np.asarray(algorithm.predict(X.iloc[rows]), dtype=float)
+            forecast.iloc[rows, :] = values.reshape(len(rows), len(labels))
+        return forecast

@@ -1,6 +1,7 @@
 """The PostProcessor node: adjusts predictions, the same way in training and in use."""
 from Tessaril.constants import DATATYPE
 from Tessaril.core.modcls.base import ModclsBase, params_descriptor
+from Tessaril.graph.frames import as_frame, fitted_algorithm, new_algorithm
 
 __all__ = ["PostProcessor"]
 
@@ -11,7 +12,12 @@ class PostProcessor(ModclsBase):
     TEMPLATE = [params_descriptor()]
 
     def fit(self, df):
-        return self.predict(df)
+        # Only transform is required of a post-processor; fit when it has one.
+        algorithm = new_algorithm(self)
+        if hasattr(algorithm, "fit"):
+            algorithm.fit(df)
+        return self.node, as_frame(algorithm.transform(df), df, algorithm)
 
     def predict(self, df):
-        return self.node, self.get_instance().transform(df)
+        algorithm = fitted_algorithm(self)
+        return self.node, as_frame(algorithm.transform(df), df, algorithm)

@@ -5,15 +5,22 @@ __all__ = ["LagFeatures"]
 
 class LagFeatures(object):
     """Adds, for each column and lag, the column shifted by that many rows,
-    named "<column>_lag<lag>". ``columns`` defaults to every column seen by ``fit``."""
+    named "<column>_lag<lag>". ``columns`` defaults to every column seen by ``fit``.
 
-    def __init__(self, columns=None, lags=(1,)):
+    With ``freq`` (a pandas frequency such as "h" or "15min") a lag counts
+    steps of that length on the time index instead of rows: each row gets the
+    value measured exactly that long before it, or NaN when that time is
+    missing, so a gap in the data cannot shift values onto the wrong hour.
+    """
+
+    def __init__(self, columns=None, lags=(1,), freq=None):
         if isinstance(lags, int):
             lags = [lags]
         self.lags = [int(lag) for lag in lags]
         if not self.lags or any(lag < 1 for lag in self.lags):
             raise ValueError("lags must be positive integers, got %r" % (lags,))
         self.columns = None if columns is None else list(columns)
+        self.freq = freq
 
     def fit(self, df, y=None):
         columns = list(df.columns) if self.columns is None else self.columns
@@ -35,9 +42,21 @@ class LagFeatures(object):
                 name = "%s_lag%d" % (column, lag)
                 if name in df.columns:
                     raise ValueError("LagFeatures: the frame already has a column %r" % name)
-                lagged[name] = df[column].shift(lag)
+                lagged[name] = self._shift(df[column], lag)
         # One concat rather than one insert per column: wide frames stay unfragmented.
         return pd.concat([df, pd.DataFrame(lagged, index=df.index)], axis=1)
+
+    def _shift(self, series, lag):
+        freq = self.freq
+        if freq is None:
+            return series.shift(lag)
+        import pandas as pd
+
+        if not isinstance(series.index, pd.DatetimeIndex):
+            raise ValueError("LagFeatures: freq=%r needs a time index" % (freq,))
+        if not series.index.is_unique:
+            raise ValueError("LagFeatures: freq=%r needs unique times in the index" % (freq,))
+        return series.shift(lag, freq=freq).reindex(series.index)
 
     def fit_transform(self, df, y=None):
         return self.fit(df).transform(df)

@@ -1,0 +1,4 @@
+"""``python -m Tessaril``: the ``tessaril`` command line."""
+from Tessaril.cli import main
+
+main(prog_name="tessaril")

@@ -1,0 +1,1 @@
+"""Shipped implementations of the DataSource node."""

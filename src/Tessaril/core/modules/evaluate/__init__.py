@@ -1,0 +1,1 @@
+"""Shipped evaluation algorithms of the Evaluate node."""

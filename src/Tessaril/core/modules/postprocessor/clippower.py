@@ -1,0 +1,17 @@
+"""ClipPower: keeps forecasts between zero and the farm's capacity."""
+
+__all__ = ["ClipPower"]
+
+
+class ClipPower(object):
+    """Clips every forecast column to [``lower``, ``upper``]; ``upper`` None
+    leaves the top open. A farm neither draws power nor exceeds its rating."""
+
+    def __init__(self, lower=0.0, upper=None):
+        if upper is not None and lower is not None and upper < lower:
+            raise ValueError("ClipPower: upper %r is below lower %r" % (upper, lower))
+        self.lower = lower
+        self.upper = upper
+
+    def transform(self, df):
+        return df.clip(lower=self.lower, upper=self.upper)

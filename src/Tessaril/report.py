@@ -1,0 +1,138 @@
+"""What the command line shows: plain text tables and the back-test picture."""
+import math
+import numbers
+import os
+
+__all__ = ["format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
+
+
+def _cell(value):
+    if value is None:
+        return "-"
+    if isinstance(value, float):
+        return "-" if math.isnan(value) else "%.4f" % value
+    return str(value)
+
+
+def format_table(headers, rows):
+    """``rows`` under ``headers`` in aligned columns; numbers to the right."""
+    cells = [[_cell(v) for v in row] for row in rows]
+    numeric = [
+        bool(rows) and all(isinstance(row[i], numbers.Number) or row[i] is None for row in rows) for i in range(len(headers))
+    ]
+    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(headers)]
+
+    def line(values):
+        parts = [v.rjust(w) if num else v.ljust(w) for v, w, num in zip(values, widths, numeric)]
+        return "  ".join(parts).rstrip()
+
+    out = [line(list(headers)), line(["-" * w for w in widths])]
+    out.extend(line(r) for r in cells)
+    return "\n".join(out)
+
+
+_TYPE_WORDS = {
+    "inner_non_custom": "shipped",
+    "outer": "import path",
+    "inner_custom": "stored code",
+    "custom": "node class",
+    "non_custom": "node class",
+}
+
+
+def catalogue_rows(listing, components=()):
+    """Rows (node class, id, component, class, kind) of a ``Module.show_all()``
+    listing; ``components`` are the level-2 records, for ids and types."""
+    by_name = {(c["name"], c["cls_name"]): c for c in components}
+    rows = []
+    for (family, family_cls), children in listing.items():
+        label = family if family == family_cls else "%s (%s)" % (family, family_cls)
+        for index, child in enumerate(children):
+            record = by_name.get((child["name"], child["cls_name"]), {})
+            kind = _TYPE_WORDS.get(record.get("mtype"), record.get("mtype") or "")
+            rows.append([label if index == 0 else "", record.get("id"), child["name"], child["cls_name"], kind])
+    return rows
+
+
+def ranked_scores(score_table, graphs):
+    """Rows (rank, graph id, name, score, status, evaluated at) best first;
+    ``graphs`` maps graph id to its record as the graph table now holds it."""
+    entries = []
+    for graph_id, score in zip(score_table["graph_id"], score_table["score"]):
+        record = graphs.get(graph_id, {})
+        score = float(score)
+        entries.append((graph_id, record.get("name"), score, record.get("e_status"), record.get("evaluate_time")))
+    # NaN (a failed back-test) ranks last.
+    entries.sort(key=lambda e: (math.isnan(e[2]), -e[2] if not math.isnan(e[2]) else 0.0, str(e[0])))
+    return [[rank] + list(entry) for rank, entry in enumerate(entries, 1)]
+
+
+def backtest_columns(frame, names, label="power"):
+    """For each graph name, its (measured, forecast) columns in an evaluation's
+    back-test frame: prefixed by the graph's name when several graphs were
+    evaluated, bare for a single one."""
+    pairs = {}
+    for name in names:
+        for prefix in (name + "_", ""):
+            measured, forecast = prefix + label, prefix + label + "_forecast"
+            if measured in frame.columns and forecast in frame.columns:
+                pairs[name] = (measured, forecast)
+                break
+    return pairs
+
+
+def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None, days=7):
+    """Write a PNG: on top the measured ``label`` and every graph's back-test
+    forecast over the first ``days`` days of the back-test (hourly lines of a
+    whole month are too dense to tell apart), below the scores of the whole
+    period as bars (``ranked`` from ``ranked_scores``)."""
+    # The object interface with the Agg canvas: no display, no global backend switch.
+    import pandas as pd
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
+    from matplotlib.figure import Figure
+
+    names = [row[2] for row in ranked]
+    pairs = backtest_columns(frame, names, label)
+    if days and len(frame.index) and isinstance(frame.index, pd.DatetimeIndex):
+        frame = frame[frame.index < frame.index.min().normalize() + pd.Timedelta(days=days)]
+    figure = Figure(figsize=(12, 7.5), dpi=100, layout="constrained")
+    FigureCanvasAgg(figure)
+    top, bottom = figure.subplots(2, 1, height_ratios=[2.2, 1])
+    if pairs:
+        measured = frame[next(iter(pairs.values()))[0]]
+        top.plot(measured.index, measured.to_numpy(), color="black", linewidth=2.2, label="measured", zorder=3)
+    for name in names:
+        if name in pairs:
+            series = frame[pairs[name][1]]
+            top.plot(series.index, series.to_numpy(), linewidth=1.0, alpha=0.85, label=name)
+    locator = AutoDateLocator()
+    top.xaxis.set_major_locator(locator)
+    top.xaxis.set_major_formatter(ConciseDateFormatter(locator))
+    top.set_ylabel("%s (kW)" % label)
+    top.set_title(title or "Back-test")
+    top.legend(loc="upper left", ncol=len(names) + 1, fontsize="small")
+    top.grid(True, alpha=0.3)
+
+    scores = [row[3] for row in ranked]
+    shown = [0.0 if math.isnan(s) else s for s in scores]
+    bars = bottom.barh(range(len(names)), shown, color="tab:blue")
+    bottom.set_yticks(range(len(names)), labels=["%d. %s" % (row[0], row[2]) for row in ranked])
+    bottom.invert_yaxis()
+    for bar, score in zip(bars, scores):
+        text = "failed" if math.isnan(score) else "%.4f" % score
+        bottom.text(bar.get_width(), bar.get_y() + bar.get_height() / 2, " " + text, va="center", fontsize="small")
+    finite = [s for s in scores if not math.isnan(s)]
+    low = min(finite + [1.0])
+    bottom.set_xlim(min(0.0, low - 0.05) if low < 0 else max(0.0, low - 0.1), 1.02)
+    xlabel = "accuracy = 1 - RMSE / capacity"
+    if capacity:
+        xlabel += " (%g kW)" % capacity
+    bottom.set_xlabel(xlabel)
+    bottom.set_title("Score over the whole back-test", fontsize="medium")
+    bottom.grid(True, axis="x", alpha=0.3)
+
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    figure.savefig(path)
+    return path
