@@ -7,6 +7,11 @@ import sys
 import textwrap
 import time
 
+import Tessaril
+
+# Child processes import the package the tests import: the source tree or the installed one.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+
 WORKERS = 4
 
 WORKER = textwrap.dedent(
@@ -57,7 +62,8 @@ WORKER = textwrap.dedent(
 
 def test_processes_share_the_cache_while_the_code_changes(tmp_path):
     cache = tmp_path / "cache"
-    env = dict(os.environ, TESSARIL_HOME=str(tmp_path / "home"), TESSARIL_CUSTOM_CACHE_PATH=str(cache))
+    env = dict(os.environ, TESSARIL_HOME=str(tmp_path / "home"), TESSARIL_CUSTOM_CACHE_PATH=str(cache),
+               PYTHONPATH=PACKAGE_ROOT)
     start = time.time() + 3  # time for every process to import the package first
     processes = [
         subprocess.Popen(
