@@ -53,14 +53,20 @@ def component(id, mtype, cls_name, **extra):
     return row
 
 
-def best_us(fn, number, repeat):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e6
+def best_us(timings, number, repeat):
+    """Best time per call of each function, in µs. The timings are interleaved so that
+    a load on the machine weighs on all of them alike."""
+    best = dict((label, float("inf")) for label in timings)
+    for _ in range(repeat):
+        for label, fn in timings.items():
+            best[label] = min(best[label], timeit.timeit(fn, number=number) / number * 1e6)
+    return best
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--number", type=int, default=20000, help="calls per timing (default 20000)")
-    parser.add_argument("--repeat", type=int, default=7, help="timings; the best is shown (default 7)")
+    parser.add_argument("--number", type=int, default=5000, help="calls per timing (default 5000)")
+    parser.add_argument("--repeat", type=int, default=15, help="timings of each; the best is shown (default 15)")
     args = parser.parse_args()
 
     cache = tempfile.mkdtemp(prefix="tessaril-bench-")
@@ -92,14 +98,15 @@ def main():
             os.read(fd, size + 1)
             os.close(fd)
 
-        rows = []
+        timings = {}
         for label, row in components:
             module.Module(row["id"])  # warm: files written, modules imported
-            rows.append((label, best_us(lambda: module.Module(row["id"]), args.number, args.repeat)))
-        floor_us = best_us(floor, args.number, args.repeat)
+            timings[label] = (lambda id: lambda: module.Module(id))(row["id"])
+        timings["floor"] = floor
+        best = best_us(timings, args.number, args.repeat)
         print("%-18s %10s %10s %8s" % ("type", "Module(id)", "floor", "ratio"))
-        for label, us in rows:
-            print("%-18s %8.2f µs %8.2f µs %7.1fx" % (label, us, floor_us, us / floor_us))
+        for label, _ in components:
+            print("%-18s %8.2f µs %8.2f µs %7.1fx" % (label, best[label], best["floor"], best[label] / best["floor"]))
     finally:
         for name, value in saved.items():
             setattr(module, name, value)

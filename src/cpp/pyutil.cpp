@@ -334,6 +334,23 @@ py::object call(py::handle fn, std::initializer_list<py::handle> positional, con
     return py::reinterpret_steal<py::object>(result);
 }
 
+py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> positional) {
+#if PY_VERSION_HEX >= 0x03090000
+    if (positional.size() + 1 > 2 * kMaxParams) throw std::logic_error("too many arguments");
+    // A spare slot in front, as in call(): the callee may use it.
+    std::array<PyObject*, 2 + 2 * kMaxParams> slots{};
+    size_t n = 1;
+    slots[n++] = obj.ptr();
+    for (py::handle h : positional) slots[n++] = h.ptr();
+    PyObject* result =
+        PyObject_VectorcallMethod(name.get(), slots.data() + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+#else
+    return call(attr(obj, name), positional);
+#endif
+}
+
 py::object item(py::handle mapping, const Name& key) {
     PyObject* value = PyObject_GetItem(mapping.ptr(), key.get());
     if (!value) throw py::error_already_set();

@@ -106,6 +106,9 @@ private:
 py::object call(py::handle fn, std::initializer_list<py::handle> positional, const KwNames& names = KwNames{},
                 std::initializer_list<py::handle> keyword_values = {});
 
+// obj.name(*positional), without making a bound method where the interpreter allows.
+py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> positional = {});
+
 // mapping[key], raising what the mapping raises (KeyError for a dict).
 py::object item(py::handle mapping, const Name& key);
 // mapping.get(key): None when absent.

@@ -180,6 +180,41 @@ def test_patched_code_file_functions_are_honoured(mod, tables, cache, runs, monk
     ]
 
 
+def test_reload_is_read_from_the_globals(mod, tables, cache, runs, monkeypatch):
+    tables()
+    reloaded = []
+    original = mod.reload
+
+    def reload(module):
+        reloaded.append(module.__name__)
+        return original(module)
+
+    monkeypatch.setattr(mod, "reload", reload)
+    record = component(5, "MyLgb", code=custom_code("MyLgb", 1), version="1")
+    mod.Module(5, info=record)
+    record["version"] = "2"
+    mod.Module(5, info=record)
+    assert reloaded == ["custom.transformer.mylgb"] * 2
+
+
+def test_a_changed_cache_setting_or_import_path_is_followed(mod, tables, cache, runs, tmp_path, monkeypatch):
+    tables()
+    record = component(5, "MyLgb", code=custom_code("MyLgb", 1))
+    mod.Module(5, info=record)
+    settings.CUSTOM_CACHE_PATH = str(tmp_path / "moved")
+    for name in [n for n in sys.modules if n.startswith("custom.")]:
+        monkeypatch.delitem(sys.modules, name)
+    assert mod.Module(5, info=record).cls.__module__ == "custom.transformer.mylgb"
+    assert os.path.exists(str(tmp_path / "moved" / "transformer" / "mylgb.py"))
+
+    statements = []
+    monkeypatch.setattr(mod, "is_same_version", lambda source_str, *rest: statements.append(source_str) or True)
+    monkeypatch.setattr(mod, "CUSTOM_MODULES_IMPORT_PATH", "elsewhere")
+    with pytest.raises(ModuleNotFoundError, match="'elsewhere'"):
+        mod.Module(5, info=record)
+    assert statements == ["from elsewhere.transformer import mylgb"]
+
+
 def test_component_names_cannot_replace_the_modules_globals(mod, tables, cache, runs):
     tables()
     names = ["Random", "Settings", "Module", "Os", "Reload"]
@@ -215,7 +250,8 @@ def test_a_failure_is_logged_with_its_traceback_and_the_same_error_raised(mod, t
     assert raised.value is error
     assert len(log.errors) == 1
     text = log.errors[0]
-    assert text.startswith("Traceback (most recent call last):\n") and "in raise_it" in text
+    assert text.startswith('Traceback (most recent call last):\n  File "<Tessaril.core.module>", line 0, in _gen_cls\n')
+    assert "in raise_it" in text and raised.value.__traceback__ is not None
     assert text.endswith("ValueError: boom\n")
 
 
@@ -262,7 +298,12 @@ def test_the_unknown_type_message_is_exact(mod, tables, log):
     assert type(raised.value) is TypeError
     with pytest.raises(Exception) as raised:
         mod.Module(5, info=component(5, "X", mtype=7, parent_id=0))
-    assert raised.value.args == ("组件类型错误：7",) and log.errors[-1] == "Exception: 组件类型错误：7\n"
+    assert raised.value.args == ("组件类型错误：7",)
+    assert log.errors[-1] == (
+        "Traceback (most recent call last):\n"
+        '  File "<Tessaril.core.module>", line 0, in _gen_cls\n'
+        "Exception: 组件类型错误：7\n"
+    )
 
 
 def test_effects_already_made_stay_when_the_import_fails(mod, tables, cache, log, runs):

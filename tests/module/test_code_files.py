@@ -8,7 +8,12 @@ import types
 
 import pytest
 
+import Tessaril
+
 ALPHABET = "abcdefjhijklmnopqrstuvwxyz0123456789"
+
+# Child processes import the package the tests import: the source tree or the installed one.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
 
 
 def write(path, data):
@@ -189,7 +194,7 @@ def test_is_same_code_reads_utf8_whatever_the_locale(tmp_path):
         """
     )
     env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONCOERCECLOCALE="0", PYTHONUTF8="0",
-               TESSARIL_HOME=str(tmp_path / "home"))
+               TESSARIL_HOME=str(tmp_path / "home"), PYTHONPATH=PACKAGE_ROOT)
     env.pop("LC_CTYPE", None)
     result = subprocess.run([sys.executable, "-c", script, path], env=env, capture_output=True, text=True,
                             encoding="utf-8", timeout=120)

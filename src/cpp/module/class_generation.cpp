@@ -8,6 +8,8 @@
 #include <string>
 
 #include "module_parts.hpp"
+// After Python.h, which the line above brings in.
+#include <frameobject.h>
 
 namespace tessaril {
 namespace module {
@@ -23,7 +25,7 @@ const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls
     n_settings("settings"), n_CUSTOM_CACHE_PATH("CUSTOM_CACHE_PATH"),
     n_CUSTOM_MODULES_IMPORT_PATH("CUSTOM_MODULES_IMPORT_PATH"), n_INNER_MODULES_IMPORT_PATH("INNER_MODULES_IMPORT_PATH"),
     n_reload("reload"), n_rlog("rlog"), n_error("error"), n_os("os"), n_path("path"), n_join("join"),
-    n_replace("replace"), n_lower("lower"), n_dot_py(".py"), n_dot("."), n_slash("/"), n_from("from "),
+    n_replace("replace"), n_lower("lower"), n_dot_py(".py"), n_dot("."), n_empty(""), n_slash("/"), n_from("from "),
     n_import(" import "), n_from_modcls("from Tessaril.core.modcls.");
 
 const char kBadName[] = "组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
@@ -44,9 +46,19 @@ bool mtype_is(py::handle info, const Name& member) {
 
 py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
+// Before 3.12 a str made by the legacy API must be made ready before its data is read.
+void make_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#else
+    (void)text;
+#endif
+}
+
 // str.lower, without a method call for the usual ASCII name.
 py::object lowered(py::handle text) {
     PyObject* s = text.ptr();
+    if (PyUnicode_CheckExact(s)) make_ready(s);
     if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
@@ -73,6 +85,8 @@ py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(
 py::object join(py::handle a, py::handle b) {
 #ifndef _WIN32
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        make_ready(a.ptr());
+        make_ready(b.ptr());
         if (PyUnicode_GET_LENGTH(b.ptr()) && PyUnicode_READ_CHAR(b.ptr(), 0) == '/') {
             return py::reinterpret_borrow<py::object>(b);
         }
@@ -98,28 +112,88 @@ py::object file_text(py::handle code) {
     return text;
 }
 
+// What a type derives from the class names (checked words, the statement, paths) is
+// kept per name: a long-running runner rebuilds handles on the same few components
+// over and over. An entry only ever holds names that passed the checks, and it is
+// used only while the global or setting it was built from is the very object it is now.
+class Memo {
+public:
+    // The entry under (outer, inner), or null; keys must be plain str.
+    PyObject* find(PyObject* outer, PyObject* inner) const {
+        if (!table_ || !PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner)) return nullptr;
+        PyObject* names = PyDict_GetItemWithError(table_, outer);
+        PyObject* entry = names ? PyDict_GetItemWithError(names, inner) : nullptr;
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        return entry;
+    }
+    void keep(PyObject* outer, PyObject* inner, py::handle entry) {
+        if (!PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner)) return;
+        if (!table_) table_ = steal(PyDict_New()).release().ptr();
+        if (++size_ > kMaxEntries) {  // only a catalogue of thousands of components gets here
+            PyDict_Clear(table_);
+            size_ = 1;
+        }
+        PyObject* names = PyDict_GetItemWithError(table_, outer);
+        if (!names) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object fresh = steal(PyDict_New());
+            if (PyDict_SetItem(table_, outer, fresh.ptr()) < 0) throw py::error_already_set();
+            names = fresh.ptr();
+        }
+        if (PyDict_SetItem(names, inner, entry.ptr()) < 0) throw py::error_already_set();
+    }
+
+private:
+    static constexpr Py_ssize_t kMaxEntries = 4096;
+    PyObject* table_ = nullptr;  // outer name -> {inner name -> entry}, for the life of the process
+    Py_ssize_t size_ = 0;
+};
+
+Memo g_builtin_memo;  // ("", cls_name) -> statement
+Memo g_custom_memo;   // (parent cls_name, cls_name) -> (prefix, cache path, statement, file word, package path, file path)
+Memo g_shipped_memo;  // (parent cls_name, cls_name) -> (prefix, statement)
+Memo g_outer_memo;    // ("", cls_name) -> (statement, class name)
+
 py::object builtin_class(py::handle info) {
     py::object cls_name = pyutil::item(info, n_cls_name);
-    py::object file = lowered(text_of(cls_name));
-    require_name(cls_name, cls_name, kBadName);
-    require_name(file, cls_name, kBadName);
-    py::object statement = pyutil::concat({n_from_modcls.get(), file, n_import.get(), formatted(cls_name)});
+    py::object statement = py::reinterpret_borrow<py::object>(g_builtin_memo.find(n_empty.get(), cls_name.ptr()));
+    if (!statement) {
+        py::object file = lowered(text_of(cls_name));
+        require_name(cls_name, cls_name, kBadName);
+        require_name(file, cls_name, kBadName);
+        statement = pyutil::concat({n_from_modcls.get(), file, n_import.get(), formatted(cls_name)});
+        g_builtin_memo.keep(n_empty.get(), cls_name.ptr(), statement);
+    }
     run_statement(statement);
     return namespace_get(cls_name);
 }
 
+enum CustomEntry { kPrefix, kCachePath, kStatement, kFile, kPackagePath, kFilePath };
+
 py::object custom_class(py::handle self, py::handle info) {
     py::object parent_name = pyutil::item(pyutil::attr(pyutil::attr(self, n_parent), n_info), n_cls_name);
-    py::object package = lowered(text_of(parent_name));
     py::object cls_name = pyutil::item(info, n_cls_name);
-    py::object file = lowered(text_of(cls_name));
-    require_name(package, parent_name, kBadParentName);
-    require_name(cls_name, cls_name, kBadName);
-    require_name(file, cls_name, kBadName);
-    py::object statement = pyutil::concat({n_from.get(), formatted(pyutil::global(n_CUSTOM_MODULES_IMPORT_PATH)),
-                                           n_dot.get(), package, n_import.get(), file});
-    py::object package_path = join(pyutil::attr(pyutil::global(n_settings), n_CUSTOM_CACHE_PATH), package);
-    py::object file_path = join(package_path, pyutil::concat({file, n_dot_py.get()}));
+    py::object prefix = pyutil::global(n_CUSTOM_MODULES_IMPORT_PATH);
+    py::object cache_path = pyutil::attr(pyutil::global(n_settings), n_CUSTOM_CACHE_PATH);
+    py::object entry = py::reinterpret_borrow<py::object>(g_custom_memo.find(parent_name.ptr(), cls_name.ptr()));
+    if (!entry || PyTuple_GET_ITEM(entry.ptr(), kPrefix) != prefix.ptr() ||
+        PyTuple_GET_ITEM(entry.ptr(), kCachePath) != cache_path.ptr()) {
+        py::object package = lowered(text_of(parent_name));
+        py::object file = lowered(text_of(cls_name));
+        require_name(package, parent_name, kBadParentName);
+        require_name(cls_name, cls_name, kBadName);
+        require_name(file, cls_name, kBadName);
+        py::object statement =
+            pyutil::concat({n_from.get(), formatted(prefix), n_dot.get(), package, n_import.get(), file});
+        py::object package_path = join(cache_path, package);
+        py::object file_path = join(package_path, pyutil::concat({file, n_dot_py.get()}));
+        entry = py::make_tuple(prefix, cache_path, statement, file, package_path, file_path);
+        g_custom_memo.keep(parent_name.ptr(), cls_name.ptr(), entry);
+    }
+    py::handle statement = PyTuple_GET_ITEM(entry.ptr(), kStatement);
+    py::handle file = PyTuple_GET_ITEM(entry.ptr(), kFile);
+    py::handle package_path = PyTuple_GET_ITEM(entry.ptr(), kPackagePath);
+    py::handle file_path = PyTuple_GET_ITEM(entry.ptr(), kFilePath);
     py::object code = pyutil::item(info, n_code);
     // The usual case, an unchanged file, costs its open and read: that it opens shows the
     // package folder exists, so the folder is only looked at when it does not.
@@ -145,34 +219,44 @@ py::object custom_class(py::handle self, py::handle info) {
 
 py::object shipped_class(py::handle self, py::handle info) {
     py::object parent_name = pyutil::item(pyutil::attr(pyutil::attr(self, n_parent), n_info), n_cls_name);
-    py::object package = lowered(text_of(parent_name));
     py::object cls_name = pyutil::item(info, n_cls_name);
-    py::object file = lowered(text_of(cls_name));
-    require_name(package, parent_name, kBadParentName);
-    require_name(cls_name, cls_name, kBadName);
-    require_name(file, cls_name, kBadName);
-    py::object statement =
-        pyutil::concat({n_from.get(), formatted(pyutil::global(n_INNER_MODULES_IMPORT_PATH)), n_dot.get(), package,
-                        n_dot.get(), file, n_import.get(), formatted(cls_name)});
-    run_statement(statement);
+    py::object prefix = pyutil::global(n_INNER_MODULES_IMPORT_PATH);
+    py::object entry = py::reinterpret_borrow<py::object>(g_shipped_memo.find(parent_name.ptr(), cls_name.ptr()));
+    if (!entry || PyTuple_GET_ITEM(entry.ptr(), 0) != prefix.ptr()) {
+        py::object package = lowered(text_of(parent_name));
+        py::object file = lowered(text_of(cls_name));
+        require_name(package, parent_name, kBadParentName);
+        require_name(cls_name, cls_name, kBadName);
+        require_name(file, cls_name, kBadName);
+        py::object statement = pyutil::concat({n_from.get(), formatted(prefix), n_dot.get(), package, n_dot.get(), file,
+                                               n_import.get(), formatted(cls_name)});
+        entry = py::make_tuple(prefix, statement);
+        g_shipped_memo.keep(parent_name.ptr(), cls_name.ptr(), entry);
+    }
+    run_statement(PyTuple_GET_ITEM(entry.ptr(), 1));
     return namespace_get(cls_name);
 }
 
 py::object outer_class(py::handle info) {
     py::object cls_name = pyutil::item(info, n_cls_name);
-    bool plain = PyUnicode_Check(cls_name.ptr());
-    py::object parts;
-    if (plain) {
-        parts = steal(PyUnicode_Split(cls_name.ptr(), py::str(".").ptr(), -1));
-        plain = PyList_GET_SIZE(parts.ptr()) >= 2;
-        for (py::handle part : parts) plain = plain && is_plain_name(part);
+    py::object entry = py::reinterpret_borrow<py::object>(g_outer_memo.find(n_empty.get(), cls_name.ptr()));
+    if (!entry) {
+        bool plain = PyUnicode_Check(cls_name.ptr());
+        py::object parts;
+        if (plain) {
+            parts = steal(PyUnicode_Split(cls_name.ptr(), n_dot.get(), -1));
+            plain = PyList_GET_SIZE(parts.ptr()) >= 2;
+            for (py::handle part : parts) plain = plain && is_plain_name(part);
+        }
+        if (!plain) pyutil::raise_exception(kBadOuterName, py::make_tuple(cls_name));
+        Py_ssize_t last = PyList_GET_SIZE(parts.ptr()) - 1;
+        py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), last));
+        py::object module_path = steal(PyUnicode_Join(n_dot.get(), steal(PyList_GetSlice(parts.ptr(), 0, last)).ptr()));
+        entry = py::make_tuple(pyutil::concat({n_from.get(), module_path, n_import.get(), name}), name);
+        g_outer_memo.keep(n_empty.get(), cls_name.ptr(), entry);
     }
-    if (!plain) pyutil::raise_exception(kBadOuterName, py::make_tuple(cls_name));
-    Py_ssize_t last = PyList_GET_SIZE(parts.ptr()) - 1;
-    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), last));
-    py::object module_path = steal(PyUnicode_Join(py::str(".").ptr(), steal(PyList_GetSlice(parts.ptr(), 0, last)).ptr()));
-    run_statement(pyutil::concat({n_from.get(), module_path, n_import.get(), name}));
-    return namespace_get(name);
+    run_statement(PyTuple_GET_ITEM(entry.ptr(), 0));
+    return namespace_get(PyTuple_GET_ITEM(entry.ptr(), 1));
 }
 
 py::object generate(py::handle self) {
@@ -182,6 +266,26 @@ py::object generate(py::handle self) {
     if (mtype_is(info, n_INNER_NON_CUSTOM)) return shipped_class(self, info);
     if (mtype_is(info, n_OUTER)) return outer_class(info);
     pyutil::raise_exception("组件类型错误：%s", pyutil::item(info, n_mtype));
+}
+
+// The error as it leaves a Python method _gen_cls: the same exception, its traceback
+// headed by an entry for _gen_cls, so the logged text reads as format_exc() would
+// render it there (and an error raised here in C++ still gets its "Traceback" header).
+py::error_already_set through_gen_cls(py::error_already_set& error) {
+    static PyCodeObject* code = nullptr;
+    if (!code) {
+        std::string where = "<" + pyutil::module_name() + ">";  // not a file: nothing is read for it
+        code = PyCode_NewEmpty(where.c_str(), "_gen_cls", 0);
+        if (!code) throw py::error_already_set();
+    }
+    PyObject* globals = PyModule_GetDict(pyutil::bound_module().ptr());
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    if (!frame) throw py::error_already_set();
+    error.restore();
+    int added = PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    if (added < 0) PyErr_Clear();  // the error stays set, with or without the entry
+    return py::error_already_set();
 }
 
 py::object gen_cls(const Args& a) {
@@ -197,11 +301,11 @@ py::object gen_cls(const Args& a) {
         }
     } catch (py::error_already_set& e) {
         // Only Exception and its subclasses are logged; interrupts and exits pass as they are.
-        if (e.matches(PyExc_Exception)) {
-            py::str text = pyutil::format_exception(e);
-            pyutil::call(pyutil::attr(pyutil::global(n_rlog), n_error), {text});
-        }
-        throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        py::error_already_set raised = through_gen_cls(e);
+        py::str text = pyutil::format_exception(raised);
+        pyutil::call(pyutil::attr(pyutil::global(n_rlog), n_error), {text});
+        throw raised;
     }
 }
 

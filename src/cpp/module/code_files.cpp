@@ -305,28 +305,26 @@ bool same_version(py::handle source_str, py::handle file, py::handle cls, py::ha
     try {
         run_statement(source_str);
         py::object target;
-        bool first = true;
+        auto step = [&target](py::handle word) {
+            if (!is_plain_name(word)) pyutil::raise(PyExc_NameError, "not a name: " + std::string(py::repr(word)));
+            if (!target) {
+                target = namespace_get(word);
+                return;
+            }
+            PyObject* value = PyObject_GetAttr(target.ptr(), word.ptr());
+            if (!value) throw py::error_already_set();
+            target = py::reinterpret_steal<py::object>(value);
+        };
         for (py::handle text : {file, cls}) {
             py::str words(text);
             // A dotted name is resolved attribute by attribute; a plain one (the usual) as it is.
-            py::object parts;
             if (PyUnicode_FindChar(words.ptr(), '.', 0, PyUnicode_GET_LENGTH(words.ptr()), 1) == -1) {
-                parts = py::make_tuple(words);
-            } else {
-                parts = py::reinterpret_steal<py::object>(PyUnicode_Split(words.ptr(), py::str(".").ptr(), -1));
-                if (!parts) throw py::error_already_set();
+                step(words);
+                continue;
             }
-            for (py::handle word : parts) {
-                if (!is_plain_name(word)) pyutil::raise(PyExc_NameError, "not a name: " + std::string(py::repr(word)));
-                if (first) {
-                    target = namespace_get(word);
-                    first = false;
-                } else {
-                    PyObject* value = PyObject_GetAttr(target.ptr(), word.ptr());
-                    if (!value) throw py::error_already_set();
-                    target = py::reinterpret_steal<py::object>(value);
-                }
-            }
+            py::object parts = py::reinterpret_steal<py::object>(PyUnicode_Split(words.ptr(), py::str(".").ptr(), -1));
+            if (!parts) throw py::error_already_set();
+            for (py::handle word : parts) step(word);
         }
         py::object old_version = pyutil::attr_or_null(target, n_version);
         if (!old_version) old_version = py::none();

@@ -53,11 +53,11 @@ py::object init(const Args& a) {
     } else {
         pyutil::set_attr(self, n_info, find_one_by_id(pyutil::global(n_ModulesTB), id));
     }
-    pyutil::set_attr(self, n_parent, pyutil::call(pyutil::attr(self, n_get_parent), {}));
+    pyutil::set_attr(self, n_parent, pyutil::call_method(self, n_get_parent));
     if (pyutil::truthy(cls)) {
         pyutil::set_attr(self, n_cls, cls);
     } else {
-        pyutil::set_attr(self, n_cls, pyutil::call(pyutil::attr(self, n_gen_cls), {}));
+        pyutil::set_attr(self, n_cls, pyutil::call_method(self, n_gen_cls));
     }
     py::object node_cls = pyutil::attr(self, n_cls);
     for (const Name* n : {&n_INPUT, &n_OUTPUT, &n_TEMPLATE}) {

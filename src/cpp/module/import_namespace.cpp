@@ -137,18 +137,21 @@ bool bind_from_loaded_module(PyObject* module_name, PyObject* name) {
     }
     bool busy = false;
     if (spec != Py_None) {
-        PyObject* initializing = PyObject_GetAttr(spec, n_initializing.get());
-        if (initializing) {
+        // Any error here counts as busy: the full way will meet it again.
+        PyObject* initializing = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        int found = PyObject_GetOptionalAttr(spec, n_initializing.get(), &initializing);
+#else
+        int found = _PyObject_LookupAttr(spec, n_initializing.get(), &initializing);
+#endif
+        if (found > 0) {
             int r = PyObject_IsTrue(initializing);
             Py_DECREF(initializing);
-            busy = r != 0;  // an error counts as busy: go the full way
-            if (r < 0) PyErr_Clear();
-        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
+            busy = r != 0;
         } else {
-            PyErr_Clear();
-            busy = true;
+            busy = found < 0;
         }
+        if (PyErr_Occurred()) PyErr_Clear();
     }
     Py_DECREF(spec);
     if (busy) return false;
