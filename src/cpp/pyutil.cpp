@@ -373,6 +373,29 @@ bool equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
+bool eq(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void set_item(py::handle mapping, const Name& key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object steal(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
 void raise(PyObject* type, const std::string& message) {
     py::str text(message);
     PyErr_SetObject(type, text.ptr());
@@ -443,6 +466,14 @@ py::object from_import(const char* module, const char* name) {
     py::object file = py::getattr(mod, "__file__", py::str("unknown location"));
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module, file.ptr());
     throw py::error_already_set();
+}
+
+void make_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#else
+    (void)text;
+#endif
 }
 
 bool truthy(py::handle obj) {

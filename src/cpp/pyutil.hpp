@@ -113,8 +113,20 @@ py::object call_method(py::handle obj, const Name& name, std::initializer_list<p
 py::object item(py::handle mapping, const Name& key);
 // mapping.get(key): None when absent.
 py::object get(py::handle mapping, const Name& key);
-// a == b by the interpreter's comparison.
+// a == b as `in` and dict lookups test it: identity first, then ==.
 bool equal(py::handle a, py::handle b);
+// a == b as an `if` tests it: the comparison's result by its truth, no identity shortcut.
+bool eq(py::handle a, py::handle b);
+// value in container, by the container's own test.
+bool contains(py::handle container, py::handle value);
+inline bool contains(py::handle container, const Name& key) { return contains(container, py::handle(key.get())); }
+// isinstance(obj, cls).
+bool is_instance(py::handle obj, py::handle cls);
+// mapping[key] = value.
+void set_item(py::handle mapping, const Name& key, py::handle value);
+
+// A new reference from the C API as an object; a null one raises the pending error.
+py::object steal(PyObject* obj);
 
 // Raise the interpreter's base Exception with one argument, the message.
 [[noreturn]] void raise_exception(const std::string& message);
@@ -135,6 +147,9 @@ py::str format_exception(const py::error_already_set& error);
 
 // `from module import name`: the module's attribute, or the interpreter's ImportError.
 py::object from_import(const char* module, const char* name);
+
+// Makes a str's data readable; only strings made by the legacy API before 3.12 need it.
+void make_ready(PyObject* text);
 
 // Truth of an object by the interpreter's test; raises what __bool__ raises.
 bool truthy(py::handle obj);

@@ -23,28 +23,11 @@ py::object make_update_score();
 // column prefixed with its graph's name. `graphs` and `frames` are lists of equal length.
 py::object merge_backtests(py::handle graphs, py::handle frames);
 
-// Small idioms the files share.
-inline void set_item(py::handle mapping, const pyutil::Name& key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-inline bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// `key in container`, by the container's own test.
-inline bool contains(py::handle container, const pyutil::Name& key) {
-    int r = PySequence_Contains(container.ptr(), key.get());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-inline py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
+// The shared idioms, by their short names.
+using pyutil::contains;
+using pyutil::is_instance;
+using pyutil::set_item;
+using pyutil::steal;
 
 }  // namespace evaluate
 }  // namespace tessaril

@@ -18,6 +18,9 @@ namespace {
 
 using pyutil::Args;
 using pyutil::Name;
+using pyutil::eq;
+using pyutil::make_ready;
+using pyutil::steal;
 
 const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls_name"), n_code("code"),
     n_version("version"), n_dunder_version("__version__"), n_MTYPE("MTYPE"), n_NON_CUSTOM("NON_CUSTOM"),
@@ -32,28 +35,12 @@ const char kBadName[] = "组件类名不合法(%r)：必须是Python标识符，
 const char kBadParentName[] = "父组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
 const char kBadOuterName[] = "外部组件类路径不合法(%r)：必须是以点分隔的至少两个Python标识符，且都不能是关键字";
 
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-// a == b as an `if` tests it (no identity shortcut).
-bool eq(py::handle a, py::handle b) { return pyutil::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 
 bool mtype_is(py::handle info, const Name& member) {
     return eq(pyutil::item(info, n_mtype), pyutil::attr(pyutil::global(n_MTYPE), member));
 }
 
 py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
-
-// Before 3.12 a str made by the legacy API must be made ready before its data is read.
-void make_ready(PyObject* text) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
-#else
-    (void)text;
-#endif
-}
 
 // str.lower, without a method call for the usual ASCII name.
 py::object lowered(py::handle text) {

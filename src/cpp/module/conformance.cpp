@@ -27,18 +27,11 @@ bool has(py::handle cls, const Name& name) {
     return true;
 }
 
-bool member_of(py::handle value, const Name& table) {
-    int r = PySequence_Contains(pyutil::global(table).ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool member_of(py::handle value, const Name& table) { return pyutil::contains(pyutil::global(table), value); }
 
 // value == MODULES.<name>, by the interpreter's == (no identity shortcut, as `==` has none).
 bool equals_family(py::handle value, const Name& name) {
-    py::object family = pyutil::attr(pyutil::global(n_MODULES), name);
-    PyObject* result = PyObject_RichCompare(value.ptr(), family.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return pyutil::truthy(py::reinterpret_steal<py::object>(result));
+    return pyutil::eq(value, pyutil::attr(pyutil::global(n_MODULES), name));
 }
 
 // The message names the component's own class, read only when the check fails.

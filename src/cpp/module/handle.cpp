@@ -106,7 +106,7 @@ py::object get_parent(const Args& a) {
     py::object info = pyutil::attr(self, n_info);
     if (!pyutil::truthy(info)) pyutil::raise_exception("找不到对应组件%s,检查是否已删除", pyutil::attr(self, n_id));
     py::object parent_id = pyutil::item(info, n_parent_id);
-    if (pyutil::equal(parent_id, py::int_(0))) return py::none();
+    if (pyutil::eq(parent_id, py::int_(0))) return py::none();
     if (pyutil::truthy(pyutil::get(info, n_parent_cls_name))) {
         py::dict record;
         record[n_id.get()] = pyutil::item(info, n_parent_id);

@@ -36,16 +36,6 @@ size_t ascii_name_length(const char* p, const char* end) {
     return static_cast<size_t>(q - p);
 }
 
-// Strings made through the C API are always ready; only the legacy API before 3.12 makes others.
-bool ready(PyObject* text) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
-#else
-    (void)text;
-#endif
-    return true;
-}
-
 bool is_keyword_text(const char* p, size_t n) {
     py::object word = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
     if (!word) throw py::error_already_set();
@@ -58,7 +48,8 @@ bool is_keyword_text(const char* p, size_t n) {
 // "from a.b.c import d" in plain ASCII, exactly as the module builds its statements:
 // the module name and the bound name, or false when the text is anything else.
 bool parse_from_import(PyObject* text, py::object& module_name, py::object& name) {
-    if (!ready(text) || !PyUnicode_IS_ASCII(text)) return false;
+    pyutil::make_ready(text);
+    if (!PyUnicode_IS_ASCII(text)) return false;
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text, &size);
     if (!s) throw py::error_already_set();
@@ -221,7 +212,8 @@ py::object namespace_get(py::handle name) {
 
 bool is_plain_name(py::handle word) {
     PyObject* w = word.ptr();
-    if (!PyUnicode_Check(w) || !ready(w)) return false;
+    if (!PyUnicode_Check(w)) return false;
+    pyutil::make_ready(w);
     if (PyUnicode_IS_ASCII(w)) {
         const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(w));
         size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(w));
