@@ -55,3 +55,10 @@ def test_prints_through_the_module_pprint(catalogue, monkeypatch):
 def test_a_later_level_1_record_with_the_same_id_wins(catalogue):
     catalogue.rows.insert(1, component(1, "新转换", "Transformer2", 1))
     assert list(cm.Module.show_all()) == [("新转换", "Transformer2")]
+
+
+def test_a_level_1_record_is_read_for_its_name_before_its_class_name(catalogue):
+    catalogue.rows.append({"id": 3, "level": 1, "available": 1})
+    with pytest.raises(KeyError) as caught:
+        cm.Module.show_all()
+    assert caught.value.args == ("name",)

@@ -41,8 +41,11 @@ py::object show_all(const Args&) {
         pyutil::call(pyutil::attr(pyutil::global(n_ModulesTB), n_find), {}, kw_find, {py::int_(2), py::int_(1)});
     py::dict level1_dict;
     for (py::handle i : level1) {
+        // Named steps: the arguments of one call have no fixed order of evaluation.
         py::object key = pyutil::item(i, n_id);
-        level1_dict[key] = py::make_tuple(pyutil::item(i, n_name), pyutil::item(i, n_cls_name));
+        py::object name = pyutil::item(i, n_name);
+        py::object cls_name = pyutil::item(i, n_cls_name);
+        level1_dict[key] = py::make_tuple(name, cls_name);
     }
     for (py::handle i : level2) {
         py::object parent_id = pyutil::item(i, n_parent_id);
