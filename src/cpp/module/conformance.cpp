@@ -37,14 +37,9 @@ bool equals_family(py::handle value, const Name& name) {
 // The message names the component's own class, read only when the check fails.
 [[noreturn]] void refuse(py::handle self, const char* text) {
     py::object own = pyutil::item(pyutil::attr(self, n_info), n_cls_name);
-    PyObject* own_text = PyObject_Str(own.ptr());
-    if (!own_text) throw py::error_already_set();
-    py::object head = py::reinterpret_steal<py::object>(own_text);
-    py::str tail(text);
-    PyObject* message = PyUnicode_Concat(head.ptr(), tail.ptr());
-    if (!message) throw py::error_already_set();
-    PyErr_SetObject(PyExc_Exception, message);
-    Py_DECREF(message);
+    py::object head = pyutil::steal(PyObject_Str(own.ptr()));
+    py::str message = pyutil::concat({head, py::str(text)});
+    PyErr_SetObject(PyExc_Exception, message.ptr());
     throw py::error_already_set();
 }
 

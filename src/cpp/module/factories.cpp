@@ -55,10 +55,8 @@ py::object show_all(const Args&) {
             // An orphan (its family unavailable) is left out rather than failing the listing.
             continue;
         }
-        PyObject* children = PyObject_GetItem(show_msg.ptr(), pair);
-        if (!children) throw py::error_already_set();
-        py::object children_obj = py::reinterpret_steal<py::object>(children);
-        py::object append = pyutil::attr(children_obj, n_append);
+        py::object children = pyutil::steal(PyObject_GetItem(show_msg.ptr(), pair));
+        py::object append = pyutil::attr(children, n_append);
         py::dict entry;
         entry[name_obj(n_name)] = pyutil::item(i, n_name);
         entry[name_obj(n_cls_name)] = pyutil::item(i, n_cls_name);
@@ -92,31 +90,25 @@ py::object instance_class_name(py::handle mcls) {
 
 py::object create(const Args& a) {
     py::handle cls = a[0], mtype = a[1], mcls = a[2], name = a[3];
-    int known = PySequence_Contains(pyutil::global(n_MODULES_ID).ptr(), mtype.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) {
+    if (!pyutil::contains(pyutil::global(n_MODULES_ID), mtype)) {
         py::str message = pyutil::percent("不存在可自定义的组件类型(%s)", mtype);
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     }
     // Checked always, not as an assertion that -O would drop: what follows needs a class.
-    int is_class = PyObject_IsInstance(mcls.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
-    if (is_class < 0) throw py::error_already_set();
-    if (!is_class) pyutil::raise(PyExc_AssertionError, "mcls()传值不是一个类");
+    if (!pyutil::is_instance(mcls, py::handle(reinterpret_cast<PyObject*>(&PyType_Type)))) {
+        pyutil::raise(PyExc_AssertionError, "mcls()传值不是一个类");
+    }
 
     py::object tid_text = pyutil::call(pyutil::global(n_tid), {});
-    PyObject* id_raw = PyNumber_Add(n_m.get(), tid_text.ptr());
-    if (!id_raw) throw py::error_already_set();
-    py::object id = py::reinterpret_steal<py::object>(id_raw);
+    py::object id = pyutil::steal(PyNumber_Add(n_m.get(), tid_text.ptr()));
 
     // Values in key order: the class is instantiated for "name" (unless given) and again for "cls_name".
     py::dict info;
     info[name_obj(n_id)] = id;
     info[name_obj(n_level)] = py::int_(1);
     info[name_obj(n_name)] = pyutil::truthy(name) ? py::reinterpret_borrow<py::object>(name) : instance_class_name(mcls);
-    PyObject* parent_id = PyObject_GetItem(pyutil::global(n_MODULES_ID).ptr(), mtype.ptr());
-    if (!parent_id) throw py::error_already_set();
-    info[name_obj(n_parent_id)] = py::reinterpret_steal<py::object>(parent_id);
+    info[name_obj(n_parent_id)] = pyutil::steal(PyObject_GetItem(pyutil::global(n_MODULES_ID).ptr(), mtype.ptr()));
     info[name_obj(n_parent_cls_name)] = mtype;
     info[name_obj(n_mtype)] = pyutil::attr(pyutil::global(n_MTYPE), n_INNER_CUSTOM);
     info[name_obj(n_algo_mod_type_name)] = name_obj(n_empty);

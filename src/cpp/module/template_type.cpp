@@ -37,9 +37,7 @@ py::object get_template_type(const Args& a) {
         templates[py::handle(t->get())] = value;
     }
     if (pyutil::truthy(type)) {
-        PyObject* entry = PyObject_GetItem(templates.ptr(), type.ptr());
-        if (!entry) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(entry);
+        return pyutil::steal(PyObject_GetItem(templates.ptr(), type.ptr()));
     }
     return templates;
 }
