@@ -92,8 +92,9 @@ py::object to_repr(const Args& a) {
 py::object get_module_info(const Args& a) {
     py::object module_info = find_one_by_id(pyutil::global(n_ModulesTB), a[1]);
     if (pyutil::truthy(module_info) && pyutil::truthy(pyutil::get(module_info, n_algo_type_id))) {
-        py::object algo_mod_type =
-            find_one_by_id(pyutil::global(n_AlgoModTypeTB), pyutil::item(module_info, n_algo_type_id));
+        // AlgoModTypeTB.find_one(id=module_info["algo_type_id"]): the method, then the id.
+        py::object find_one = pyutil::attr(pyutil::global(n_AlgoModTypeTB), n_find_one);
+        py::object algo_mod_type = pyutil::call(find_one, {}, kw_id, {pyutil::item(module_info, n_algo_type_id)});
         if (pyutil::truthy(algo_mod_type)) {
             module_info[py::handle(n_algo_mod_type_name.get())] = pyutil::item(algo_mod_type, n_mod_name);
         }
