@@ -457,6 +457,20 @@ py::str format_exception(const py::error_already_set& error) {
     return py::str("").attr("join")(lines);
 }
 
+Handling::Handling(const py::error_already_set& error) {
+    PyErr_GetExcInfo(&type_, &value_, &trace_);
+    PyObject* value = error.value().ptr();
+    PyObject* trace = error.trace().ptr();
+    // An except clause attaches the traceback to the exception it catches.
+    if (trace && PyException_SetTraceback(value, trace) < 0) PyErr_Clear();
+    Py_XINCREF(error.type().ptr());
+    Py_XINCREF(value);
+    Py_XINCREF(trace);
+    PyErr_SetExcInfo(error.type().ptr(), value, trace);
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
+
 py::object from_import(const char* module, const char* name) {
     py::module_ mod = py::module_::import(module);
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);

@@ -145,6 +145,22 @@ py::str percent(const char* format, py::handle value);
 // inside the matching except clause.
 py::str format_exception(const py::error_already_set& error);
 
+// While alive, `error` is the exception being handled, as inside its except clause:
+// sys.exc_info() and traceback.format_exc() see it, and an error raised meanwhile
+// gets it as its __context__. What was being handled before comes back at the end.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& error);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
 // `from module import name`: the module's attribute, or the interpreter's ImportError.
 py::object from_import(const char* module, const char* name);
 

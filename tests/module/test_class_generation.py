@@ -255,6 +255,29 @@ def test_a_failure_is_logged_with_its_traceback_and_the_same_error_raised(mod, t
     assert text.endswith("ValueError: boom\n")
 
 
+def test_the_log_text_comes_from_the_globals_traceback_inside_the_handling(mod, tables, log, monkeypatch):
+    """As `rlog.error(traceback.format_exc())` in an except clause: a patched
+    traceback is used, and it sees the failure as the exception being handled."""
+    tables()
+    handled = []
+
+    def format_exc():
+        handled.append(sys.exc_info()[1])
+        return "formatted"
+
+    monkeypatch.setattr(mod, "traceback", types.SimpleNamespace(format_exc=format_exc))
+    with pytest.raises(Exception) as raised:
+        mod.Module(5, info=component(5, "X", mtype="weird", parent_id=0))
+    assert handled == [raised.value] and log.errors == ["formatted"]
+    assert sys.exc_info() == (None, None, None)
+
+    # An error of the logger itself leaves with the failure as its context.
+    monkeypatch.setattr(mod, "rlog", types.SimpleNamespace(error=raising(OSError("log full"))))
+    with pytest.raises(OSError) as raised:
+        mod.Module(5, info=component(5, "X", mtype="weird", parent_id=0))
+    assert raised.value.__context__.args == ("组件类型错误：weird",)
+
+
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
 def test_interrupts_pass_without_logging(mod, tables, cache, log, monkeypatch, error):
     tables()
@@ -306,6 +329,42 @@ def test_the_unknown_type_message_is_exact(mod, tables, log):
     )
 
 
+class Recorded(dict):
+    """A record that notes each key read with a subscript."""
+
+    def __init__(self, reads, *args, **kwargs):
+        dict.__init__(self, *args, **kwargs)
+        self.reads = reads
+
+    def __getitem__(self, key):
+        self.reads.append(key)
+        return dict.__getitem__(self, key)
+
+
+def test_the_type_is_read_from_the_record_before_each_member(mod, tables, monkeypatch):
+    tables()
+    reads = []
+
+    class Members(object):
+        def __getattr__(self, name):
+            reads.append(name)
+            return getattr(MTYPE, name)
+
+    monkeypatch.setattr(mod, "MTYPE", Members())
+    record = Recorded(reads, component(3, "collections.OrderedDict", mtype=MTYPE.OUTER, parent_id=0))
+    mod.Module(3, info=record)
+    members = ["NON_CUSTOM", "CUSTOM", "INNER_CUSTOM", "INNER_NON_CUSTOM", "OUTER"]
+    assert reads == ["parent_id"] + [read for member in members for read in ("mtype", member)] + ["cls_name"]
+
+
+def test_the_package_folder_is_made_before_the_code_is_read(mod, tables, cache, log):
+    tables()
+    with pytest.raises(KeyError, match="'code'"):
+        mod.Module(5, info=component(5, "MyLgb"))
+    assert os.listdir(cache) == ["transformer"]
+    assert os.listdir(os.path.join(cache, "transformer")) == ["__init__.py"]
+
+
 def test_effects_already_made_stay_when_the_import_fails(mod, tables, cache, log, runs):
     tables()
     record = component(5, "MyLgb", code="import gen_probe\ngen_probe.runs.append(1)\nraise ValueError('x')\n")
@@ -331,6 +390,13 @@ def probe_module(tmp_path, monkeypatch):
     return "unsafe_probe"
 
 
+class FormatsAs(str):
+    """A name whose str.format text is another one."""
+
+    def __format__(self, spec):
+        return str(self) + "; import unsafe_probe"
+
+
 @pytest.mark.parametrize(
     "record, shown",
     [
@@ -350,6 +416,8 @@ def probe_module(tmp_path, monkeypatch):
         (component(5, "a.class.C", mtype=MTYPE.OUTER, parent_id=0), "'a.class.C'"),
         (component(5, "unsafe_probe.x; import os", mtype=MTYPE.OUTER, parent_id=0), "'unsafe_probe.x; import os'"),
         (component(5, " collections.OrderedDict", mtype=MTYPE.OUTER, parent_id=0), "' collections.OrderedDict'"),
+        (component(5, FormatsAs("Estimator"), mtype=MTYPE.CUSTOM, parent_id=0), "'Estimator; import unsafe_probe'"),
+        (component(5, FormatsAs("LagFeatures"), mtype=MTYPE.INNER_NON_CUSTOM), "'LagFeatures; import unsafe_probe'"),
     ],
 )
 def test_unsafe_names_are_refused_before_anything_happens(mod, tables, cache, log, runs, probe_module, record, shown):

@@ -178,6 +178,27 @@ def test_get_module_info(mod, tables, algo_type_id, types, expected):
     assert handle.get_module_info(6) is None
 
 
+def test_get_module_info_reads_the_type_table_method_before_the_type_id(mod, tables, monkeypatch):
+    reads = []
+
+    class Record(dict):
+        def __getitem__(self, key):
+            reads.append(key)
+            return dict.__getitem__(self, key)
+
+    class Types(object):
+        def __getattr__(self, name):
+            reads.append(name)
+            return lambda id: {"mod_name": "m%s" % id}
+
+    record = Record(component(5, "Transformer", mtype=MTYPE.CUSTOM, parent_id=0, algo_type_id=3))
+    tables([record])
+    monkeypatch.setattr(mod, "AlgoModTypeTB", Types())
+    handle = mod.Module(1, info=dict(TRANSFORMER))
+    assert handle.get_module_info(5) is record and reads == ["find_one", "algo_type_id"]
+    assert record.get("algo_mod_type_name") == "m3"
+
+
 @pytest.mark.parametrize(
     "parents, start, cycle",
     [

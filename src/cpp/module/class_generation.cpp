@@ -27,7 +27,8 @@ const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls
     n_CUSTOM("CUSTOM"), n_INNER_CUSTOM("INNER_CUSTOM"), n_INNER_NON_CUSTOM("INNER_NON_CUSTOM"), n_OUTER("OUTER"),
     n_settings("settings"), n_CUSTOM_CACHE_PATH("CUSTOM_CACHE_PATH"),
     n_CUSTOM_MODULES_IMPORT_PATH("CUSTOM_MODULES_IMPORT_PATH"), n_INNER_MODULES_IMPORT_PATH("INNER_MODULES_IMPORT_PATH"),
-    n_reload("reload"), n_rlog("rlog"), n_error("error"), n_os("os"), n_path("path"), n_join("join"),
+    n_reload("reload"), n_rlog("rlog"), n_error("error"), n_traceback("traceback"), n_format_exc("format_exc"),
+    n_os("os"), n_path("path"), n_join("join"),
     n_replace("replace"), n_lower("lower"), n_dot_py(".py"), n_dot("."), n_empty(""), n_slash("/"), n_from("from "),
     n_import(" import "), n_from_modcls("from Tessaril.core.modcls.");
 
@@ -36,8 +37,10 @@ const char kBadParentName[] = "父组件类名不合法(%r)：必须是Python标
 const char kBadOuterName[] = "外部组件类路径不合法(%r)：必须是以点分隔的至少两个Python标识符，且都不能是关键字";
 
 
+// info["mtype"] == MTYPE.member, the record read first.
 bool mtype_is(py::handle info, const Name& member) {
-    return eq(pyutil::item(info, n_mtype), pyutil::attr(pyutil::global(n_MTYPE), member));
+    py::object mtype = pyutil::item(info, n_mtype);
+    return eq(mtype, pyutil::attr(pyutil::global(n_MTYPE), member));
 }
 
 py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
@@ -67,6 +70,14 @@ void require_name(py::handle word, py::handle shown, const char* message) {
 
 // "{}".format(value), as the statement templates fill their slots.
 py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
+
+// The class name as its statement slot takes it, checked: the text that goes into
+// the statement is what must be a name, whatever the value's own text is.
+py::object class_slot(py::handle cls_name) {
+    py::object slot = formatted(cls_name);
+    require_name(slot, slot, kBadName);
+    return slot;
+}
 
 // os.path.join(a, b); a plain str joined here with posixpath's rule, else by os.path.join.
 py::object join(py::handle a, py::handle b) {
@@ -148,7 +159,7 @@ py::object builtin_class(py::handle info) {
         py::object file = lowered(text_of(cls_name));
         require_name(cls_name, cls_name, kBadName);
         require_name(file, cls_name, kBadName);
-        statement = pyutil::concat({n_from_modcls.get(), file, n_import.get(), formatted(cls_name)});
+        statement = pyutil::concat({n_from_modcls.get(), file, n_import.get(), class_slot(cls_name)});
         g_builtin_memo.keep(n_empty.get(), cls_name.ptr(), statement);
     }
     run_statement(statement);
@@ -181,7 +192,15 @@ py::object custom_class(py::handle self, py::handle info) {
     py::handle file = PyTuple_GET_ITEM(entry.ptr(), kFile);
     py::handle package_path = PyTuple_GET_ITEM(entry.ptr(), kPackagePath);
     py::handle file_path = PyTuple_GET_ITEM(entry.ptr(), kFilePath);
-    py::object code = pyutil::item(info, n_code);
+    py::object code;
+    try {
+        code = pyutil::item(info, n_code);
+    } catch (py::error_already_set&) {
+        // The package folder comes before the code is read, so a record without code
+        // still leaves it made.
+        ensure_package_folder(package_path);
+        throw;
+    }
     // The usual case, an unchanged file, costs its open and read: that it opens shows the
     // package folder exists, so the folder is only looked at when it does not.
     int same = try_is_same_code(file_path, code);
@@ -216,7 +235,7 @@ py::object shipped_class(py::handle self, py::handle info) {
         require_name(cls_name, cls_name, kBadName);
         require_name(file, cls_name, kBadName);
         py::object statement = pyutil::concat({n_from.get(), formatted(prefix), n_dot.get(), package, n_dot.get(), file,
-                                               n_import.get(), formatted(cls_name)});
+                                               n_import.get(), class_slot(cls_name)});
         entry = py::make_tuple(prefix, statement);
         g_shipped_memo.keep(parent_name.ptr(), cls_name.ptr(), entry);
     }
@@ -290,8 +309,13 @@ py::object gen_cls(const Args& a) {
         // Only Exception and its subclasses are logged; interrupts and exits pass as they are.
         if (!e.matches(PyExc_Exception)) throw;
         py::error_already_set raised = through_gen_cls(e);
-        py::str text = pyutil::format_exception(raised);
-        pyutil::call(pyutil::attr(pyutil::global(n_rlog), n_error), {text});
+        {
+            // rlog.error(traceback.format_exc()), in that order, inside the except clause.
+            pyutil::Handling handling(raised);
+            py::object log_error = pyutil::attr(pyutil::global(n_rlog), n_error);
+            py::object text = pyutil::call(pyutil::attr(pyutil::global(n_traceback), n_format_exc), {});
+            pyutil::call(log_error, {text});
+        }
         throw raised;
     }
 }

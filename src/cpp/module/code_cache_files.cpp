@@ -37,12 +37,6 @@ bool fs_is_utf8() {
     return g_fs_is_utf8 == 1;
 }
 
-[[noreturn]] void raise_os_error(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
 // One process-wide counter plus pid and clock make temporary names unique; O_EXCL
 // makes a clash a retry rather than a shared file.
 std::atomic<unsigned long long> g_temp_counter{0};
@@ -132,6 +126,12 @@ void drop_cached_bytecode(py::handle path) {
 }
 
 }  // namespace
+
+void raise_os_error(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
 
 const char* fs_path(py::handle path, py::object& holder) {
     PyObject* text = path.ptr();

@@ -164,9 +164,7 @@ bool flat_equal_ascii(const char* f, size_t n, const char* c, size_t len) {
 }
 
 bool flat_equal(const std::string& file, PyObject* code) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(code) < 0) throw py::error_already_set();
-#endif
+    pyutil::make_ready(code);
     const auto* f = reinterpret_cast<const unsigned char*>(file.data());
     size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(code));
     if (PyUnicode_IS_ASCII(code)) {
@@ -180,12 +178,6 @@ bool flat_equal(const std::string& file, PyObject* code) {
         default:
             return flat_equal_units(f, file.size(), PyUnicode_4BYTE_DATA(code), len);
     }
-}
-
-[[noreturn]] void raise_os_error(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
 }
 
 // Reads the whole file into out. False, with the open's errno in err, when it cannot be
@@ -225,9 +217,7 @@ py::object flattened_file_text(const std::string& file) {
     for (char c : file) {
         if (c != '\r' && c != '\n') kept.push_back(c);
     }
-    PyObject* text = PyUnicode_DecodeUTF8(kept.data(), static_cast<Py_ssize_t>(kept.size()), "strict");
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return pyutil::steal(PyUnicode_DecodeUTF8(kept.data(), static_cast<Py_ssize_t>(kept.size()), "strict"));
 }
 
 // x.replace("\r\n", "").replace("\n", "") as the interpreter would run it.
@@ -238,9 +228,7 @@ py::object flatten_by_calls(py::handle text) {
 
 bool equal_flattened(py::handle content_flat, py::handle code) {
     py::object code_flat = flatten_by_calls(code);
-    PyObject* result = PyObject_RichCompare(content_flat.ptr(), code_flat.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return pyutil::truthy(py::reinterpret_steal<py::object>(result));
+    return pyutil::eq(content_flat, code_flat);
 }
 
 // Compares file bytes read whole with the code; invalid UTF-8 raises the codec's
@@ -311,9 +299,7 @@ bool same_version(py::handle source_str, py::handle file, py::handle cls, py::ha
                 target = namespace_get(word);
                 return;
             }
-            PyObject* value = PyObject_GetAttr(target.ptr(), word.ptr());
-            if (!value) throw py::error_already_set();
-            target = py::reinterpret_steal<py::object>(value);
+            target = pyutil::steal(PyObject_GetAttr(target.ptr(), word.ptr()));
         };
         for (py::handle text : {file, cls}) {
             py::str words(text);
@@ -322,16 +308,13 @@ bool same_version(py::handle source_str, py::handle file, py::handle cls, py::ha
                 step(words);
                 continue;
             }
-            py::object parts = py::reinterpret_steal<py::object>(PyUnicode_Split(words.ptr(), py::str(".").ptr(), -1));
-            if (!parts) throw py::error_already_set();
+            py::object parts = pyutil::steal(PyUnicode_Split(words.ptr(), py::str(".").ptr(), -1));
             for (py::handle word : parts) step(word);
         }
         py::object old_version = pyutil::attr_or_null(target, n_version);
         if (!old_version) old_version = py::none();
         if (!pyutil::truthy(new_version)) return true;
-        PyObject* differs = PyObject_RichCompare(old_version.ptr(), new_version.ptr(), Py_NE);
-        if (!differs) throw py::error_already_set();
-        return !pyutil::truthy(py::reinterpret_steal<py::object>(differs));
+        return !pyutil::truthy(pyutil::steal(PyObject_RichCompare(old_version.ptr(), new_version.ptr(), Py_NE)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;
@@ -345,13 +328,10 @@ py::object gen_random_str(const Args& a) {
     for (py::handle step : steps) {
         (void)step;
         py::object choice = pyutil::attr(pyutil::global(n_random), n_choice);
-        py::object letters = py::reinterpret_steal<py::object>(PySequence_List(alphabet.ptr()));
-        if (!letters) throw py::error_already_set();
+        py::object letters = pyutil::steal(PySequence_List(alphabet.ptr()));
         drawn.append(pyutil::call(choice, {letters}));
     }
-    PyObject* text = PyUnicode_Join(py::str("").ptr(), drawn.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return pyutil::steal(PyUnicode_Join(py::str("").ptr(), drawn.ptr()));
 }
 
 py::object get_code_file(const Args& a) {

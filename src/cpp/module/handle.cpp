@@ -36,9 +36,8 @@ struct ChainEntry {
     py::list ids;
     for (size_t i = start; i < t_parent_chain.size(); ++i) ids.append(py::str(t_parent_chain[i]));
     ids.append(py::str(closing_id));
-    PyObject* text = PyUnicode_Join(py::str(" -> ").ptr(), ids.ptr());
-    if (!text) throw py::error_already_set();
-    pyutil::raise_exception("组件的父组件形成循环(%s)", py::make_tuple(py::reinterpret_steal<py::str>(text)));
+    py::object text = pyutil::steal(PyUnicode_Join(py::str(" -> ").ptr(), ids.ptr()));
+    pyutil::raise_exception("组件的父组件形成循环(%s)", py::make_tuple(text));
 }
 
 py::object find_one_by_id(py::handle table, py::handle id) {
@@ -69,31 +68,27 @@ py::object init(const Args& a) {
     return py::none();
 }
 
-// %S applies str() to each value, as the text forms require.
-py::object formatted_text(PyObject* text) {
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
-}
-
 py::object to_str(const Args& a) {
     py::object info = pyutil::attr(a[0], n_info);
     py::object name = pyutil::item(info, n_name);
     py::object id = pyutil::item(info, n_id);
-    return formatted_text(PyUnicode_FromFormat("%S[%S]", name.ptr(), id.ptr()));
+    // %S applies str() to each value, as the text forms require.
+    return pyutil::steal(PyUnicode_FromFormat("%S[%S]", name.ptr(), id.ptr()));
 }
 
 py::object to_repr(const Args& a) {
     py::object info = pyutil::attr(a[0], n_info);
     py::object id = pyutil::item(info, n_id);
     py::object name = pyutil::item(info, n_name);
-    return formatted_text(PyUnicode_FromFormat("Module(id=%S, name=%S)", id.ptr(), name.ptr()));
+    return pyutil::steal(PyUnicode_FromFormat("Module(id=%S, name=%S)", id.ptr(), name.ptr()));
 }
 
 py::object get_module_info(const Args& a) {
     py::object module_info = find_one_by_id(pyutil::global(n_ModulesTB), a[1]);
     if (pyutil::truthy(module_info) && pyutil::truthy(pyutil::get(module_info, n_algo_type_id))) {
-        py::object algo_mod_type =
-            find_one_by_id(pyutil::global(n_AlgoModTypeTB), pyutil::item(module_info, n_algo_type_id));
+        // AlgoModTypeTB.find_one(id=module_info["algo_type_id"]): the method, then the id.
+        py::object find_one = pyutil::attr(pyutil::global(n_AlgoModTypeTB), n_find_one);
+        py::object algo_mod_type = pyutil::call(find_one, {}, kw_id, {pyutil::item(module_info, n_algo_type_id)});
         if (pyutil::truthy(algo_mod_type)) {
             module_info[py::handle(n_algo_mod_type_name.get())] = pyutil::item(algo_mod_type, n_mod_name);
         }

@@ -103,12 +103,15 @@ PyObject* statement_entry(PyObject* text) {
 // Then do just that; anything unusual goes the full way.
 bool bind_from_loaded_module(PyObject* module_name, PyObject* name) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* module = PyDict_GetItemWithError(modules, module_name);
-    if (!module) {
+    PyObject* found = PyDict_GetItemWithError(modules, module_name);
+    if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if (module == Py_None) return false;
+    if (found == Py_None) return false;
+    // Held: reading its attributes may run code that drops it from sys.modules.
+    py::object held = py::reinterpret_borrow<py::object>(found);
+    PyObject* module = held.ptr();
     PyObject* builtins = PyDict_GetItemWithError(g_namespace, n_builtins.get());
     if (!builtins) {
         if (PyErr_Occurred()) throw py::error_already_set();

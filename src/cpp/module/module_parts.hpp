@@ -39,6 +39,8 @@ void ensure_package_folder(py::handle package_path);
 // Replace the file at path with text (str) encoded as UTF-8, atomically, and make sure
 // the next import or reload of it reads the new source.
 void write_code_file(py::handle path, py::handle text);
+// The OSError subclass for errno err, naming filename, as open() raises it.
+[[noreturn]] void raise_os_error(int err, py::handle filename);
 // Whether path names something (os.path.exists), by one stat call for a str path.
 bool path_exists(py::handle path);
 // The filesystem bytes of a str path (nullptr and no error when it cannot be one:
