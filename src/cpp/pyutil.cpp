@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 namespace pyutil {
 
@@ -158,9 +159,7 @@ struct Binder {
 
 namespace {
 
-PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto* rec = static_cast<FunctionRecord*>(PyCapsule_GetPointer(self, nullptr));
-    if (!rec) return nullptr;
+PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args bound;
     if (!Binder::bind(*rec, args, nargs, kwnames, bound)) {
         Py_XDECREF(bound.keywords_);
@@ -181,6 +180,27 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Py_XDECREF(bound.keywords_);
     return result;
 }
+
+// Each function gets an entry point of its own that knows its record, so the function
+// object's `self` can be the module, as for any extension function: its name, qualname
+// and repr are then the function's own.
+constexpr size_t kMaxFunctions = 64;
+std::array<FunctionRecord*, kMaxFunctions> g_records{};
+size_t g_record_count = 0;
+
+template <size_t I>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return dispatch(g_records[I], args, nargs, kwnames);
+}
+
+using EntryPoint = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <size_t... I>
+constexpr std::array<EntryPoint, sizeof...(I)> make_entries(std::index_sequence<I...>) {
+    return {{&entry<I>...}};
+}
+
+constexpr std::array<EntryPoint, kMaxFunctions> g_entries = make_entries(std::make_index_sequence<kMaxFunctions>{});
 
 // "name(a, b=None, **kw)\n--\n\n" before the docstring gives the function a
 // __text_signature__ for inspect, and the interpreter strips it from __doc__.
@@ -208,6 +228,7 @@ py::object make_function(const char* name, const std::string& qualname, const ch
     if (params.names.size() > kMaxParams || params.defaults.size() > params.names.size()) {
         throw std::logic_error("bad parameter list for " + qualname);
     }
+    if (g_record_count == kMaxFunctions) throw std::logic_error("more functions than entry points: " + qualname);
     std::string full_doc = signature_prefix(name, params) + (doc ? doc : "");
     auto* rec = new FunctionRecord(std::move(params));  // kept for the life of the process, as the function is
     rec->name = name;
@@ -216,12 +237,13 @@ py::object make_function(const char* name, const std::string& qualname, const ch
     for (const char* n : rec->params.names) rec->interned_names.push_back(Name(n).get());
     rec->body = body;
     rec->def.ml_name = rec->name.c_str();
-    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(trampoline));
+    const size_t index = g_record_count++;
+    g_records[index] = rec;
+    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(g_entries[index]));
     rec->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     rec->def.ml_doc = rec->doc.c_str();
-    py::capsule holder(static_cast<void*>(rec));
     py::str module(g_module_name);
-    PyObject* fn = PyCFunction_NewEx(&rec->def, holder.ptr(), module.ptr());
+    PyObject* fn = PyCFunction_NewEx(&rec->def, g_module.ptr(), module.ptr());
     if (!fn) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(fn);
 }

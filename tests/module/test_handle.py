@@ -35,6 +35,9 @@ def test_module_is_a_plain_class_with_its_members_in_order(mod):
     assert Module.get_parent.__doc__ == "获取父类"
     assert Module._gen_cls.__doc__ == "获取组件对应类"
     assert str(inspect.signature(Module.__init__)) == "(self, id, info=None, cls=None, use_online_db=False)"
+    # Members read as the module's own functions, as in any extension module.
+    assert Module.get_parent.__qualname__ == "get_parent" and Module.get_parent.__self__ is mod
+    assert repr(Module.__init__) == "<built-in function __init__>"
 
 
 @pytest.mark.parametrize("passed", [None, {}])
