@@ -321,3 +321,79 @@ def _random_frames(rng):
 def test_random_merges_match_the_graph_by_graph_merge(host, seed):
     all_evaluate, graphs, frames = run_merge(host, _random_frames(np.random.default_rng(1000 + seed)))
     assert_frame_equal(all_evaluate, merge_reference(graphs, frames))
+
+
+class Shifted(list):
+    """A list whose items, as subscripts and len() see them, start at the second stored one."""
+
+    def __len__(self):
+        return list.__len__(self) - 1
+
+    def __getitem__(self, i):
+        return list.__getitem__(self, i + 1)
+
+
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_back_test_frames_are_read_by_subscript(host, count):
+    graphs = [Graph(i + 1, n) for i, n in enumerate("abc"[:count])]
+    host.store.graphs = {g.id: g for g in graphs}
+    frames = frames_for(count + 1)
+    node, _ = evaluation((Shifted(frames), [0.5] * count), {"graph_ids": [g.id for g in graphs]})
+    _, (all_evaluate, _) = node.run()
+    if count == 1:
+        assert all_evaluate is frames[1]
+    else:
+        assert_frame_equal(all_evaluate, merge_reference(graphs, frames[1:]))
+
+
+def test_run_reads_the_algorithm_and_pandas_when_it_uses_them(host, stored, monkeypatch):
+    events = []
+
+    class Traced(Algorithm):
+        def __getattribute__(self, name):
+            if name in ("print", "run"):
+                events.append(name)
+            return object.__getattribute__(self, name)
+
+    class TracedGraph(Graph):
+        def __getattribute__(self, name):
+            if name == "id":
+                events.append("graph.id")
+            return object.__getattribute__(self, name)
+
+    class TracedPandas(PandasSpy):
+        def __getattr__(self, name):
+            events.append("pd." + name)
+            return getattr(pd, name)
+
+    graph = TracedGraph(1, "a", nodes=[GraphNode("x")])
+    host.store.graphs = {1: graph}
+    algorithm = Traced(result=([F], [0.5]))
+    node = ev.Evaluate(EvaluationNode(params={"graph_ids": [1]}, algorithm=algorithm))
+    monkeypatch.setattr(ev, "pd", TracedPandas())
+    node.run()
+    # A call reads its callee before its arguments; pandas is first needed to check the result.
+    assert events[:7] == ["print", "graph.id", "print", "run", "print", "pd.DataFrame", "pd.DataFrame"]
+
+
+class Serves(list):
+    """A list that serves ``bad`` in place of its second stored item."""
+
+    bad = None
+
+    def __getitem__(self, i):
+        return self.bad if i == 1 else list.__getitem__(self, i)
+
+
+@pytest.mark.parametrize(
+    "frames, scores, message",
+    [
+        (type("Frames", (Serves,), {"bad": {"power": [1.0]}})([F, F]), [0.1, 0.2], "评估返回的数据必须是DataFrame"),
+        ([F, F], type("Scores", (Serves,), {"bad": "0.2"})([0.1, 0.2]), "评估返回的评估必须是int或float"),
+    ],
+)
+def test_elements_are_checked_as_they_are_used(host, stored, frames, scores, message):
+    node, _ = evaluation((frames, scores), {"graph_ids": [1, 2], "update_score": True})
+    with pytest.raises(Exception, match="^%s$" % message):
+        node.run()
+    assert host.table.updates == []

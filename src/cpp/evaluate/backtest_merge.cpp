@@ -236,15 +236,18 @@ py::object merge_one_step(py::handle pd, const std::vector<Plan>& plans) {
 
 py::object merge_backtests(py::handle graphs, py::handle frames) {
     py::object pd = pyutil::global(n_pd);
-    Py_ssize_t n = PyList_GET_SIZE(frames.ptr());
+    // `graphs` is run's own list; the frames are read by subscript, as a list subclass
+    // may serve other items than the ones it stores.
+    Py_ssize_t n = PyList_GET_SIZE(graphs.ptr());
     if (n == 0) return pyutil::call(pyutil::attr(pd, n_DataFrame), {});
-    if (n == 1) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(frames.ptr(), 0));
+    if (n == 1) return steal(PySequence_GetItem(frames.ptr(), 0));
 
     std::vector<Plan> plans;
     std::optional<py::error_already_set> failure;
     try {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            plans.push_back(plan_for(PyList_GET_ITEM(graphs.ptr(), i), PyList_GET_ITEM(frames.ptr(), i)));
+            py::object frame = steal(PySequence_GetItem(frames.ptr(), i));
+            plans.push_back(plan_for(PyList_GET_ITEM(graphs.ptr(), i), frame));
         }
     } catch (py::error_already_set& e) {
         failure = e;

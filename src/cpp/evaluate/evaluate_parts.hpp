@@ -20,7 +20,8 @@ void add_run_member(pyutil::ClassBuilder& cls);
 py::object make_update_score();
 
 // backtest_merge.cpp: the back-test frames of several graphs side by side, each
-// column prefixed with its graph's name. `graphs` and `frames` are lists of equal length.
+// column prefixed with its graph's name. `graphs` is a list; `frames` a list (subclasses
+// allowed) of the same length.
 py::object merge_backtests(py::handle graphs, py::handle frames);
 
 // The shared idioms, by their short names.

@@ -24,12 +24,6 @@ const Name n_get_instance("get_instance"), n_all_params("all_params"), n_return_
     n_node("node"), n_use_online_db("use_online_db");
 const pyutil::KwNames kw_use_online_db{"use_online_db"};
 
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object out = py::str("");
-    for (py::handle part : parts) out = steal(PyUnicode_Concat(out.ptr(), part.ptr()));
-    return out;
-}
-
 // str(obj), as the interpreter's str() gives it.
 py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
@@ -42,15 +36,16 @@ py::object load_graphs(py::handle graph_ids) {
 }
 
 void log_versions(py::handle algo, py::handle graphs) {
+    // Each call reads its callee before its argument, as the interpreter does.
     for (py::handle graph : graphs) {
-        py::str line = pyutil::percent("要评估的模型：%s", pyutil::attr(graph, n_id));
-        pyutil::call(pyutil::attr(algo, n_print), {line});
+        py::object print = pyutil::attr(algo, n_print);
+        pyutil::call(print, {pyutil::percent("要评估的模型：%s", pyutil::attr(graph, n_id))});
         for (py::handle n : pyutil::attr(graph, n_nodes)) {
             pyutil::call(pyutil::attr(n, n_update_module), {});
             py::object version = pyutil::attr_or_null(pyutil::attr(pyutil::attr(n, n_module), n_cls), n_version);
             if (!version) version = py::none();
-            py::object text = concat({py::str("节点 "), text_of(n), py::str(": 版本 "), text_of(version)});
-            pyutil::call(pyutil::attr(algo, n_print), {text});
+            print = pyutil::attr(algo, n_print);
+            pyutil::call(print, {pyutil::concat({py::str("节点 "), text_of(n), py::str(": 版本 "), text_of(version)})});
         }
     }
 }
@@ -96,27 +91,27 @@ Py_ssize_t length(py::handle obj) {
     return n;
 }
 
-py::object first(py::handle list) {
-    return steal(PySequence_GetItem(list.ptr(), 0));
-}
-
 // Every element is checked, not only the first, so that nothing is written for a result
-// with a bad later element.
-void check_results(py::handle evaluate_datas, py::handle score_datas, Py_ssize_t ngraphs, py::handle data_frame) {
+// with a bad later element; by subscript, as the write-back and the merge read them. The
+// first element is read even when there are no graphs (an IndexError, as `[0]` gives).
+void check_results(py::handle evaluate_datas, py::handle score_datas, Py_ssize_t ngraphs) {
     if (!PyList_Check(evaluate_datas.ptr())) pyutil::raise_exception("评估数据必须是个列表");
     if (!PyList_Check(score_datas.ptr())) pyutil::raise_exception("评估分数必须是个列表");
     if (length(evaluate_datas) != ngraphs || length(score_datas) != ngraphs) {
         pyutil::raise_exception("评估返回结果长度和模型长度不一致");
     }
-    if (!is_instance(first(evaluate_datas), data_frame)) pyutil::raise_exception("评估返回的数据必须是DataFrame");
-    for (py::handle x : evaluate_datas) {
-        if (!is_instance(x, data_frame)) pyutil::raise_exception("评估返回的数据必须是DataFrame");
+    py::object data_frame = pyutil::attr(pyutil::global(n_pd), n_DataFrame);
+    for (Py_ssize_t i = 0; i == 0 || i < ngraphs; ++i) {
+        if (!is_instance(steal(PySequence_GetItem(evaluate_datas.ptr(), i)), data_frame)) {
+            pyutil::raise_exception("评估返回的数据必须是DataFrame");
+        }
     }
     py::tuple numbers = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)),
                                        py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)));
-    if (!is_instance(first(score_datas), numbers)) pyutil::raise_exception("评估返回的评估必须是int或float");
-    for (py::handle s : score_datas) {
-        if (!is_instance(s, numbers)) pyutil::raise_exception("评估返回的评估必须是int或float");
+    for (Py_ssize_t i = 0; i == 0 || i < ngraphs; ++i) {
+        if (!is_instance(steal(PySequence_GetItem(score_datas.ptr(), i)), numbers)) {
+            pyutil::raise_exception("评估返回的评估必须是int或float");
+        }
     }
     py::int_ floor(-99999);
     bool all_at_most_floor = true;
@@ -140,11 +135,12 @@ void write_scores(py::handle self, py::handle graphs, py::handle graph_ids, py::
     }
     Py_ssize_t idx = 0;
     for (py::handle graph_id : graph_ids) {
+        py::object update_score = pyutil::global(n_update_score);
         py::object score = steal(PySequence_GetItem(score_datas.ptr(), idx));
         py::object ori_score = steal(PySequence_GetItem(ori_scores.ptr(), idx));
         py::object online = pyutil::attr_or_null(pyutil::attr(self, n_node), n_use_online_db);
         if (!online) online = py::bool_(false);
-        pyutil::call(pyutil::global(n_update_score), {graph_id, score, ori_score}, kw_use_online_db, {online});
+        pyutil::call(update_score, {graph_id, score, ori_score}, kw_use_online_db, {online});
         ++idx;
     }
 }
@@ -179,7 +175,6 @@ py::object run(const Args& a) {
     log_versions(algo, graphs);
 
     bool daily = pyutil::truthy(return_daily_score);
-    py::object data_frame = pyutil::attr(pyutil::global(n_pd), n_DataFrame);
     py::object evaluate_datas, score_datas, daily_score = py::none();
     if (daily) {
         py::object res;
@@ -187,7 +182,7 @@ py::object run(const Args& a) {
             res = pyutil::call(pyutil::attr(algo, n_run), {graphs, return_daily_score});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            raise_wrapped(e, concat({pyutil::format_exception(e), py::str("\n评估模型返回回测数据时报错")}));
+            raise_wrapped(e, pyutil::concat({pyutil::format_exception(e), py::str("\n评估模型返回回测数据时报错")}));
         }
         if (!PyTuple_Check(res.ptr())) pyutil::raise_exception("评估结果必须返回多个数值");
         if (length(res) != 3) pyutil::raise_exception("评估结果必须返回3个数值");
@@ -195,7 +190,9 @@ py::object run(const Args& a) {
         evaluate_datas = parts[0];
         score_datas = parts[1];
         daily_score = parts[2];
-        if (!is_instance(daily_score, data_frame)) pyutil::raise_exception("日评分必须是个DataFrame");
+        if (!is_instance(daily_score, pyutil::attr(pyutil::global(n_pd), n_DataFrame))) {
+            pyutil::raise_exception("日评分必须是个DataFrame");
+        }
     } else {
         py::object res = pyutil::call(pyutil::attr(algo, n_run), {graphs});
         if (!PyTuple_Check(res.ptr())) pyutil::raise_exception("评估结果必须返回多个数值");
@@ -205,7 +202,7 @@ py::object run(const Args& a) {
         score_datas = parts[1];
     }
 
-    check_results(evaluate_datas, score_datas, PyList_GET_SIZE(graphs.ptr()), data_frame);
+    check_results(evaluate_datas, score_datas, PyList_GET_SIZE(graphs.ptr()));
 
     if (pyutil::truthy(pyutil::get(pyutil::attr(self, n_all_params), n_update_score))) {
         write_scores(self, graphs, graph_ids, score_datas);
