@@ -92,6 +92,16 @@ def test_the_algorithms_error_is_wrapped_only_in_daily_mode(host, stored):
     assert message.startswith("Traceback (most recent call last):\n") and "raise self.error" in message
     assert message.endswith("ValueError: boom\n\n评估模型返回回测数据时报错")
 
+    # The text is the module's traceback.format_exc(), asked while the error is being handled.
+    seen = []
+    fake = type("FakeTraceback", (), {"format_exc": staticmethod(lambda: seen.append(__import__("sys").exc_info()[1]) or "TB")})
+    node, _ = evaluation(params={"return_daily_score": True}, error=error)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(ev, "traceback", fake)
+        with pytest.raises(Exception) as info:
+            node.run(stored[0])
+    assert str(info.value) == "TB\n评估模型返回回测数据时报错" and seen == [error]
+
     node, _ = evaluation(error=error)
     with pytest.raises(ValueError) as info:
         node.run(stored[0])

@@ -16,6 +16,7 @@ using pyutil::Name;
 const char* const kRunDoc =
     " 执行评估\n            graph: 要评估的模型\n            return_daily_score:是否需要返回每日评分\n        ";
 
+const Name n_traceback("traceback"), n_format_exc("format_exc");
 const Name n_get_instance("get_instance"), n_all_params("all_params"), n_return_daily_score("return_daily_score"),
     n_print("print"), n_info("info"), n_rlog("rlog"), n_id("id"), n_graph_ids("graph_ids"),
     n_get_graph_ids("get_graph_ids"), n_store("store"), n_load_graph("load_graph"), n_nodes("nodes"),
@@ -182,7 +183,10 @@ py::object run(const Args& a) {
             res = pyutil::call(pyutil::attr(algo, n_run), {graphs, return_daily_score});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            raise_wrapped(e, pyutil::concat({pyutil::format_exception(e), py::str("\n评估模型返回回测数据时报错")}));
+            // Exception(traceback.format_exc() + ...), built inside the except clause.
+            pyutil::Handling handling(e);
+            py::object text = pyutil::call(pyutil::attr(pyutil::global(n_traceback), n_format_exc), {});
+            raise_wrapped(e, pyutil::concat({text, py::str("\n评估模型返回回测数据时报错")}));
         }
         if (!PyTuple_Check(res.ptr())) pyutil::raise_exception("评估结果必须返回多个数值");
         if (length(res) != 3) pyutil::raise_exception("评估结果必须返回3个数值");
