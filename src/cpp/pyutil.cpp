@@ -418,6 +418,8 @@ py::object steal(PyObject* obj) {
     return py::reinterpret_steal<py::object>(obj);
 }
 
+py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
+
 void raise(PyObject* type, const std::string& message) {
     py::str text(message);
     PyErr_SetObject(type, text.ptr());

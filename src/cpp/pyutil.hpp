@@ -128,6 +128,9 @@ void set_item(py::handle mapping, const Name& key, py::handle value);
 // A new reference from the C API as an object; a null one raises the pending error.
 py::object steal(PyObject* obj);
 
+// str(obj), as the interpreter's str() gives it.
+py::object text_of(py::handle obj);
+
 // Raise the interpreter's base Exception with one argument, the message.
 [[noreturn]] void raise_exception(const std::string& message);
 // Raise Exception(format % value), with Python's % formatting.

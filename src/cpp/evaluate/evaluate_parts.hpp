@@ -29,6 +29,7 @@ using pyutil::contains;
 using pyutil::is_instance;
 using pyutil::set_item;
 using pyutil::steal;
+using pyutil::text_of;
 
 }  // namespace evaluate
 }  // namespace tessaril

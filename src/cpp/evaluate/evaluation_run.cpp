@@ -25,9 +25,6 @@ const Name n_get_instance("get_instance"), n_all_params("all_params"), n_return_
     n_node("node"), n_use_online_db("use_online_db");
 const pyutil::KwNames kw_use_online_db{"use_online_db"};
 
-// str(obj), as the interpreter's str() gives it.
-py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
-
 py::object load_graphs(py::handle graph_ids) {
     py::list graphs;
     for (py::handle id : graph_ids) {

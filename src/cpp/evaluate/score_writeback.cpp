@@ -22,7 +22,7 @@ py::object evaluation_time() {
     py::object utc = pyutil::call(pyutil::attr(pyutil::global(n_datetime), n_utcnow), {});
     py::object offset = pyutil::call(pyutil::global(n_timedelta), {}, kw_hours, {py::int_(8)});
     py::object local = steal(PyNumber_Add(utc.ptr(), offset.ptr()));
-    return steal(PyObject_Str(local.ptr()));
+    return text_of(local);
 }
 
 py::object update_score(const Args& a) {

@@ -21,6 +21,7 @@ using pyutil::Name;
 using pyutil::eq;
 using pyutil::make_ready;
 using pyutil::steal;
+using pyutil::text_of;
 
 const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls_name"), n_code("code"),
     n_version("version"), n_dunder_version("__version__"), n_MTYPE("MTYPE"), n_NON_CUSTOM("NON_CUSTOM"),
@@ -43,8 +44,6 @@ bool mtype_is(py::handle info, const Name& member) {
     return eq(mtype, pyutil::attr(pyutil::global(n_MTYPE), member));
 }
 
-py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
-
 // str.lower, without a method call for the usual ASCII name.
 py::object lowered(py::handle text) {
     PyObject* s = text.ptr();
@@ -66,6 +65,16 @@ py::object lowered(py::handle text) {
 
 void require_name(py::handle word, py::handle shown, const char* message) {
     if (!is_plain_name(word)) pyutil::raise_exception(message, py::make_tuple(shown));
+}
+
+// The package word and the file word of a component under its parent, checked with
+// the class name itself: both words lowered first, then the checks in that order.
+void derive_words(py::handle parent_name, py::handle cls_name, py::object& package, py::object& file) {
+    package = lowered(text_of(parent_name));
+    file = lowered(text_of(cls_name));
+    require_name(package, parent_name, kBadParentName);
+    require_name(cls_name, cls_name, kBadName);
+    require_name(file, cls_name, kBadName);
 }
 
 // "{}".format(value), as the statement templates fill their slots.
@@ -176,11 +185,8 @@ py::object custom_class(py::handle self, py::handle info) {
     py::object entry = py::reinterpret_borrow<py::object>(g_custom_memo.find(parent_name.ptr(), cls_name.ptr()));
     if (!entry || PyTuple_GET_ITEM(entry.ptr(), kPrefix) != prefix.ptr() ||
         PyTuple_GET_ITEM(entry.ptr(), kCachePath) != cache_path.ptr()) {
-        py::object package = lowered(text_of(parent_name));
-        py::object file = lowered(text_of(cls_name));
-        require_name(package, parent_name, kBadParentName);
-        require_name(cls_name, cls_name, kBadName);
-        require_name(file, cls_name, kBadName);
+        py::object package, file;
+        derive_words(parent_name, cls_name, package, file);
         py::object statement =
             pyutil::concat({n_from.get(), formatted(prefix), n_dot.get(), package, n_import.get(), file});
         py::object package_path = join(cache_path, package);
@@ -229,11 +235,8 @@ py::object shipped_class(py::handle self, py::handle info) {
     py::object prefix = pyutil::global(n_INNER_MODULES_IMPORT_PATH);
     py::object entry = py::reinterpret_borrow<py::object>(g_shipped_memo.find(parent_name.ptr(), cls_name.ptr()));
     if (!entry || PyTuple_GET_ITEM(entry.ptr(), 0) != prefix.ptr()) {
-        py::object package = lowered(text_of(parent_name));
-        py::object file = lowered(text_of(cls_name));
-        require_name(package, parent_name, kBadParentName);
-        require_name(cls_name, cls_name, kBadName);
-        require_name(file, cls_name, kBadName);
+        py::object package, file;
+        derive_words(parent_name, cls_name, package, file);
         py::object statement = pyutil::concat({n_from.get(), formatted(prefix), n_dot.get(), package, n_dot.get(), file,
                                                n_import.get(), class_slot(cls_name)});
         entry = py::make_tuple(prefix, statement);

@@ -37,7 +37,7 @@ bool equals_family(py::handle value, const Name& name) {
 // The message names the component's own class, read only when the check fails.
 [[noreturn]] void refuse(py::handle self, const char* text) {
     py::object own = pyutil::item(pyutil::attr(self, n_info), n_cls_name);
-    py::object head = pyutil::steal(PyObject_Str(own.ptr()));
+    py::object head = pyutil::text_of(own);
     py::str message = pyutil::concat({head, py::str(text)});
     PyErr_SetObject(PyExc_Exception, message.ptr());
     throw py::error_already_set();
