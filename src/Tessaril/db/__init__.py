@@ -1,1 +1,6 @@
-"""The package database: table models in ``Tessaril.db.models``."""
+"""The package database: table models in ``Tessaril.db.models``.
+
+Tables of the product beyond the component and graph tables live in modules of
+their own beside it, on the same metadata; they are imported here so that
+``models.create_all()`` creates every table whichever module a program imported.
+"""

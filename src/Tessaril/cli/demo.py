@@ -1,0 +1,23 @@
+"""``tessaril demo``."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import friendly_errors
+from Tessaril.cli.options import home_option
+
+
+@main.command()
+@home_option
+@friendly_errors
+def demo(home):
+    """Train and evaluate the demo farm's forecasting graphs.
+
+    Registers the catalogue, trains six day-ahead forecasting graphs for a 4 kW
+    PV farm on three months of hourly data (March to May), back-tests them on
+    June, scores them with 1 - RMSE / capacity, writes the scores to the graph
+    table, prints them ranked and draws demo.png in the workspace. A second
+    run reuses the trained graphs and gives the same scores.
+    """
+    from Tessaril import demo as demo_module
+
+    demo_module.run(home, echo=click.echo)
