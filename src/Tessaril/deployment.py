@@ -1,0 +1,410 @@
+"""Deployment: a farm's online graph, and the day-ahead forecasts issued from it.
+
+``promote`` takes a trained graph of a farm (by default the one with the best
+successful score) into service: it stores an online graph of the same nodes
+and trained state, copies every component record those nodes use into the
+online component table under the online graph's id (stored code and version
+included), and makes it the farm's one available online graph. The online
+graph's nodes are built through ``Module.use_online`` from that copy, so a
+later change in the catalogue (new code, a new version, a retrained graph)
+does not reach the deployed graph until it is promoted again; a deployed
+stored-code component even keeps working after its catalogue record is gone.
+
+``forecast`` runs the online graph for one day and writes the forecast, at
+the farm's frequency, to the forecast table (and to a CSV file when asked).
+"""
+import copy
+import datetime
+import os
+
+import pandas as pd
+from sqlalchemy import and_, delete, insert, select, update
+from sqlalchemy import exc as sa_exc
+
+from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
+from Tessaril.db import models
+from Tessaril.db.deployment_tables import OnlinePromotionsTB, ensure_online_rule, online_promotions
+from Tessaril.db.forecast_tables import ForecastsTB, forecasts
+from Tessaril.db.models import GraphsTB, ModulesTB
+
+__all__ = [
+    "DeploymentError",
+    "UnknownGraphError",
+    "NoScoredGraphError",
+    "NoOnlineGraphError",
+    "ForecastDayError",
+    "promote",
+    "online_graph",
+    "online_graphs",
+    "forecast",
+    "issued_forecasts",
+]
+
+# Types whose class is one of the package's built-in node classes: nothing to freeze.
+_BUILT_IN = (MTYPE.CUSTOM, MTYPE.NON_CUSTOM)
+# A promotion or an issue that loses a race against another one tries again this often.
+_ATTEMPTS = 5
+
+
+class DeploymentError(ValueError):
+    """A promotion or a forecast that cannot be made; the message says why, in one line."""
+
+
+class UnknownGraphError(DeploymentError, LookupError):
+    """No graph with that id."""
+
+
+class NoScoredGraphError(DeploymentError):
+    """The farm has no trained graph with a successful score to promote."""
+
+
+class NoOnlineGraphError(DeploymentError):
+    """The farm has no online graph to forecast with."""
+
+
+class ForecastDayError(DeploymentError):
+    """The day cannot be forecast: not a date, or outside the farm's weather data."""
+
+
+def _prepare():
+    from Tessaril import workspace
+
+    workspace.prepare()
+    ensure_online_rule()
+
+
+def _farm(farm_id):
+    from Tessaril import farms
+
+    return farms.get_farm(farm_id)
+
+
+def _farm_keys(farm):
+    from Tessaril import farms
+
+    return farms.graph_filter(farm)
+
+
+def _utcnow():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+# --- promotion -----------------------------------------------------------------
+
+
+def _best_graph(farm, keys):
+    from Tessaril.storage import store
+
+    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, e_status=STATUS.SUCCESS, **keys)
+    scored = [r for r in rows if r["score"] is not None and store.has_graph(r["id"])]
+    if not scored:
+        raise NoScoredGraphError(
+            "farm %s has no trained graph with a successful score: train and evaluate it first "
+            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], farm["farm_id"])
+        )
+    # Best score first; of equal scores the older graph.
+    return max(scored, key=lambda r: (r["score"], -r["id"]))
+
+
+def _given_graph(farm, keys, graph_id):
+    from Tessaril.storage import store
+
+    row = GraphsTB.find_one(id=graph_id)
+    if row is None:
+        raise UnknownGraphError("no graph with id %s: `tessaril graphs` lists them" % (graph_id,))
+    if {key: row[key] for key in keys} != keys:
+        raise DeploymentError("graph %s (%s) belongs to farm %s, not to farm %s" % (graph_id, row["name"], row["biz_id"], farm["farm_id"]))
+    if row["category"] != GRAPHTYPE.TRAIN:
+        raise DeploymentError("graph %s (%s) is a %s graph: only training graphs are promoted" % (graph_id, row["name"], row["category"]))
+    if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
+        raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]))
+    return row
+
+
+def _online_copy(record, graph_id):
+    row = {key: value for key, value in record.items() if key in models.online_graph_modules.c and key != "graph_id"}
+    row["mod_id"] = record["id"]
+    row["graph_id"] = graph_id
+    return row
+
+
+def _component_records(graph):
+    """The catalogue records the graph's nodes use, with their parents, by id."""
+    records = {}
+    for node in graph.nodes:
+        record = ModulesTB.find_one(id=node.mod_id)
+        if record is None:
+            raise DeploymentError("graph %s: node %s uses component %s, which the catalogue no longer has" % (graph.id, node, node.mod_id))
+        records[record["id"]] = record
+        if record["mtype"] in _BUILT_IN or not record["parent_id"] or record.get("parent_cls_name"):
+            # A class-named parent is built from the record itself, no table read.
+            continue
+        parent = ModulesTB.find_one(id=record["parent_id"])
+        if parent is None:
+            raise DeploymentError("graph %s: component %s's parent %s is missing" % (graph.id, record["id"], record["parent_id"]))
+        if parent["mtype"] not in _BUILT_IN:
+            # The handle reads a parent from the catalogue, so a copy of it would not be what runs.
+            raise DeploymentError(
+                "graph %s: component %s (%s) derives from component %s, not from a built-in node class; "
+                "only components directly under a node class can be deployed" % (graph.id, record["id"], record["name"], parent["id"])
+            )
+        records[parent["id"]] = parent
+    return records
+
+
+def _online_graph_object(graph, record):
+    """The online graph: ``graph``'s nodes and trained state under ``record``,
+    every node of a stored component reading it from the online copy."""
+    online = copy.copy(graph)
+    online.info = dict(record)
+    online.nodes = []
+    for node in graph.nodes:
+        twin = copy.copy(node)
+        twin.params = copy.deepcopy(node.params)
+        twin.use_online_db = node.module.info["mtype"] not in _BUILT_IN
+        twin.graph_info = online.info
+        twin.update_module()
+        online.nodes.append(twin)
+    return online
+
+
+def _reserve(farm, keys, source, records, promoted_at):
+    """Insert the online graph's row, not yet available, and its component copy."""
+    row = dict(
+        name=source["name"],
+        status=STATUS.PENDING,
+        available=0,
+        category=GRAPHTYPE.ONLINE,
+        score=source["score"],
+        e_status=source["e_status"],
+        evaluate_time=source["evaluate_time"],
+        **keys
+    )
+    with models.get_engine().begin() as connection:
+        graph_id = connection.execute(insert(models.graphs).values(row)).inserted_primary_key[0]
+        connection.execute(insert(models.online_graph_modules), [_online_copy(r, graph_id) for r in records.values()])
+    return graph_id
+
+
+def _switch(farm, keys, graph_id, source_id, promoted_at):
+    """Retire the farm's online graph and put ``graph_id`` in its place, in one transaction."""
+    graphs = models.graphs
+    farm_rows = and_(*[graphs.c[key] == value for key, value in keys.items()])
+    for attempt in range(_ATTEMPTS):
+        try:
+            with models.get_engine().begin() as connection:
+                connection.execute(
+                    update(graphs)
+                    .where(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
+                    .values(available=0)
+                )
+                connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
+                connection.execute(
+                    insert(online_promotions).values(
+                        graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at
+                    )
+                )
+            return
+        except sa_exc.IntegrityError:
+            # Another promotion of the farm committed first: retire its graph in turn.
+            if attempt == _ATTEMPTS - 1:
+                raise
+
+
+def promote(farm_id, graph_id=None):
+    # type: (str, object) -> dict
+    """Make a trained graph of the farm its online graph; return the online graph's row.
+
+    ``graph_id`` defaults to the farm's training graph with the best
+    successful score. The online graph is a new graph (category online) with
+    the same nodes and trained state; the component records it uses are
+    copied into the online component table under its id, so that catalogue
+    changes after this call do not change it. It replaces the farm's earlier
+    online graph, which stays stored but unavailable. The returned row has
+    also ``source_graph_id`` and ``replaced_graph_id`` (None for the first).
+    """
+    from Tessaril.storage import store
+
+    _prepare()
+    farm = _farm(farm_id)
+    keys = _farm_keys(farm)
+    source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
+    graph = store.load_graph(source["id"])
+    records = _component_records(graph)
+    replaced = online_graph(farm_id)
+    promoted_at = _utcnow()
+    new_id = _reserve(farm, keys, source, records, promoted_at)
+    try:
+        online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
+        store.save_graph(online)
+        _switch(farm, keys, new_id, source["id"], promoted_at)
+    except BaseException:
+        GraphsTB.set(status=STATUS.ERROR).where(id=new_id)
+        raise
+    row = GraphsTB.find_one(id=new_id)
+    row["source_graph_id"] = source["id"]
+    row["replaced_graph_id"] = None if replaced is None else replaced["id"]
+    return row
+
+
+def _with_promotion(row):
+    promotion = OnlinePromotionsTB.find_one(graph_id=row["id"])
+    row["source_graph_id"] = promotion["source_graph_id"] if promotion else None
+    row["promoted_at"] = promotion["promoted_at"] if promotion else None
+    return row
+
+
+def online_graph(farm_id):
+    # type: (str) -> dict
+    """The farm's available online graph's row, with ``source_graph_id`` and
+    ``promoted_at`` (UTC); None when the farm has none."""
+    _prepare()
+    row = GraphsTB.find_one(category=GRAPHTYPE.ONLINE, available=1, **_farm_keys(_farm(farm_id)))
+    return None if row is None else _with_promotion(row)
+
+
+def online_graphs():
+    # type: () -> list
+    """The available online graph of every farm that has one, as ``online_graph`` gives it."""
+    _prepare()
+    rows = GraphsTB.find(category=GRAPHTYPE.ONLINE, available=1)
+    return [_with_promotion(row) for row in rows]
+
+
+# --- forecasts -----------------------------------------------------------------
+
+
+def _day(day):
+    try:
+        stamp = pd.Timestamp(day)
+    except (ValueError, TypeError):
+        raise ForecastDayError("%r is not a day: give a date such as 2019-06-30" % (day,)) from None
+    if stamp is pd.NaT or pd.isna(stamp) or stamp != stamp.normalize() or stamp.tzinfo is not None:
+        raise ForecastDayError("%r is not a day: give a date such as 2019-06-30" % (day,))
+    return stamp
+
+
+def _out_path(out):
+    if out is None:
+        return None
+    path = os.path.abspath(os.fspath(out))
+    if os.path.isdir(path):
+        raise DeploymentError("--out %s is a folder: name a CSV file" % path)
+    if not os.path.isdir(os.path.dirname(path)):
+        raise DeploymentError("--out %s: the folder %s does not exist" % (path, os.path.dirname(path)))
+    return path
+
+
+def _day_rows(farm, day):
+    from Tessaril import farms
+
+    text = day.strftime("%Y-%m-%d")
+    rows = farms.load_series(farm["farm_id"], text, text)
+    if rows.empty:
+        raise ForecastDayError(
+            "farm %s has no weather data for %s: its series runs from %s to %s" % (farm["farm_id"], text, farm["start"], farm["end"])
+        )
+    return rows
+
+
+def _write(farm_id, graph_id, day, frame, issued_at):
+    """Replace the day's rows of this farm and graph by ``frame``'s, in one transaction."""
+    rows = [
+        {
+            "farm_id": farm_id,
+            "graph_id": graph_id,
+            "dtime": stamp.to_pydatetime(),
+            "day": day.date(),
+            "value": None if pd.isna(value) else float(value),
+            "issued_at": issued_at,
+        }
+        for stamp, value in frame["forecast"].items()
+    ]
+    same_day = and_(forecasts.c.farm_id == farm_id, forecasts.c.graph_id == graph_id, forecasts.c.day == day.date())
+    for attempt in range(_ATTEMPTS):
+        try:
+            with models.get_engine().begin() as connection:
+                connection.execute(delete(forecasts).where(same_day))
+                connection.execute(insert(forecasts), rows)
+            return len(rows)
+        except sa_exc.IntegrityError:
+            # Another issue of the same day committed first: replace its rows.
+            if attempt == _ATTEMPTS - 1:
+                raise
+    return 0
+
+
+def forecast(farm_id, day, out=None, show=False):
+    # type: (str, object, object, bool) -> dict
+    """Issue the farm's day-ahead forecast for ``day`` from its online graph.
+
+    Runs the online graph (its nodes built from the online copy of their
+    components) for the day, at the farm's frequency, and writes the forecast
+    to the forecast table; issuing the same day again from the same graph
+    replaces that day's rows. ``out`` names a CSV file to write it to as well.
+    Returns ``frame`` (index "dtime", column "forecast" in kW, and "measured"
+    with ``show``), ``rows_written``, ``graph_id``, ``day``, ``issued_at`` and
+    ``accuracy`` (1 - RMSE / capacity over the day, None without measured
+    power). Bad input (unknown farm, no online graph, a day outside the farm's
+    data) raises before anything is written.
+    """
+    from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
+    from Tessaril.storage import store
+
+    _prepare()
+    farm = _farm(farm_id)
+    day = _day(day)
+    out = _out_path(out)
+    record = online_graph(farm_id)
+    if record is None:
+        raise NoOnlineGraphError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
+    measured = _day_rows(farm, day)
+    graph = store.load_graph(record["id"])
+    label = list(getattr(graph, "label_columns", None) or ["power"])[0]
+    text = day.strftime("%Y-%m-%d")
+    predicted = graph.predict(start_dt=text, end_dt=text)
+    values = predicted[label].reindex(measured.index).astype(float)
+    if not values.notna().any():
+        raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
+    frame = pd.DataFrame({"forecast": values}, index=measured.index)
+    frame.index.name = "dtime"
+    issued_at = _utcnow()
+    written = _write(farm["farm_id"], record["id"], day, frame, issued_at)
+    power = measured[label] if label in measured.columns else None
+    score = None
+    if power is not None and power.notna().any():
+        score = accuracy(power, values, farm["capacity"])
+    if show:
+        frame["measured"] = power if power is not None else float("nan")
+    if out is not None:
+        frame.to_csv(out)
+    return {
+        "frame": frame,
+        "rows_written": written,
+        "graph_id": record["id"],
+        "farm_id": farm["farm_id"],
+        "day": text,
+        "issued_at": issued_at,
+        "accuracy": score,
+        "capacity": farm["capacity"],
+        "out": out,
+    }
+
+
+def issued_forecasts(farm_id, day=None):
+    # type: (str, object) -> pd.DataFrame
+    """The forecasts issued for the farm (one day, or all), as stored: columns
+    graph_id, day, dtime, value, issued_at."""
+    _prepare()
+    farm = _farm(farm_id)
+    condition = [forecasts.c.farm_id == farm["farm_id"]]
+    if day is not None:
+        condition.append(forecasts.c.day == _day(day).date())
+    statement = (
+        select(forecasts.c.graph_id, forecasts.c.day, forecasts.c.dtime, forecasts.c.value, forecasts.c.issued_at)
+        .where(and_(*condition))
+        .order_by(forecasts.c.graph_id, forecasts.c.dtime)
+    )
+    with models.get_engine().connect() as connection:
+        rows = [dict(row._mapping) for row in connection.execute(statement)]
+    return pd.DataFrame(rows, columns=["graph_id", "day", "dtime", "value", "issued_at"])
