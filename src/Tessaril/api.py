@@ -6,4 +6,6 @@ them directly. Each function lives in the module named after what it works on
 and is re-exported here.
 """
 
-__all__ = []
+from Tessaril.deployment import forecast, online_graph, promote
+
+__all__ = ["promote", "online_graph", "forecast"]

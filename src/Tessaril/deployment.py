@@ -24,7 +24,7 @@ from sqlalchemy import exc as sa_exc
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, ensure_online_rule, online_promotions
-from Tessaril.db.forecast_tables import ForecastsTB, forecasts
+from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
 
 __all__ = [
@@ -115,7 +115,9 @@ def _given_graph(farm, keys, graph_id):
     if {key: row[key] for key in keys} != keys:
         raise DeploymentError("graph %s (%s) belongs to farm %s, not to farm %s" % (graph_id, row["name"], row["biz_id"], farm["farm_id"]))
     if row["category"] != GRAPHTYPE.TRAIN:
-        raise DeploymentError("graph %s (%s) is a %s graph: only training graphs are promoted" % (graph_id, row["name"], row["category"]))
+        raise DeploymentError(
+            "graph %s (%s) is of category %s: only training graphs are promoted" % (graph_id, row["name"], row["category"])
+        )
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
         raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]))
     return row
@@ -168,7 +170,7 @@ def _online_graph_object(graph, record):
     return online
 
 
-def _reserve(farm, keys, source, records, promoted_at):
+def _reserve(keys, source, records):
     """Insert the online graph's row, not yet available, and its component copy."""
     row = dict(
         name=source["name"],
@@ -233,7 +235,7 @@ def promote(farm_id, graph_id=None):
     records = _component_records(graph)
     replaced = online_graph(farm_id)
     promoted_at = _utcnow()
-    new_id = _reserve(farm, keys, source, records, promoted_at)
+    new_id = _reserve(keys, source, records)
     try:
         online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
         store.save_graph(online)

@@ -12,7 +12,7 @@ from Tessaril.cli.options import home_option, open_database, use_home
 @friendly_errors
 def graphs(home, farm):
     """List graphs with their score, status and evaluation time."""
-    from Tessaril import report
+    from Tessaril import deployment, report
     from Tessaril.db.models import GraphsTB
 
     use_home(home)
@@ -29,3 +29,6 @@ def graphs(home, farm):
         for r in rows
     ]
     click.echo(report.format_table(["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated at"], table))
+    online = [r for r in deployment.online_graphs() if not farm or r["biz_id"] == farm]
+    for r in online:
+        click.echo("Online graph of farm %s: %s, a copy of graph %s (%s)." % (r["biz_id"], r["id"], r["source_graph_id"], r["name"]))

@@ -1,0 +1,74 @@
+"""``tessaril promote`` and ``tessaril forecast``."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.options import home_option, use_home
+
+
+def _api_errors(call, *args, **kwargs):
+    from Tessaril.deployment import DeploymentError
+    from Tessaril.farms import UnknownFarmError
+
+    try:
+        return call(*args, **kwargs)
+    except (DeploymentError, UnknownFarmError) as exc:
+        raise CliError(str(exc.args[0]) if exc.args else str(exc)) from None
+
+
+@main.command()
+@home_option
+@click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm whose graph goes into service.")
+@click.option("--graph", "graph_id", type=int, metavar="GRAPH_ID", help="A trained graph of the farm (default: the best score).")
+@friendly_errors
+def promote(home, farm_id, graph_id):
+    """Make a trained graph the farm's online graph.
+
+    Copies the graph's nodes and trained state into a new online graph and
+    the records of its components into the online component table, so that
+    later changes in the catalogue do not change what is deployed until the
+    next promotion. The online graph it replaces stays stored, unavailable.
+    """
+    from Tessaril import deployment
+
+    use_home(home)
+    row = _api_errors(deployment.promote, farm_id, graph_id)
+    replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
+    score = "-" if row["score"] is None else "%.4f" % row["score"]
+    click.echo(
+        "Farm %s: online graph %s, a copy of graph %s (%s, score %s)%s."
+        % (row["biz_id"], row["id"], row["source_graph_id"], row["name"], score, replaced)
+    )
+
+
+@main.command()
+@home_option
+@click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm to forecast.")
+@click.option("--date", "day", required=True, metavar="DAY", help="The day to forecast, such as 2019-06-30.")
+@click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file.")
+@click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy.")
+@friendly_errors
+def forecast(home, farm_id, day, out, show):
+    """Issue the farm's day-ahead forecast for DAY from its online graph.
+
+    Writes the forecast at the farm's frequency to the forecast table;
+    issuing the same day again from the same online graph replaces its rows.
+    """
+    from Tessaril import deployment, report
+
+    use_home(home)
+    result = _api_errors(deployment.forecast, farm_id, day, out=out, show=show)
+    click.echo(
+        "Farm %s, %s: %d forecast rows from online graph %s, issued at %s UTC."
+        % (result["farm_id"], result["day"], result["rows_written"], result["graph_id"], result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"))
+    )
+    if show:
+        frame = result["frame"]
+        rows = [[stamp.strftime("%Y-%m-%d %H:%M"), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
+        click.echo(report.format_table(["time", "forecast kW", "measured kW"], rows))
+        if result["accuracy"] is None:
+            click.echo("No measured power for %s: no accuracy yet." % result["day"])
+        else:
+            click.echo("Day-ahead accuracy, 1 - RMSE / %g kW: %.4f" % (result["capacity"], result["accuracy"]))
+    if result["out"]:
+        click.echo("CSV: %s" % result["out"])
