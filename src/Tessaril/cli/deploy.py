@@ -2,18 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.errors import friendly_errors
 from Tessaril.cli.options import home_option, use_home
-
-
-def _api_errors(call, *args, **kwargs):
-    from Tessaril.deployment import DeploymentError
-    from Tessaril.farms import UnknownFarmError
-
-    try:
-        return call(*args, **kwargs)
-    except (DeploymentError, UnknownFarmError) as exc:
-        raise CliError(str(exc.args[0]) if exc.args else str(exc)) from None
 
 
 @main.command()
@@ -32,7 +22,7 @@ def promote(home, farm_id, graph_id):
     from Tessaril import deployment
 
     use_home(home)
-    row = _api_errors(deployment.promote, farm_id, graph_id)
+    row = deployment.promote(farm_id, graph_id)
     replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
     score = "-" if row["score"] is None else "%.4f" % row["score"]
     click.echo(
@@ -57,7 +47,7 @@ def forecast(home, farm_id, day, out, show):
     from Tessaril import deployment, report
 
     use_home(home)
-    result = _api_errors(deployment.forecast, farm_id, day, out=out, show=show)
+    result = deployment.forecast(farm_id, day, out=out, show=show)
     click.echo(
         "Farm %s, %s: %d forecast rows from online graph %s, issued at %s UTC."
         % (result["farm_id"], result["day"], result["rows_written"], result["graph_id"], result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"))
