@@ -46,7 +46,7 @@ def farm_keys(farm_id=FARM):
     return farms.graph_filter(farms.get_farm(farm_id))
 
 
-def train_graph(name, steps, score=None, farm_id=FARM, graph_id=None):
+def train_graph(name, steps, score=None, farm_id=FARM, graph_id=None, period=TRAIN_PERIOD):
     """A trained, stored graph of the farm: its FarmSeries source, then
     ``steps`` as (component id, node parameters); scored when ``score`` is
     given. With ``graph_id`` the graph is trained again under that id."""
@@ -61,7 +61,7 @@ def train_graph(name, steps, score=None, farm_id=FARM, graph_id=None):
             name=name, status=STATUS.SUCCESS, available=1, category=GRAPHTYPE.TRAIN, **dict(farm_keys(farm_id), **fields)
         )
     graph = Graph(GraphsTB.find_one(id=graph_id))
-    graph.add(Node(102, {"start_dt": TRAIN_PERIOD[0], "end_dt": TRAIN_PERIOD[1], "params": {"farm_id": farm_id}}))
+    graph.add(Node(102, {"start_dt": period[0], "end_dt": period[1], "params": {"farm_id": farm_id}}))
     for mod_id, params in steps:
         graph.add(Node(mod_id, params))
     graph.fit()

@@ -1,0 +1,151 @@
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+from click.testing import CliRunner
+from sqlalchemy import func, select
+
+from Tessaril import deployment
+from Tessaril.cli import main
+from Tessaril.db import models
+
+from deploy_support import DAY, FARM, train_graph
+
+
+def stored_rows(day=None):
+    return deployment.issued_forecasts(FARM, day)
+
+
+def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_path):
+    from Tessaril import farms
+    from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
+
+    online_id = deployment.promote(FARM)["id"]
+    out = tmp_path / "forecast.csv"
+    result = deployment.forecast(FARM, DAY, out=out, show=True)
+    frame = result["frame"]
+    assert (result["graph_id"], result["rows_written"], result["day"]) == (online_id, 24, DAY)
+    assert farms.get_farm(FARM)["freq"] == "h" and set(np.diff(frame.index)) == {pd.Timedelta(hours=1)}
+    assert frame.index[0] == pd.Timestamp(DAY) and frame.index[-1] == pd.Timestamp(DAY + " 23:00")
+    measured = farms.load_series(FARM, DAY, DAY)["power"]
+    np.testing.assert_allclose(frame["measured"], measured)
+    assert result["accuracy"] == pytest.approx(accuracy(measured, frame["forecast"], 4.0)) and 0.5 < result["accuracy"] <= 1
+
+    rows = stored_rows(DAY)
+    assert list(rows["graph_id"].unique()) == [online_id]
+    np.testing.assert_allclose(rows["value"].to_numpy(dtype=float), frame["forecast"])
+    written = pd.read_csv(out, index_col="dtime", parse_dates=["dtime"])
+    assert list(written.columns) == ["forecast", "measured"]
+    np.testing.assert_allclose(written["forecast"], frame["forecast"])
+
+
+def test_issuing_a_day_again_replaces_its_rows_and_other_graphs_keep_theirs(farm):
+    first = deployment.promote(FARM)["id"]
+    one = deployment.forecast(FARM, DAY)
+    two = deployment.forecast(FARM, DAY)
+    rows = stored_rows(DAY)
+    assert len(rows) == 24 and set(rows["issued_at"]) == {two["issued_at"]} and two["issued_at"] >= one["issued_at"]
+    deployment.forecast(FARM, "2019-06-29")
+    assert len(stored_rows()) == 48
+
+    second = deployment.promote(FARM, graph_id=farm["ridge"])["id"]
+    deployment.forecast(FARM, DAY)
+    assert stored_rows(DAY).groupby("graph_id").size().to_dict() == {first: 24, second: 24}
+
+
+def test_concurrent_issues_of_one_day_leave_one_copy(farm):
+    deployment.promote(FARM)
+    barrier = threading.Barrier(3, timeout=60)
+    real_write = deployment._write
+    errors = []
+
+    def write_together(*args):
+        barrier.wait()
+        return real_write(*args)
+
+    def run():
+        try:
+            deployment.forecast(FARM, DAY)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    from unittest import mock
+
+    with mock.patch.object(deployment, "_write", write_together):
+        threads = [threading.Thread(target=run) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert not errors, errors
+    assert len(stored_rows(DAY)) == 24
+
+
+def table_counts():
+    with models.get_engine().connect() as connection:
+        return {
+            table.name: connection.execute(select(func.count()).select_from(table)).scalar()
+            for table in models.metadata.sorted_tables
+        }
+
+
+@pytest.fixture
+def other_farm(farm, tmp_path):
+    """A second farm (June of the demo series) with a trained graph but no score."""
+    from Tessaril import farms
+
+    path = tmp_path / "other.csv"
+    farms.load_series(FARM, "2019-06-01", "2019-06-30").reset_index().to_csv(path, index=False)
+    farms.add_farm("other", str(path), capacity=4.0)
+    train_graph("unscored", [(122, {})], farm_id="other", period=("2019-06-01", "2019-06-20"))
+    return "other"
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["promote", "--farm", "nope"], "unknown farm 'nope'"),
+        (["forecast", "--farm", "nope", "--date", DAY], "unknown farm 'nope'"),
+        (["promote", "--farm", "other"], "farm other has no trained graph with a successful score"),
+        (["promote", "--farm", "other", "--graph", "BEST"], "belongs to farm pv-denver, not to farm other"),
+        (["promote", "--farm", FARM, "--graph", "999"], "no graph with id 999"),
+        (["forecast", "--farm", "other", "--date", DAY], "farm other has no online graph"),
+        (["forecast", "--farm", FARM, "--date", "2019-07-01"], "no weather data for 2019-07-01"),
+        (["forecast", "--farm", FARM, "--date", "2019-02-28"], "no weather data for 2019-02-28"),
+        (["forecast", "--farm", FARM, "--date", "2019-06-30 12:00"], "is not a day"),
+        (["forecast", "--farm", FARM, "--date", "junk"], "is not a day"),
+        (["forecast", "--farm", FARM, "--date", DAY, "--out", "NOFOLDER/f.csv"], "does not exist"),
+    ],
+)
+def test_bad_input_is_a_one_line_error_and_writes_nothing(farm, other_farm, tmp_path, args, message):
+    from Tessaril.config import settings
+
+    deployment.promote(FARM)
+    deployment.forecast(FARM, "2019-06-29")
+    before = table_counts()
+    args = [a.replace("BEST", str(farm["best"])).replace("NOFOLDER", str(tmp_path / "missing")) for a in args]
+    result = CliRunner().invoke(main, args + ["--home", settings.HOME])
+    assert result.exit_code == 1, result.output
+    lines = result.output.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("Error: ") and message in lines[0], result.output
+    assert table_counts() == before
+
+
+def test_the_commands_promote_forecast_and_list_the_online_graph(farm, tmp_path):
+    from Tessaril.config import settings
+
+    def invoke(*args):
+        result = CliRunner().invoke(main, list(args) + ["--home", settings.HOME])
+        assert result.exit_code == 0, result.output
+        return result.output
+
+    promoted = invoke("promote", "--farm", FARM)
+    online_id = deployment.online_graph(FARM)["id"]
+    assert "Farm pv-denver: online graph %d, a copy of graph %d (beam, score 0.9500)." % (online_id, farm["best"]) in promoted
+    shown = invoke("forecast", "--farm", FARM, "--date", DAY, "--show", "--out", str(tmp_path / "f.csv"))
+    assert "24 forecast rows from online graph %d" % online_id in shown
+    assert "2019-06-30 12:00" in shown and "measured kW" in shown
+    assert "Day-ahead accuracy, 1 - RMSE / 4 kW: 0." in shown and "CSV: %s" % (tmp_path / "f.csv") in shown
+    listed = invoke("graphs", "--farm", FARM)
+    assert "Online graph of farm pv-denver: %d, a copy of graph %d (beam)." % (online_id, farm["best"]) in listed
