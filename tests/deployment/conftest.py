@@ -1,6 +1,36 @@
+import os
+
 import pytest
 
 from deploy_support import beam_code, train_graph
+
+URL_VARIABLE = "TESSARIL_TEST_POSTGRES_URL"
+
+
+@pytest.fixture
+def postgres_home(tmp_home, monkeypatch):
+    """The workspace's database on the PostgreSQL server that
+    TESSARIL_TEST_POSTGRES_URL names, every table made anew."""
+    from Tessaril.config import settings
+    from Tessaril.db import models
+
+    url = os.environ.get(URL_VARIABLE)
+    if not url:
+        pytest.skip("%s is not set: no PostgreSQL server to test against" % URL_VARIABLE)
+    monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
+    settings.reset()
+    models.dispose_engine()
+    models.metadata.drop_all(models.get_engine())
+    models.create_all()
+    yield tmp_home
+    models.metadata.drop_all(models.get_engine())
+    models.dispose_engine()
+
+
+@pytest.fixture
+def pg_farm(postgres_home):
+    """The workspace of ``farm`` on PostgreSQL."""
+    return make_farm()
 
 
 @pytest.fixture
@@ -8,6 +38,10 @@ def farm(tmp_home):
     """A workspace with the catalogue, the demo farm and two scored graphs of
     it: ridge (score 0.91) and one of the stored-code BeamShare (0.95, the
     best). Returns the ids: beam (component), ridge, best (graphs)."""
+    return make_farm()
+
+
+def make_farm():
     from Tessaril import components, workspace
 
     workspace.prepare()
