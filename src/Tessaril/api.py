@@ -6,6 +6,56 @@ them directly. Each function lives in the module named after what it works on
 and is re-exported here.
 """
 
-from Tessaril.deployment import forecast, online_graph, promote
+__all__ = []
 
-__all__ = ["promote", "online_graph", "forecast"]
+from Tessaril.workspace import ensure_tables, prepare  # noqa: E402
+from Tessaril.farms import (  # noqa: E402
+    FarmDataError,
+    UnknownFarmError,
+    add_farm,
+    get_farm,
+    graph_filter,
+    list_farms,
+    load_series,
+    register_demo_farm,
+)
+from Tessaril.components import (  # noqa: E402
+    ComponentError,
+    UnknownComponentError,
+    add_component,
+    component_ids,
+    resolve_component,
+    show_component,
+    update_component,
+)
+
+__all__ += [
+    "ensure_tables",
+    "prepare",
+    "FarmDataError",
+    "UnknownFarmError",
+    "add_farm",
+    "get_farm",
+    "graph_filter",
+    "list_farms",
+    "load_series",
+    "register_demo_farm",
+    "ComponentError",
+    "UnknownComponentError",
+    "add_component",
+    "component_ids",
+    "resolve_component",
+    "show_component",
+    "update_component",
+]
+
+from Tessaril.deployment import (  # noqa: E402
+    DeploymentError,
+    forecast,
+    issued_forecasts,
+    online_graph,
+    online_graphs,
+    promote,
+)
+
+__all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts"]
