@@ -8,7 +8,8 @@ Values always travel as bound parameters.
 
 The engine is made on first use from ``settings.DATABASE_URL`` and made again
 when the setting changes, so any SQLAlchemy URL (SQLite, PostgreSQL, MySQL)
-works without a code change.
+works without a code change. Making it creates the tables that are missing
+(``Tessaril.workspace.ensure_tables``), so a new database needs no setup step.
 """
 import os
 import threading
@@ -149,14 +150,21 @@ def _make_engine(url):
 
 def get_engine():
     """The engine for ``settings.DATABASE_URL``, made on first use and again
-    whenever the setting has changed."""
+    whenever the setting has changed; a new engine first creates the missing tables."""
     url = settings.DATABASE_URL
     holder = _holder
     if holder.engine is not None and holder.url == url:
         return holder.engine
     with holder.lock:
         if holder.engine is None or holder.url != url:
+            from Tessaril.workspace import create_missing_tables
+
             engine = _make_engine(url)
+            try:
+                create_missing_tables(engine)
+            except BaseException:
+                engine.dispose()
+                raise
             if holder.engine is not None:
                 holder.engine.dispose()
             holder.engine, holder.url = engine, url
