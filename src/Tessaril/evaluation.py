@@ -56,8 +56,10 @@ class EvaluationError(ValueError):
 
 def _ensure_tables():
     from Tessaril import workspace
+    from Tessaril.db import models
 
-    workspace.ensure_tables()
+    workspace.prepare()
+    models.create_missing_indexes(models.get_engine())
 
 
 def check_plot_path(plot):

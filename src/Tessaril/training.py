@@ -56,8 +56,10 @@ class StoredGraphError(ValueError):
 
 def _ensure_tables():
     from Tessaril import workspace
+    from Tessaril.db import models
 
-    workspace.ensure_tables()
+    workspace.prepare()
+    models.create_missing_indexes(models.get_engine())
 
 
 def _one_line(exc):

@@ -195,10 +195,15 @@ def create_all():
     indexes added to a table after an older database made it."""
     engine = get_engine()
     metadata.create_all(engine, checkfirst=True)
-    _create_missing_indexes(engine)
+    create_missing_indexes(engine)
 
 
-def _create_missing_indexes(engine):
+def create_missing_indexes(engine):
+    """Create the indexes of the package's tables that a table made by an
+    older version lacks (once per engine). A unique index that stored rows
+    break is left out with a warning: the rows stay as they are."""
+    if getattr(engine, "_tessaril_indexes_checked", False):
+        return
     from sqlalchemy import exc as sa_exc
     from sqlalchemy import inspect
     from sqlalchemy.schema import CreateIndex
@@ -224,6 +229,7 @@ def _create_missing_indexes(engine):
                 # Another process created it at the same moment.
                 if index.name not in {i["name"] for i in inspect(engine).get_indexes(table.name)}:
                     raise
+    engine._tessaril_indexes_checked = True
 
 
 def _ddl_applies(index, engine):
