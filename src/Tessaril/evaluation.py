@@ -32,7 +32,6 @@ from Tessaril.constants import GRAPHTYPE, STATUS
 __all__ = [
     "EVALUATION_GRAPH_NAME",
     "DEFAULT_WINDOWS",
-    "SCORE_HEADERS",
     "PLOT_FORMATS",
     "EvaluationError",
     "check_plot_path",
@@ -45,7 +44,6 @@ __all__ = [
 
 EVALUATION_GRAPH_NAME = "day-ahead accuracy"
 DEFAULT_WINDOWS = 30
-SCORE_HEADERS = ["rank", "graph", "name", "score", "status", "evaluated at (UTC+8)"]
 PLOT_FORMATS = ("png", "svg", "pdf", "jpg", "jpeg")
 FAILED_SCORE = -999999
 

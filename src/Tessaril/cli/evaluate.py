@@ -6,23 +6,11 @@ from Tessaril.cli.errors import CliError, friendly_errors
 from Tessaril.cli.options import home_option, open_database, use_home
 
 
-def score_lines(ranked):
-    """The ranked rows as the score table prints them, with the reasons of failed graphs."""
-    from Tessaril import evaluation, report
-
-    headers = list(evaluation.SCORE_HEADERS)
-    rows = [list(row) for row in ranked]
-    if any(len(row) > len(headers) for row in rows):
-        headers.append("reason")
-        rows = [row + [""] * (len(headers) - len(row)) for row in rows]
-    return report.format_table(headers, rows, formats={3: report.score_text})
-
-
 def _echo_result(result, daily):
     from Tessaril import report
 
     ranked = result["ranked"]
-    click.echo(score_lines(ranked))
+    click.echo(report.score_lines(ranked))
     daily_scores = result["daily"]
     if daily and daily_scores is not None:
         names = {row[1]: row[2] for row in ranked}
