@@ -66,11 +66,17 @@ class ForecastDayError(DeploymentError):
     """The day cannot be forecast: not a date, or outside the farm's weather data."""
 
 
+_ready = {"engine": None}
+
+
 def _prepare():
     from Tessaril import workspace
 
     workspace.prepare()
-    ensure_online_rule()
+    engine = models.get_engine()
+    if _ready["engine"] is not engine:
+        ensure_online_rule(engine)
+        _ready["engine"] = engine
 
 
 def _farm(farm_id):
