@@ -4,8 +4,10 @@
 //
 // Class names come from database records and end up in statements and paths, so
 // every word is checked to be a plain identifier before anything is built from it.
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "module_parts.hpp"
 // After Python.h, which the line above brings in.
@@ -226,6 +228,12 @@ void reload_for(py::handle file, py::handle module_name, py::handle code) {
 // number of times. A failed execution raises on the way and is never served.
 constexpr int kMaxReloads = 8;
 
+void pause_without_the_gil(std::chrono::microseconds pause) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(pause);
+    Py_END_ALLOW_THREADS
+}
+
 py::object module_of_record_code(py::handle file, py::handle module_name, py::handle package_path,
                                  py::handle file_path, py::handle cls_name, py::handle code) {
     py::object module = namespace_get(file);
@@ -233,6 +241,9 @@ py::object module_of_record_code(py::handle file, py::handle module_name, py::ha
         if (reloads == kMaxReloads) {
             pyutil::raise_exception(kCodeKeptChanging, py::make_tuple(file_path, reloads, cls_name));
         }
+        // From the second try on, the processes that fight over the file get time to
+        // read the record that a writer has just changed: 0.5 ms, then twice as long each time.
+        if (reloads) pause_without_the_gil(std::chrono::microseconds(250 << reloads));
         ensure_package_folder(package_path);
         if (!cache_file_matches(file_path, code)) write_code_file(file_path, file_text(code));
         reload_for(file, module_name, code);
