@@ -98,7 +98,6 @@ print(json.dumps(Module(%d).cls.MARK))
 """
 
 
-@pytest.mark.xfail(reason="a process serves the class it ran before when another rewrote the cache file: branch shared-cache")
 def test_a_handle_is_right_when_another_process_rewrote_the_shared_cache_file(farm):
     from Tessaril.core.module import Module
 
