@@ -123,7 +123,7 @@ def test_updated_code_is_used_by_a_running_process_and_by_a_new_one(tmp_home, tm
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "[3]"
+    assert done.stdout.strip() == "[3.0]"
 
 
 @pytest.mark.parametrize(
