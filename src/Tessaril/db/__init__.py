@@ -5,3 +5,4 @@ their own beside it, on the same metadata; they are imported here so that
 ``models.create_all()`` creates every table whichever module a program imported.
 """
 from Tessaril.db import farm_tables  # noqa: F401,E402  (the farm tables, on models.metadata)
+from Tessaril.db import graph_identity  # noqa: F401  (the unique index of graph rows)
