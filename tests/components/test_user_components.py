@@ -123,7 +123,7 @@ def test_updated_code_is_used_by_a_running_process_and_by_a_new_one(tmp_home, tm
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "[3]"
+    assert done.stdout.strip() == "[3.0]"
 
 
 @pytest.mark.parametrize(
@@ -133,7 +133,7 @@ def test_updated_code_is_used_by_a_running_process_and_by_a_new_one(tmp_home, tm
         ("mine", "class Renamed(object):\n    pass\n", "the code defines no class Constant"),
         ("mine", "def broken(:\n", "does not compile"),
         (126, MODEL, "component 126 (Irradiance by hour) belongs to the shipped catalogue"),
-        (122, MODEL, "component 122 (Ridge regression) is a import path component"),
+        (122, MODEL, "component 122 (Ridge regression) has no stored code (its kind: import path)"),
         (5000, MODEL, "unknown component 5000"),
     ],
 )
