@@ -313,10 +313,11 @@ def update_component(component_id, code=None, code_file=None):
     handle (a node of a graph does when the graph is trained or loaded)."""
     _prepare()
     component_id = _as_id(component_id)
+    new_code, label = _read_code(code, code_file)
     record = _user_record(component_id)
     if record["mtype"] != MTYPE.INNER_CUSTOM:
         raise ComponentError(
-            "component %s (%s) is a %s component: only stored-code components have code to update"
+            "component %s (%s) has no stored code (its kind: %s): only stored-code components have code to update"
             % (component_id, record["name"], KIND_WORDS.get(record["mtype"], record["mtype"]))
         )
     if component_id < FIRST_USER_ID:
@@ -325,7 +326,6 @@ def update_component(component_id, code=None, code_file=None):
             % (component_id, record["name"])
         )
     family = _family_of(record)
-    new_code, label = _read_code(code, code_file)
     _, cls = _class_from_code(new_code, record["cls_name"], label)
     _check(_handle(dict(record, code=new_code), cls), family)
     for _ in range(_INSERT_ATTEMPTS):

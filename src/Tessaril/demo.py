@@ -98,6 +98,7 @@ def run(home, echo=print, progress=True):
     """The whole demo in the workspace ``home``; returns (ranked rows, PNG path)."""
     settings.HOME = home
     os.makedirs(settings.HOME, exist_ok=True)
+    # Tables, the catalogue and the demo farm, as for every command.
     workspace.prepare()
     families, count, table = show_catalogue()
     echo("Catalogue: %d components under %d node classes" % (count, families))

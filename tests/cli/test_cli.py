@@ -122,9 +122,14 @@ def test_bad_graph_ids_are_one_line_errors(workspace, args, message):
     assert (result.exit_code, result.output) == (1, message + "\n")
 
 
-def test_a_new_workspace_needs_no_setup(tmp_path):
-    result = invoke("graphs", "--home", tmp_path / "new")
-    assert (result.exit_code, result.output) == (0, "No graphs.\n")
+def test_a_new_workspace_just_works(tmp_path):
+    # No setup step: the first command makes the tables, the catalogue and the demo farm.
+    home = tmp_path / "new"
+    assert invoke("graphs", "--home", home).output == "No graphs.\n"
+    listing = invoke("catalogue", "--home", home)
+    assert listing.exit_code == 0 and "13 components under 5 node classes" in listing.output
+    farms = invoke("farm", "list", "--home", home)
+    assert farms.exit_code == 0 and "pv-denver" in farms.output
 
 
 @pytest.mark.parametrize("command", ["demo", "graphs", "catalogue"])
