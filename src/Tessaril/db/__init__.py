@@ -4,3 +4,5 @@ Tables of the product beyond the component and graph tables live in modules of
 their own beside it, on the same metadata; they are imported here so that
 ``models.create_all()`` creates every table whichever module a program imported.
 """
+from Tessaril.db import models  # noqa: F401
+from Tessaril.db import graph_store_tables  # noqa: F401
