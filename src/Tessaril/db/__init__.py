@@ -6,3 +6,5 @@ their own beside it, on the same metadata; they are imported here so that
 """
 from Tessaril.db import models  # noqa: F401
 from Tessaril.db import graph_store_tables  # noqa: F401
+from Tessaril.db import farm_tables  # noqa: F401,E402  (the farm tables, on models.metadata)
+from Tessaril.db import graph_identity  # noqa: F401  (the unique index of graph rows)
