@@ -65,7 +65,21 @@ def friendly_errors(command):
                     % (safe_url(settings.DATABASE_URL), exc.name)
                 ) from None
             raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
+        except (ValueError, LookupError) as exc:
+            if _is_bad_input(exc):
+                raise CliError(first_line(exc.args[0])) from None
+            raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
         except Exception as exc:
             raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
 
     return wrapper
+
+
+def _is_bad_input(exc):
+    # The API's own errors for bad input say everything in their message.
+    return (
+        type(exc).__module__.split(".")[0] == "Tessaril"
+        and len(exc.args) == 1
+        and isinstance(exc.args[0], str)
+        and bool(exc.args[0].strip())
+    )
