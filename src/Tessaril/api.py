@@ -7,3 +7,44 @@ and is re-exported here.
 """
 
 __all__ = []
+
+from Tessaril.workspace import ensure_tables, prepare  # noqa: E402
+from Tessaril.farms import (  # noqa: E402
+    FarmDataError,
+    UnknownFarmError,
+    add_farm,
+    get_farm,
+    graph_filter,
+    list_farms,
+    load_series,
+    register_demo_farm,
+)
+from Tessaril.components import (  # noqa: E402
+    ComponentError,
+    UnknownComponentError,
+    add_component,
+    component_ids,
+    resolve_component,
+    show_component,
+    update_component,
+)
+
+__all__ += [
+    "ensure_tables",
+    "prepare",
+    "FarmDataError",
+    "UnknownFarmError",
+    "add_farm",
+    "get_farm",
+    "graph_filter",
+    "list_farms",
+    "load_series",
+    "register_demo_farm",
+    "ComponentError",
+    "UnknownComponentError",
+    "add_component",
+    "component_ids",
+    "resolve_component",
+    "show_component",
+    "update_component",
+]

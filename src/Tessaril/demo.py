@@ -5,7 +5,7 @@ import io
 import os
 import sys
 
-from Tessaril import catalogue, report
+from Tessaril import catalogue, report, workspace
 from Tessaril.config import settings
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.db.models import GraphsTB, ModulesTB
@@ -169,7 +169,8 @@ def run(home, echo=print, progress=True):
     """The whole demo in the workspace ``home``; returns (ranked rows, PNG path)."""
     settings.HOME = home
     os.makedirs(settings.HOME, exist_ok=True)
-    catalogue.register()
+    # Tables, the catalogue and the demo farm, as for every command.
+    workspace.prepare()
     families, count, table = show_catalogue()
     echo("Catalogue: %d components under %d node classes" % (count, families))
     echo(table)

@@ -28,6 +28,7 @@ __all__ = [
     "FarmDataError",
     "UnknownFarmError",
     "DEMO_FARM_ID",
+    "DEMO_CSV",
     "add_farm",
     "list_farms",
     "get_farm",
@@ -44,6 +45,16 @@ _FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
 # Tried in this order when no time column is named.
 _TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
+
+
+def _demo_csv():
+    from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
+
+    return DEMO_CSV
+
+
+# The shipped series of the demo farm (data/README.md), also a start for a guide.
+DEMO_CSV = _demo_csv()
 
 
 class FarmDataError(ValueError):
@@ -365,7 +376,6 @@ def register_demo_farm():
     it is missing; returns its record. Graphs of earlier demo workspaces keep
     belonging to it: its graph keys are userid "demo", biz_type_code "pv"."""
     from Tessaril import workspace
-    from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
 
     # Part of preparing the workspace (workspace.prepare), so it only needs the tables.
     workspace.ensure_tables()
