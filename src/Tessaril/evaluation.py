@@ -32,7 +32,6 @@ from Tessaril.constants import GRAPHTYPE, STATUS
 __all__ = [
     "EVALUATION_GRAPH_NAME",
     "DEFAULT_WINDOWS",
-    "SCORE_HEADERS",
     "PLOT_FORMATS",
     "EvaluationError",
     "check_plot_path",
@@ -45,7 +44,6 @@ __all__ = [
 
 EVALUATION_GRAPH_NAME = "day-ahead accuracy"
 DEFAULT_WINDOWS = 30
-SCORE_HEADERS = ["rank", "graph", "name", "score", "status", "evaluated at (UTC+8)"]
 PLOT_FORMATS = ("png", "svg", "pdf", "jpg", "jpeg")
 FAILED_SCORE = -999999
 
@@ -265,7 +263,7 @@ def _plot(plot, backtest, ranked, capacity, title):
     return path
 
 
-def _result(graph, backtest, scores, daily_frame, failures, written, plot, capacity, title):
+def _result(graph, backtest, scores, daily_frame, failures, written, plot, capacity, title, period):
     from Tessaril.db.models import GraphsTB
 
     evaluated = set(scores["graph_id"])
@@ -277,7 +275,14 @@ def _result(graph, backtest, scores, daily_frame, failures, written, plot, capac
     }
     ranked = _ranked(scores, records, failures, written)
     picture = _plot(plot, backtest, ranked, capacity, title) if plot else None
-    return {"backtest": backtest, "ranked": ranked, "daily": daily_frame, "graph_id": graph.id, "plot": picture}
+    return {
+        "backtest": backtest,
+        "ranked": ranked,
+        "daily": daily_frame,
+        "graph_id": graph.id,
+        "plot": picture,
+        "period": list(period),
+    }
 
 
 def evaluate_farm(farm_id, start=None, end=None, daily=False, plot=None, label="power", windows=DEFAULT_WINDOWS):
@@ -286,7 +291,7 @@ def evaluate_farm(farm_id, start=None, end=None, daily=False, plot=None, label="
 
     Returns ``{"backtest": frame, "ranked": rows, "daily": frame or None,
     "graph_id": the evaluation graph's id, "plot": the picture's path or
-    None}``; a ranked row is (rank, graph id, name, score, status, evaluated
+    None, "period": [start, end]}``; a ranked row is (rank, graph id, name, score, status, evaluated
     at) as the graph table stores them, best first, and a failed graph's row
     ends with its reason. ``start``/``end`` bound the period (an end date
     includes its day; default: the last ``windows`` days of the farm's data);
@@ -308,7 +313,7 @@ def evaluate_farm(farm_id, start=None, end=None, daily=False, plot=None, label="
     graph = evaluation_graph(farm, period, label, windows)
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=True)
     title = "%s: day-ahead forecasts against measured %s, %s to %s" % (farm.get("name") or farm_id, label, period[0], period[1])
-    return _result(graph, backtest, scores, daily_frame, failures, True, picture, farm["capacity"], title)
+    return _result(graph, backtest, scores, daily_frame, failures, True, picture, farm["capacity"], title, period)
 
 
 def _node_capacity(params):
@@ -350,8 +355,9 @@ def evaluate_graph(graph_id, daily=False, plot=None):
     node = evaluation_node(graph)
     params = dict(node.params)
     inner = params.get("params") if isinstance(params.get("params"), dict) else {}
+    period = (inner.get("start_dt", params.get("start_dt")), inner.get("end_dt", params.get("end_dt")))
     try:
-        period_bounds(inner.get("start_dt", params.get("start_dt")), inner.get("end_dt", params.get("end_dt")))
+        period_bounds(*period)
     except ValueError as exc:
         raise EvaluationError("evaluation graph %d: %s" % (graph_id, exc)) from None
     _check_rules({k: v for k, v in params.items() if k in ("windows",)})
@@ -360,7 +366,7 @@ def evaluate_graph(graph_id, daily=False, plot=None):
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=flag(params.get("update_score", 0)))
     title = "%s, farm %s" % (record["name"], record["biz_id"])
     written = flag(params.get("update_score", 0))
-    return _result(graph, backtest, scores, daily_frame, failures, written, picture, _node_capacity(params), title)
+    return _result(graph, backtest, scores, daily_frame, failures, written, picture, _node_capacity(params), title, period)
 
 
 def score_table(farm_id):

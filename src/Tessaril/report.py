@@ -3,7 +3,7 @@ import math
 import numbers
 import os
 
-__all__ = ["score_text", "format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
+__all__ = ["SCORE_HEADERS", "score_text", "score_lines", "format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
 
 
 def _cell(value):
@@ -50,6 +50,20 @@ _TYPE_WORDS = {
     "custom": "node class",
     "non_custom": "node class",
 }
+
+
+SCORE_HEADERS = ["rank", "graph", "name", "score", "status", "evaluated at (UTC+8)"]
+
+
+def score_lines(ranked):
+    """The score table of ranked rows (rank, graph, name, score, status,
+    evaluated at, and the reason of a failed graph) as text."""
+    headers = list(SCORE_HEADERS)
+    rows = [list(row) for row in ranked]
+    if any(len(row) > len(headers) for row in rows):
+        headers.append("reason")
+        rows = [row + [""] * (len(headers) - len(row)) for row in rows]
+    return format_table(headers, rows, formats={3: score_text})
 
 
 def catalogue_rows(listing, components=()):

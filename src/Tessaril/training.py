@@ -291,7 +291,8 @@ def train(farm_id, plan, start=None, end=None, retrain=False, progress=False, wa
     returns. ``start`` and ``end`` bound the training period (dates or times;
     an end date includes its day); without them, all of the farm's data but
     the last 30 days. Each returned row also has ``outcome`` ("trained",
-    "retrained" or "reused") and ``reason`` (why it was trained again).
+    "retrained" or "reused"), ``reason`` (why it was trained again) and
+    ``period`` (the training period, [start, end]).
     ``progress`` shows a progress bar on standard error. The whole plan, the
     farm and the period are checked before anything is written; bad input
     raises a ``ValueError`` subclass with a one-line message.
@@ -313,7 +314,9 @@ def train(farm_id, plan, start=None, end=None, retrain=False, progress=False, wa
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])
-            rows.append(_train_one(farm, graph_plan, period, retrain, wait_seconds))
+            row = _train_one(farm, graph_plan, period, retrain, wait_seconds)
+            row["period"] = list(period)
+            rows.append(row)
             bar.update(1)
     finally:
         bar.close()

@@ -53,6 +53,10 @@ def friendly_errors(command):
             return command(*args, **kwargs)
         except (click.ClickException, click.exceptions.Exit, click.Abort):
             raise
+        except KeyboardInterrupt:
+            # Ctrl-C: what was written is whole (files replaced atomically, scores written together).
+            click.echo("Interrupted.", err=True)
+            raise click.exceptions.Exit(130) from None
         except (sa_exc.OperationalError, sa_exc.InterfaceError, sa_exc.ArgumentError, sa_exc.NoSuchModuleError) as exc:
             raise _database_error(exc) from None
         except ImportError as exc:
