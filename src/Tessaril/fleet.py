@@ -39,12 +39,16 @@ class FleetError(ValueError):
 
 
 @contextlib.contextmanager
-def _database(url):
-    """The worker's settings pointed at the client's database for one task."""
+def _task_settings(url, log_level):
+    """The worker's settings pointed at the client's database, and its package
+    log at the client's level, for one task."""
     from Tessaril.config import settings
+    from Tessaril.logger import rlog
 
     previous = settings.DATABASE_URL
     settings.DATABASE_URL = url
+    if log_level is not None:
+        rlog.setLevel(log_level)
     try:
         yield
     finally:
@@ -52,23 +56,41 @@ def _database(url):
             settings.DATABASE_URL = previous
 
 
-def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=False):
-    # type: (str, str, dict, object, object, bool) -> list
+def _bad_input(exc):
+    return isinstance(exc, (ValueError, LookupError)) and type(exc).__module__.split(".")[0] == "Tessaril"
+
+
+def _outcome(function, *args, **kwargs):
+    # Bad input (a farm without data, say) is an answer, not a failure of the
+    # worker: it comes back as a reason instead of an error the worker logs.
+    try:
+        return function(*args, **kwargs), None
+    except Exception as exc:
+        if not _bad_input(exc):
+            raise
+        lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
+        return None, (lines[0] if lines else type(exc).__name__)
+
+
+def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=False, log_level=None):
+    # type: (str, str, dict, object, object, bool, object) -> tuple
     """Train one graph of a plan (``graph_plan``: one element of what
-    ``plans.load_plan`` returns) for ``farm_id``; the rows ``training.train`` returns."""
+    ``plans.load_plan`` returns) for ``farm_id``: (the rows ``training.train``
+    returns, None), or (None, the one-line reason) for bad input."""
     from Tessaril import training
 
-    with _database(database_url):
-        return training.train(farm_id, [graph_plan], start=start, end=end, retrain=retrain)
+    with _task_settings(database_url, log_level):
+        return _outcome(training.train, farm_id, [graph_plan], start=start, end=end, retrain=retrain)
 
 
-def evaluate_task(database_url, farm_id, start=None, end=None):
-    # type: (str, str, object, object) -> dict
-    """Evaluate every trained graph of ``farm_id``; what ``evaluation.evaluate_farm`` returns."""
+def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
+    # type: (str, str, object, object, object) -> tuple
+    """Evaluate every trained graph of ``farm_id``: (what
+    ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason)."""
     from Tessaril import evaluation
 
-    with _database(database_url):
-        return evaluation.evaluate_farm(farm_id, start=start, end=end)
+    with _task_settings(database_url, log_level):
+        return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
 
 
 # --- the client side ---------------------------------------------------------
@@ -144,14 +166,9 @@ def _prepare(farm_ids):
     return ids
 
 
-def _reason(exc):
-    lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
-    return lines[0] if lines else type(exc).__name__
-
-
 def _gather(client, futures, description, progress):
     """{key: result} of ``futures`` ({future: key}) as they finish, with a
-    progress bar of tasks done; failures as {key: reason}."""
+    progress bar of tasks done; bad input as {key: reason}."""
     from distributed import as_completed
     from tqdm import tqdm
 
@@ -159,15 +176,33 @@ def _gather(client, futures, description, progress):
     bar = tqdm(total=len(futures), desc=description, unit="task", disable=not progress, file=sys.stderr)
     try:
         for future in as_completed(list(futures), loop=client.loop):
-            key = futures[future]
-            try:
-                results[key] = future.result()
-            except ValueError as exc:  # bad input the task found: a farm without data, say
-                failures[key] = _reason(exc)
+            value, reason = future.result()
+            if reason is None:
+                results[futures[future]] = value
+            else:
+                failures[futures[future]] = reason
             bar.update(1)
     finally:
         bar.close()
     return results, failures
+
+
+def _log_level():
+    from Tessaril.logger import rlog
+
+    return rlog.getEffectiveLevel()
+
+
+def _trained_farms(ids):
+    from Tessaril import farms
+    from Tessaril.constants import GRAPHTYPE, STATUS
+    from Tessaril.db.models import GraphsTB
+
+    return [
+        farm_id
+        for farm_id in ids
+        if GraphsTB.find_one(status=STATUS.SUCCESS, available=1, category=GRAPHTYPE.TRAIN, **farms.graph_filter(farm_id))
+    ]
 
 
 def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress=False, start=None, end=None, retrain=False):
@@ -194,7 +229,7 @@ def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress
         for farm_id in ids:
             for graph_plan in graph_plans:
                 future = client.submit(
-                    train_task, settings.DATABASE_URL, farm_id, graph_plan, start, end, retrain, pure=False
+                    train_task, settings.DATABASE_URL, farm_id, graph_plan, start, end, retrain, _log_level(), pure=False
                 )
                 futures[future] = (farm_id, graph_plan["name"])
         done, failed = _gather(client, futures, "Training", progress)
@@ -213,8 +248,8 @@ def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress
 
 def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=None, progress=False):
     # type: (object, object, object, object, object, bool) -> dict
-    """Evaluate every trained graph of every farm of ``farm_ids`` (default: all
-    farms), one task per farm; returns {farm id: what
+    """Evaluate every trained graph of every farm of ``farm_ids`` (default:
+    every farm with trained graphs), one task per farm; returns {farm id: what
     ``evaluation.evaluate_farm`` returns}, in the order of ``farm_ids``.
 
     A farm whose task fails with bad input (no trained graphs, say) is
@@ -222,8 +257,15 @@ def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=
     from Tessaril.config import settings
 
     ids = _prepare(farm_ids)
+    if farm_ids is None:
+        ids = _trained_farms(ids)
+        if not ids:
+            raise ValueError("no farm has trained graphs: train some first (`tessaril fleet train`)")
+    level = _log_level()
     with fleet_client(workers, scheduler) as client:
-        futures = {client.submit(evaluate_task, settings.DATABASE_URL, farm_id, start, end, pure=False): farm_id for farm_id in ids}
+        futures = {
+            client.submit(evaluate_task, settings.DATABASE_URL, farm_id, start, end, level, pure=False): farm_id for farm_id in ids
+        }
         done, failures = _gather(client, futures, "Evaluating", progress)
     results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
     if failures:

@@ -79,15 +79,16 @@ def fleet_train(home, farm_ids, workers, scheduler, plan_path, start, end, retra
 
 
 def echo_ranked(farm_id, result):
-    """The ranked table of one farm, as `tessaril evaluate` prints it."""
-    from Tessaril import report
-    from Tessaril.evaluation import SCORE_HEADERS
+    """The ranked table of one farm, as `tessaril evaluate --farm` prints it."""
+    from Tessaril import farms, report
 
-    click.echo("Farm %s, evaluation graph %s:" % (farm_id, result["graph_id"]))
-    rows = result["ranked"]
-    reasons = any(len(row) > len(SCORE_HEADERS) for row in rows)
-    headers = list(SCORE_HEADERS) + (["reason"] if reasons else [])
-    click.echo(report.format_table(headers, [list(row) + [""] * (len(headers) - len(row)) for row in rows]))
+    farm = farms.get_farm(farm_id)
+    start, end = result["period"]
+    click.echo(
+        "Day-ahead accuracy of farm %s, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):"
+        % (farm_id, start, end, farm["capacity"], result["graph_id"])
+    )
+    click.echo(report.score_lines(result["ranked"]))
 
 
 @fleet.command("evaluate")
