@@ -7,7 +7,7 @@ them through ``farms.add_farm``, the same way a user adds a farm.
 """
 import os
 
-__all__ = ["MEASURED_FARMS", "data_path", "register_measured_farms"]
+__all__ = ["MEASURED_FARMS", "data_path", "register_measured_farms", "register_replica"]
 
 # capacity: the highest 15-minute AC power of the whole published series,
 # rounded up to 0.1 kW; the source states no nameplate rating.
@@ -67,3 +67,28 @@ def register_measured_farms(farm_ids=None):
             # Another process registered it at the same moment.
             records.append(farms.get_farm(spec["farm_id"]))
     return records
+
+
+def register_replica(farm_id, replica_id):
+    # type: (str, str) -> dict
+    """Register ``replica_id``: a copy of the shipped measured farm ``farm_id``
+    under another id, named as a replica (for exercising a fleet with more
+    farms than the data has); returns its record. Idempotent."""
+    from Tessaril import farms
+
+    spec = next((f for f in MEASURED_FARMS if f["farm_id"] == farm_id), None)
+    if spec is None:
+        raise farms.UnknownFarmError(
+            "no shipped measured farm %r: choose %s" % (farm_id, ", ".join(f["farm_id"] for f in MEASURED_FARMS))
+        )
+    try:
+        return farms.get_farm(replica_id)
+    except farms.UnknownFarmError:
+        pass
+    name = "replica of %s (the same measured data): %s" % (farm_id, spec["name"])
+    try:
+        return farms.add_farm(
+            replica_id, data_path(spec["file"]), spec["capacity"], timezone=TIMEZONE, name=name, userid=USERID, biz_type_code=BIZ_TYPE_CODE
+        )
+    except farms.FarmDataError:
+        return farms.get_farm(replica_id)
