@@ -21,7 +21,16 @@ import contextlib
 import os
 import sys
 
-__all__ = ["FleetError", "fleet_train", "fleet_evaluate", "fleet_client", "train_task", "evaluate_task"]
+__all__ = [
+    "FleetError",
+    "fleet_train",
+    "fleet_evaluate",
+    "fleet_forecast",
+    "fleet_client",
+    "train_task",
+    "evaluate_task",
+    "forecast_task",
+]
 
 
 class FleetError(ValueError):
@@ -91,6 +100,17 @@ def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
 
     with _task_settings(database_url, log_level):
         return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
+
+
+def forecast_task(database_url, farm_id, day, log_level=None):
+    # type: (str, str, object, object) -> tuple
+    """Issue the day-ahead forecast of ``farm_id`` for ``day`` from its online
+    graph: (what ``deployment.forecast`` returns, None), or (None, the one-line
+    reason). Run twice, it leaves one copy: an issue replaces the day's rows."""
+    from Tessaril import deployment
+
+    with _task_settings(database_url, log_level):
+        return _outcome(deployment.forecast, farm_id, day)
 
 
 # --- the client side ---------------------------------------------------------
@@ -267,6 +287,40 @@ def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=
             client.submit(evaluate_task, settings.DATABASE_URL, farm_id, start, end, level, pure=False): farm_id for farm_id in ids
         }
         done, failures = _gather(client, futures, "Evaluating", progress)
+    results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
+    if failures:
+        raise FleetError(failures, results)
+    return results
+
+
+def _online_farms(ids):
+    from Tessaril import deployment
+
+    online = {row["biz_id"] for row in deployment.online_graphs()}
+    return [farm_id for farm_id in ids if farm_id in online]
+
+
+def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=False):
+    # type: (object, object, object, object, bool) -> dict
+    """Issue the day-ahead forecast for ``day`` of every farm of ``farm_ids``
+    (default: every farm with an online graph), one task per farm; returns
+    {farm id: what ``deployment.forecast`` returns}, in the order of ``farm_ids``.
+
+    A farm whose task fails with bad input (a day outside its data, no online
+    graph) is reported in a ``FleetError`` after the other farms have finished."""
+    from Tessaril.config import settings
+    from Tessaril.deployment import _day
+
+    day = _day(day).strftime("%Y-%m-%d")
+    ids = _prepare(farm_ids)
+    if farm_ids is None:
+        ids = _online_farms(ids)
+        if not ids:
+            raise ValueError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
+    level = _log_level()
+    with fleet_client(workers, scheduler) as client:
+        futures = {client.submit(forecast_task, settings.DATABASE_URL, farm_id, day, level, pure=False): farm_id for farm_id in ids}
+        done, failures = _gather(client, futures, "Forecasting", progress)
     results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
     if failures:
         raise FleetError(failures, results)

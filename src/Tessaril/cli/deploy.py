@@ -1,8 +1,11 @@
-"""``tessaril promote`` and ``tessaril forecast``."""
+"""``tessaril promote``, ``tessaril forecast`` and ``tessaril fleet forecast``."""
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
+from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.fleet import _cluster_options as cluster_options
+from Tessaril.cli.fleet import _start as start_cluster
+from Tessaril.cli.fleet import fleet as fleet_group
 from Tessaril.cli.options import home_option, use_home
 
 
@@ -62,3 +65,26 @@ def forecast(home, farm_id, day, out, show):
             click.echo("Day-ahead accuracy, 1 - RMSE / %g kW: %.4f" % (result["capacity"], result["accuracy"]))
     if result["out"]:
         click.echo("CSV: %s" % result["out"])
+
+
+@fleet_group.command("forecast")
+@home_option
+@cluster_options
+@click.option("--date", "day", required=True, metavar="DAY", help="The day to forecast, such as 2019-06-30.")
+@friendly_errors
+def fleet_forecast(home, farm_ids, workers, scheduler, day):
+    """Issue the day-ahead forecast for DAY of the farms (default: every farm
+    with an online graph), one task per farm."""
+    from Tessaril import fleet, report
+
+    start_cluster(home, workers, scheduler)
+    try:
+        results = fleet.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=True)
+        failure = None
+    except fleet.FleetError as exc:
+        results, failure = exc.results, exc
+    rows = [[farm_id, r["graph_id"], r["day"], r["rows_written"], r["accuracy"]] for farm_id, r in results.items()]
+    if rows:
+        click.echo(report.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))
+    if failure is not None:
+        raise CliError(str(failure))
