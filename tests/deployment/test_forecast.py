@@ -142,7 +142,7 @@ def test_the_commands_promote_forecast_and_list_the_online_graph(farm, tmp_path)
 
     promoted = invoke("promote", "--farm", FARM)
     online_id = deployment.online_graph(FARM)["id"]
-    assert "Farm pv-denver: online graph %d, a copy of graph %d (beam, score 0.9500)." % (online_id, farm["best"]) in promoted
+    assert "Farm pv-denver: online graph %d, a copy of graph %d (beam, score 0.950)." % (online_id, farm["best"]) in promoted
     shown = invoke("forecast", "--farm", FARM, "--date", DAY, "--show", "--out", str(tmp_path / "f.csv"))
     assert "24 forecast rows from online graph %d" % online_id in shown
     assert "2019-06-30 12:00" in shown and "measured kW" in shown

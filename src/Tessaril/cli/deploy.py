@@ -22,12 +22,12 @@ def promote(home, farm_id, graph_id):
     later changes in the catalogue do not change what is deployed until the
     next promotion. The online graph it replaces stays stored, unavailable.
     """
-    from Tessaril import deployment
+    from Tessaril import deployment, report
 
     use_home(home)
     row = deployment.promote(farm_id, graph_id)
     replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
-    score = "-" if row["score"] is None else "%.4f" % row["score"]
+    score = report.score_text(row["score"])
     click.echo(
         "Farm %s: online graph %s, a copy of graph %s (%s, score %s)%s."
         % (row["biz_id"], row["id"], row["source_graph_id"], row["name"], score, replaced)
