@@ -107,7 +107,10 @@ def _check_period(farm, start, end, what):
         text = str(exc)
         if text.startswith("the period"):
             raise PeriodError("the %s%s" % (what, text[3:])) from None
-        raise PeriodError("the %s period: %s" % (what, text)) from None
+        for key, word in (("start_dt ", "start "), ("end_dt ", "end ")):
+            if text.startswith(key):
+                text = word + text[len(key):]
+        raise PeriodError("the %s period's %s" % (what, text)) from None
     series = farms.load_series(farm["farm_id"], start, end)
     if series.empty or not series["power"].notna().any():
         raise PeriodError(
