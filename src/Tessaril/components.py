@@ -41,6 +41,7 @@ __all__ = [
     "show_component",
     "resolve_component",
     "component_ids",
+    "code_versions",
 ]
 
 FIRST_USER_ID = 1001
@@ -440,3 +441,15 @@ def component_ids():
     for row in ModulesTB.find(level=2, available=1):
         ids.setdefault(row["cls_name"], row["id"])
     return ids
+
+
+def code_versions(component_ids):
+    # type: (list) -> dict
+    """{id: version} of the stored-code components among ``component_ids``
+    (a trained graph remembers them: new code makes it train again)."""
+    wanted = set(component_ids)
+    return {
+        row["id"]: row["version"]
+        for row in ModulesTB.find(mtype=MTYPE.INNER_CUSTOM)
+        if row["id"] in wanted
+    }
