@@ -1,15 +1,16 @@
 """The demo: train a farm's forecasting graphs on a real PV series, evaluate
-them with the day-ahead accuracy, rank them and draw the back-test.
+them with the day-ahead accuracy, rank them, draw the back-test, and deploy
+the winner to issue a day-ahead forecast.
 
 It uses the package's API as any program would: the shipped demo farm
-(``farms``), a plan file (``DEMO_PLAN``, read by ``plans``), ``training`` and
-``evaluation``.
+(``farms``), a plan file (``DEMO_PLAN``, read by ``plans``), ``training``,
+``evaluation`` and ``deployment``.
 """
 import contextlib
 import io
 import os
 
-from Tessaril import evaluation, farms, report, training, workspace
+from Tessaril import deployment, evaluation, farms, report, training, workspace
 from Tessaril.config import settings
 from Tessaril.db.models import ModulesTB
 
@@ -19,6 +20,7 @@ __all__ = [
     "EVALUATION_PERIOD",
     "DEMO_PLAN",
     "show_catalogue",
+    "deploy_winner",
     "run",
 ]
 
@@ -94,6 +96,24 @@ def show_catalogue():
     return len(listing), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)
 
 
+def deploy_winner(farm_id, echo=print):
+    """Promote the farm's best-scored graph and issue its day-ahead forecast
+    for the last day of the farm's data; returns what ``forecast`` returns."""
+    online = deployment.promote(farm_id)
+    echo(
+        "Online graph of farm %s: %s, a copy of %s [%s] (score %s)."
+        % (farm_id, online["id"], online["name"], online["source_graph_id"], report.score_text(online["score"]))
+    )
+    day = str(farms.get_farm(farm_id)["end"])[:10]
+    issued = deployment.forecast(farm_id, day)
+    frame = issued["frame"]["forecast"]
+    echo(
+        "Day-ahead forecast for %s: %d values, peak %.2f kW at %s; accuracy %s against the measured power."
+        % (day, issued["rows_written"], frame.max(), frame.idxmax().strftime("%H:%M"), report.score_text(issued["accuracy"]))
+    )
+    return issued
+
+
 def run(home, echo=print, progress=True):
     """The whole demo in the workspace ``home``; returns (ranked rows, PNG path)."""
     settings.HOME = home
@@ -113,6 +133,8 @@ def run(home, echo=print, progress=True):
     result = evaluation.evaluate_farm(FARM_ID, start, end, plot=path)
     echo("Day-ahead accuracy, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):" % (start, end, farm["capacity"], result["graph_id"]))
     echo(report.score_lines(result["ranked"]))
+    echo("")
+    deploy_winner(FARM_ID, echo)
     echo("")
     echo("Picture: %s" % path)
     return result["ranked"], path
