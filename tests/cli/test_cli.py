@@ -47,6 +47,9 @@ def test_the_demo_trains_evaluates_ranks_and_draws(demo_run, workspace):
     assert {r[2] for r in rows} == NAMES and [r[0] for r in rows] == list(range(1, 7))
     assert [r[3] for r in rows] == sorted((r[3] for r in rows), reverse=True)
     assert all(0.5 < r[3] < 1 for r in rows)
+    # The winner goes online and issues the day-ahead forecast of the last day.
+    assert "Online graph of farm pv-denver: 8, a copy of %s [%d]" % (rows[0][2], rows[0][1]) in result.output
+    assert "Day-ahead forecast for 2019-06-30: 24 values" in result.output
 
     picture = os.path.join(str(workspace), "demo.png")
     assert result.output.rstrip().endswith("Picture: %s" % picture)
@@ -77,7 +80,8 @@ def test_a_second_demo_reuses_the_trained_graphs_and_gives_the_same_scores(demo_
     again = invoke("demo", "--home", workspace)
     assert again.exit_code == 0, again.output
     assert ranked_rows(again.output) == ranked_rows(demo_run[1].output)
-    assert saved_stamps() == stamps
+    # Only the online graph is new: the demo promotes its winner on every run.
+    assert {k: v for k, v in saved_stamps().items() if k in stamps} == stamps
 
 
 def test_the_catalogue_and_the_graphs_are_listed(workspace):
@@ -90,7 +94,9 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     assert graphs.exit_code == 0
     lines = graphs.output.splitlines()
     assert lines[0].split() == ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated", "at", "(UTC+8)"]
-    assert len(lines) == 2 + 7 and "day-ahead accuracy" in graphs.output
+    # Six trained graphs, the evaluation graph, the online graph, and the line naming the online graph.
+    assert len(lines) == 2 + 8 + 1 and "day-ahead accuracy" in graphs.output
+    assert lines[-1].startswith("Online graph of farm pv-denver: ")
     assert invoke("graphs", "--home", workspace, "--farm", "elsewhere").output == "No graphs of farm elsewhere.\n"
 
 
