@@ -194,13 +194,19 @@ def _reserve(keys, source, records):
     return graph_id
 
 
-def _switch(farm, keys, graph_id, source_id, promoted_at):
-    """Retire the farm's online graph and put ``graph_id`` in its place, in one transaction."""
+def _switch(farm, keys, online, source_id, promoted_at):
+    """Store the online graph, retire the farm's online graph and put this one
+    in its place, in one transaction (the graph's stored copy too, when the
+    graph store is the database)."""
+    from Tessaril.storage import store
+
+    graph_id = online.id
     graphs = models.graphs
     farm_rows = and_(*[graphs.c[key] == value for key, value in keys.items()])
     for attempt in range(_ATTEMPTS):
         try:
             with models.get_engine().begin() as connection:
+                store.save_graph(online, connection=connection)
                 connection.execute(
                     update(graphs)
                     .where(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
@@ -244,8 +250,7 @@ def promote(farm_id, graph_id=None):
     new_id = _reserve(keys, source, records)
     try:
         online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
-        store.save_graph(online)
-        _switch(farm, keys, new_id, source["id"], promoted_at)
+        _switch(farm, keys, online, source["id"], promoted_at)
     except BaseException:
         GraphsTB.set(status=STATUS.ERROR).where(id=new_id)
         raise

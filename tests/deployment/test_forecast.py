@@ -149,3 +149,15 @@ def test_the_commands_promote_forecast_and_list_the_online_graph(farm, tmp_path)
     assert "Day-ahead accuracy, 1 - RMSE / 4 kW: 0." in shown and "CSV: %s" % (tmp_path / "f.csv") in shown
     listed = invoke("graphs", "--farm", FARM)
     assert "Online graph of farm pv-denver: %d, a copy of graph %d (beam)." % (online_id, farm["best"]) in listed
+
+
+def test_fleet_forecast_issues_every_farm_on_a_local_cluster_and_reports_bad_input(farm, other_farm):
+    from Tessaril.config import settings
+
+    online_id = deployment.promote(FARM)["id"]
+    args = ["fleet", "forecast", "--date", DAY, "--farm", FARM, "--farm", "other", "--workers", "2", "--home", settings.HOME]
+    result = CliRunner().invoke(main, args)
+    assert result.exit_code == 1, result.output
+    assert [line.split()[:4] for line in result.output.splitlines() if line.startswith(FARM)] == [[FARM, str(online_id), DAY, "24"]]
+    assert "Error: 1 of the farms failed: other: farm other has no online graph" in result.output
+    assert len(stored_rows(DAY)) == 24

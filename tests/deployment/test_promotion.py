@@ -80,6 +80,10 @@ def test_a_promotion_that_fails_at_the_switch_leaves_the_old_online_graph_in_ser
     assert [r["id"] for r in available_online()] == [first["id"]]
     failed = GraphsTB.find(category=GRAPHTYPE.ONLINE, status=STATUS.ERROR, **farm_keys())
     assert len(failed) == 1 and failed[0]["available"] == 0
+    # The graph store is the database: the failed graph's stored copy went with the transaction.
+    from Tessaril.storage import store
+
+    assert not store.has_graph(failed[0]["id"])
 
 
 def concurrent_promotions(graph_ids):
