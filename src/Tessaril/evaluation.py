@@ -312,7 +312,7 @@ def evaluate_farm(farm_id, start=None, end=None, daily=False, plot=None, label="
     _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
     graph = evaluation_graph(farm, period, label, windows)
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=True)
-    title = "%s: day-ahead forecasts against measured %s, %s to %s" % (farm.get("name") or farm_id, label, period[0], period[1])
+    title = "%s: day-ahead forecasts against measured %s, first week of %s to %s" % (farm.get("name") or farm_id, label, period[0], period[1])
     return _result(graph, backtest, scores, daily_frame, failures, True, picture, farm["capacity"], title, period)
 
 
