@@ -41,6 +41,7 @@ __all__ = [
     "show_component",
     "resolve_component",
     "component_ids",
+    "code_versions",
 ]
 
 FIRST_USER_ID = 1001
@@ -217,7 +218,7 @@ def _insert(row):
     raise ComponentError("could not find a free component id after %d attempts" % _INSERT_ATTEMPTS)
 
 
-def add_component(family, import_path=None, code=None, code_file=None, class_name=None, shipped=None, name=None):
+def add_component(family, *, import_path=None, code=None, code_file=None, class_name=None, shipped=None, name=None):
     # type: (str, str, str, str, str, str, str) -> int
     """Register a component under the built-in node class ``family`` and return its id.
 
@@ -302,7 +303,7 @@ def _family_of(record):
     return record.get("parent_cls_name") or None
 
 
-def update_component(component_id, code=None, code_file=None):
+def update_component(component_id, *, code=None, code_file=None):
     # type: (int, str, str) -> dict
     """Store new code for the stored-code component ``component_id`` and bump
     its version; returns the updated record.
@@ -440,3 +441,15 @@ def component_ids():
     for row in ModulesTB.find(level=2, available=1):
         ids.setdefault(row["cls_name"], row["id"])
     return ids
+
+
+def code_versions(component_ids):
+    # type: (list) -> dict
+    """{id: version} of the stored-code components among ``component_ids``
+    (a trained graph remembers them: new code makes it train again)."""
+    wanted = set(component_ids)
+    return {
+        row["id"]: row["version"]
+        for row in ModulesTB.find(mtype=MTYPE.INNER_CUSTOM)
+        if row["id"] in wanted
+    }

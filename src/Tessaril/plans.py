@@ -28,7 +28,7 @@ source is not part of a plan: training adds the farm's.
 import inspect
 import os
 import sys
-from typing import Any, Dict, List, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 if sys.version_info >= (3, 11):
     import tomllib as _toml
@@ -226,9 +226,14 @@ def resolve_plan(plan: Any) -> List[Dict[str, Any]]:
     return resolved
 
 
-def plan_key(steps: List[Dict[str, Any]], period: Sequence[Any]) -> str:
+def plan_key(steps: List[Dict[str, Any]], period: Sequence[Any], code_versions: Optional[Dict[Any, Any]] = None) -> str:
     """What a trained graph was made from, comparable across runs: the
-    resolved steps and the training period."""
+    resolved steps, the training period and, when given, the versions of the
+    stored-code components among the steps (``{id: version}``), so that
+    updating a component's code makes its graphs train again."""
     import json
 
-    return json.dumps({"steps": steps, "period": list(period)}, sort_keys=True, default=str)
+    made_from = {"steps": steps, "period": list(period)}
+    if code_versions:
+        made_from["code_versions"] = {str(k): v for k, v in code_versions.items()}
+    return json.dumps(made_from, sort_keys=True, default=str)

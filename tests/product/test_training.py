@@ -37,7 +37,7 @@ def test_a_plan_trains_once_and_is_reused_until_its_steps_change(trained, plan_f
     plan_file.write_text(PLAN.replace("alpha = 1.0", "alpha = 3.0"))
     changed = training.train(FARM, str(plan_file), *TRAIN)
     assert [(r["outcome"], r["id"]) for r in changed] == [("reused", trained[0]["id"]), ("retrained", trained[1]["id"]), ("reused", trained[2]["id"])]
-    assert "steps or the training period changed" in changed[1]["reason"]
+    assert "the plan's steps, the training period or a component's code changed" in changed[1]["reason"]
     assert store.load_graph(trained[1]["id"]).nodes[3].params == {"params": {"alpha": 3.0}}
 
     # Another period is another training; --retrain trains everything again.
