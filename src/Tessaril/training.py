@@ -5,10 +5,10 @@ source (the component FarmSeries over the training period), fits it and
 stores it, and returns the graphs' rows of the graph table.
 
 A graph is known by its farm and its name. Training the same plan again reuses
-the stored graph when it was trained from the same steps on the same period;
-a graph whose steps or period changed in the plan is trained again (the row
-reports ``outcome`` "retrained" and why), and ``retrain=True`` trains every
-graph again. A graph whose stored copy cannot be read is trained again too.
+the stored graph when it was trained from the same steps on the same period
+with the same code versions of its stored-code components; a graph of which
+any of these changed is trained again (the row reports ``outcome``
+"retrained" and why), and ``retrain=True`` trains every graph again. A graph whose stored copy cannot be read is trained again too.
 Graphs trained before this rule existed carry no record of their steps and
 are reused as they are.
 
