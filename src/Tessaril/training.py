@@ -5,10 +5,10 @@ source (the component FarmSeries over the training period), fits it and
 stores it, and returns the graphs' rows of the graph table.
 
 A graph is known by its farm and its name. Training the same plan again reuses
-the stored graph when it was trained from the same steps on the same period;
-a graph whose steps or period changed in the plan is trained again (the row
-reports ``outcome`` "retrained" and why), and ``retrain=True`` trains every
-graph again. A graph whose stored copy cannot be read is trained again too.
+the stored graph when it was trained from the same steps on the same period
+with the same code versions of its stored-code components; a graph of which
+any of these changed is trained again (the row reports ``outcome``
+"retrained" and why), and ``retrain=True`` trains every graph again. A graph whose stored copy cannot be read is trained again too.
 Graphs trained before this rule existed carry no record of their steps and
 are reused as they are.
 
@@ -22,6 +22,7 @@ graph's row; the others wait for that graph and reuse it.
 """
 import sys
 import time
+from typing import Any, Dict, List, Sequence, Tuple
 
 import pandas as pd
 
@@ -76,7 +77,7 @@ def _date(value):
     return pd.Timestamp(value).strftime("%Y-%m-%d")
 
 
-def default_periods(farm, days=EVALUATION_DAYS):
+def default_periods(farm: Dict[str, Any], days: int = EVALUATION_DAYS) -> Tuple[Tuple[str, str], Tuple[str, str]]:
     """((training start, end), (evaluation start, end)) as dates for ``farm``
     (its record): the evaluation gets the last ``days`` whole days of the
     farm's data, training everything before them. An end date includes its day."""
@@ -120,7 +121,7 @@ def _check_period(farm, start, end, what):
     return start, end
 
 
-def training_period(farm, start=None, end=None):
+def training_period(farm: Dict[str, Any], start: Any = None, end: Any = None) -> Tuple[Any, Any]:
     """The training period of ``farm`` (its record) for the given bounds, checked:
     the default one when neither is given."""
     if start is None and end is None:
@@ -128,7 +129,7 @@ def training_period(farm, start=None, end=None):
     return _check_period(farm, start, end, "training")
 
 
-def build_graph(record, farm, steps, period):
+def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[str, Any]], period: Sequence[Any]) -> Any:
     """A training graph for ``record`` (its graph-table row): the farm's data
     source over ``period``, then the resolved ``steps``."""
     from Tessaril.components import resolve_component
@@ -154,7 +155,7 @@ def _store_location(graph_id):
         return "the graph store"
 
 
-def load_stored_graph(record):
+def load_stored_graph(record: Dict[str, Any]) -> Any:
     """The stored graph of ``record`` (a graph-table row). A stored graph that
     cannot be read raises ``StoredGraphError`` naming the graph and its file;
     a missing one, the store's ``GraphNotFoundError``."""
@@ -174,7 +175,9 @@ def load_stored_graph(record):
         ) from None
 
 
-def find_or_create_graph_row(category, name, filters, status=STATUS.RUNNING):
+def find_or_create_graph_row(
+    category: str, name: str, filters: Dict[str, Any], status: str = STATUS.RUNNING
+) -> Tuple[Dict[str, Any], bool]:
     """(row, created): the available graph row of ``category`` and ``name``
     for the farm keys ``filters``, inserted with ``status`` when there is none.
     Safe when several processes do it at once: the unique index lets one
@@ -295,8 +298,15 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds):
         return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
 
 
-def train(farm_id, plan, start=None, end=None, retrain=False, progress=False, wait_seconds=WAIT_SECONDS):
-    # type: (str, object, object, object, bool, bool, float) -> list
+def train(
+    farm_id: str,
+    plan: Any,
+    start: Any = None,
+    end: Any = None,
+    retrain: bool = False,
+    progress: bool = False,
+    wait_seconds: float = WAIT_SECONDS,
+) -> List[Dict[str, Any]]:
     """Train the graphs of ``plan`` for the farm ``farm_id`` and return their
     rows of the graph table, in plan order.
 
