@@ -41,6 +41,7 @@ __all__ = [
     "show_component",
     "resolve_component",
     "component_ids",
+    "code_versions",
 ]
 
 FIRST_USER_ID = 1001
@@ -313,10 +314,11 @@ def update_component(component_id, code=None, code_file=None):
     handle (a node of a graph does when the graph is trained or loaded)."""
     _prepare()
     component_id = _as_id(component_id)
+    new_code, label = _read_code(code, code_file)
     record = _user_record(component_id)
     if record["mtype"] != MTYPE.INNER_CUSTOM:
         raise ComponentError(
-            "component %s (%s) is a %s component: only stored-code components have code to update"
+            "component %s (%s) has no stored code (its kind: %s): only stored-code components have code to update"
             % (component_id, record["name"], KIND_WORDS.get(record["mtype"], record["mtype"]))
         )
     if component_id < FIRST_USER_ID:
@@ -325,7 +327,6 @@ def update_component(component_id, code=None, code_file=None):
             % (component_id, record["name"])
         )
     family = _family_of(record)
-    new_code, label = _read_code(code, code_file)
     _, cls = _class_from_code(new_code, record["cls_name"], label)
     _check(_handle(dict(record, code=new_code), cls), family)
     for _ in range(_INSERT_ATTEMPTS):
@@ -440,3 +441,15 @@ def component_ids():
     for row in ModulesTB.find(level=2, available=1):
         ids.setdefault(row["cls_name"], row["id"])
     return ids
+
+
+def code_versions(component_ids):
+    # type: (list) -> dict
+    """{id: version} of the stored-code components among ``component_ids``
+    (a trained graph remembers them: new code makes it train again)."""
+    wanted = set(component_ids)
+    return {
+        row["id"]: row["version"]
+        for row in ModulesTB.find(mtype=MTYPE.INNER_CUSTOM)
+        if row["id"] in wanted
+    }

@@ -225,9 +225,14 @@ def resolve_plan(plan):
     return resolved
 
 
-def plan_key(steps, period):
+def plan_key(steps, period, code_versions=None):
     """What a trained graph was made from, comparable across runs: the
-    resolved steps and the training period."""
+    resolved steps, the training period and, when given, the versions of the
+    stored-code components among the steps (``{id: version}``), so that
+    updating a component's code makes its graphs train again."""
     import json
 
-    return json.dumps({"steps": steps, "period": list(period)}, sort_keys=True, default=str)
+    made_from = {"steps": steps, "period": list(period)}
+    if code_versions:
+        made_from["code_versions"] = {str(k): v for k, v in code_versions.items()}
+    return json.dumps(made_from, sort_keys=True, default=str)

@@ -201,7 +201,7 @@ def _why_train(record, key, retrain):
         return str(exc).split("; training")[0]
     stored_key = getattr(graph, "plan_key", None)
     if stored_key is not None and stored_key != key:
-        return "the plan's steps or the training period changed"
+        return "the plan's steps, the training period or a component's code changed"
     return None
 
 
@@ -249,7 +249,9 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds):
     from Tessaril import farms
     from Tessaril.db.models import GraphsTB
 
-    key = plan_key(graph_plan["steps"], period)
+    from Tessaril.components import code_versions
+
+    key = plan_key(graph_plan["steps"], period, code_versions([step["component"] for step in graph_plan["steps"]]))
     filters = farms.graph_filter(farm)
     deadline = time.monotonic() + wait_seconds
     waited = False

@@ -89,7 +89,7 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     graphs = invoke("graphs", "--home", workspace, "--farm", "pv-denver")
     assert graphs.exit_code == 0
     lines = graphs.output.splitlines()
-    assert lines[0].split() == ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated", "at"]
+    assert lines[0].split() == ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated", "at", "(UTC+8)"]
     assert len(lines) == 2 + 7 and "day-ahead accuracy" in graphs.output
     assert invoke("graphs", "--home", workspace, "--farm", "elsewhere").output == "No graphs of farm elsewhere.\n"
 
@@ -109,12 +109,14 @@ def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
 
 
 def test_a_farm_without_trained_graphs_cannot_be_evaluated(workspace):
-    from Tessaril import demo
+    from Tessaril import evaluation, farms
+    from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
 
-    farm = dict(demo.FARM, biz_id="pv-new")
-    graph = demo.evaluation_graph(farm=farm)
-    result = invoke("evaluate", graph.id, "--home", workspace)
-    assert (result.exit_code, result.output) == (1, "Error: farm pv-new has no trained graphs to evaluate\n")
+    farm = farms.add_farm("pv-new", DEMO_CSV, 4.0)
+    graph = evaluation.evaluation_graph(farm, ("2019-06-01", "2019-06-30"))
+    for args in ([graph.id], ["--farm", "pv-new"]):
+        result = invoke("evaluate", "--home", workspace, *args)
+        assert (result.exit_code, result.output) == (1, "Error: farm pv-new has no trained graphs to evaluate\n")
 
 
 @pytest.mark.parametrize(

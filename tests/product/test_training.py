@@ -37,7 +37,7 @@ def test_a_plan_trains_once_and_is_reused_until_its_steps_change(trained, plan_f
     plan_file.write_text(PLAN.replace("alpha = 1.0", "alpha = 3.0"))
     changed = training.train(FARM, str(plan_file), *TRAIN)
     assert [(r["outcome"], r["id"]) for r in changed] == [("reused", trained[0]["id"]), ("retrained", trained[1]["id"]), ("reused", trained[2]["id"])]
-    assert "steps or the training period changed" in changed[1]["reason"]
+    assert "the plan's steps, the training period or a component's code changed" in changed[1]["reason"]
     assert store.load_graph(trained[1]["id"]).nodes[3].params == {"params": {"alpha": 3.0}}
 
     # Another period is another training; --retrain trains everything again.
@@ -123,22 +123,38 @@ def _train_in_process(home, plan_file, database_url=None):
     )
 
 
-def check_concurrent_training(home, plan_file, database_url=None):
-    """Three processes train the same farm and plan at once: each graph is stored once."""
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database_url(request, tmp_home, monkeypatch):
+    """None for the workspace's SQLite file, or the test PostgreSQL database made empty."""
+    from Tessaril.db import models
+
+    if request.param == "sqlite":
+        yield None
+        return
+    url = os.environ.get("TESSARIL_TEST_POSTGRES_URL")
+    if not url:
+        pytest.skip("TESSARIL_TEST_POSTGRES_URL is not set: no PostgreSQL server to test against")
+    monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
+    settings.reset()
+    models.dispose_engine()
+    models.metadata.drop_all(models.get_engine())
+    models.dispose_engine()
+    yield url
+    models.metadata.drop_all(models.get_engine())
+    models.dispose_engine()
+
+
+def test_processes_training_the_same_plan_at_once_store_each_graph_once(tmp_home, plan_file, database_url):
     from Tessaril import workspace
 
     workspace.prepare()
-    workers = [_train_in_process(home, plan_file, database_url) for _ in range(3)]
+    workers = [_train_in_process(tmp_home, plan_file, database_url) for _ in range(3)]
     for worker in workers:
         out, err = worker.communicate(timeout=300)
         assert worker.returncode == 0, err
     rows = graph_rows()
     assert sorted(r["name"] for r in rows) == ["irradiance-by-hour", "persistence", "ridge"]
     assert all(r["status"] == STATUS.SUCCESS and store.has_graph(r["id"]) for r in rows)
-
-
-def test_processes_training_the_same_plan_at_once_store_each_graph_once(tmp_home, plan_file):
-    check_concurrent_training(tmp_home, plan_file)
 
 
 def test_the_graph_table_refuses_a_second_available_graph_of_a_name_also_on_an_older_database(tmp_home, monkeypatch):
