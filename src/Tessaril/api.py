@@ -48,3 +48,22 @@ __all__ += [
     "show_component",
     "update_component",
 ]
+
+from Tessaril.plans import PlanError, load_plan, resolve_plan  # noqa: E402
+from Tessaril.training import PeriodError, StoredGraphError, TrainingError, default_periods, train  # noqa: E402
+from Tessaril.evaluation import EvaluationError, evaluate_farm, evaluate_graph, score_table  # noqa: E402
+
+__all__ += [
+    "PlanError",
+    "load_plan",
+    "resolve_plan",
+    "PeriodError",
+    "StoredGraphError",
+    "TrainingError",
+    "default_periods",
+    "train",
+    "EvaluationError",
+    "evaluate_farm",
+    "evaluate_graph",
+    "score_table",
+]

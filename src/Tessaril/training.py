@@ -31,6 +31,7 @@ from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
 __all__ = [
     "EVALUATION_DAYS",
     "TrainingError",
+    "PeriodError",
     "StoredGraphError",
     "default_periods",
     "training_period",
@@ -48,6 +49,10 @@ _POLL_SECONDS = 0.5
 
 class TrainingError(ValueError):
     """A graph could not be trained; the message names the graph and the reason."""
+
+
+class PeriodError(ValueError):
+    """A period that cannot be used: unreadable, empty, or without data of the farm."""
 
 
 class StoredGraphError(ValueError):
@@ -79,7 +84,7 @@ def default_periods(farm, days=EVALUATION_DAYS):
     evaluation_start = last.normalize() - pd.Timedelta(days=days - 1)
     training_end = evaluation_start - pd.Timedelta(days=1)
     if training_end < first.normalize():
-        raise ValueError(
+        raise PeriodError(
             "farm %s has data from %s to %s only, not more than the %d days kept for evaluation: "
             "give the training period (--start and --end)" % (farm["farm_id"], _date(first), _date(last), days)
         )
@@ -95,14 +100,20 @@ def _check_period(farm, start, end, what):
     for name, value in (("start", start), ("end", end)):
         if value is not None and (not isinstance(value, str) or not value.strip()):
             if not hasattr(value, "year"):
-                raise ValueError("the %s period's %s %r is not a date" % (what, name, value))
+                raise PeriodError("the %s period's %s %r is not a date" % (what, name, value))
     try:
         period_bounds(start, end)
     except ValueError as exc:
-        raise ValueError("the %s period %s to %s: %s" % (what, start or "(open)", end or "(open)", exc)) from None
+        text = str(exc)
+        if text.startswith("the period"):
+            raise PeriodError("the %s%s" % (what, text[3:])) from None
+        for key, word in (("start_dt ", "start "), ("end_dt ", "end ")):
+            if text.startswith(key):
+                text = word + text[len(key):]
+        raise PeriodError("the %s period's %s" % (what, text)) from None
     series = farms.load_series(farm["farm_id"], start, end)
     if series.empty or not series["power"].notna().any():
-        raise ValueError(
+        raise PeriodError(
             "farm %s has no measured power from %s to %s (its data runs from %s to %s)"
             % (farm["farm_id"], start or "its start", end or "its end", _date(farm["start"]), _date(farm["end"]))
         )
