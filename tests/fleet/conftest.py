@@ -108,7 +108,7 @@ def cluster(fleet_workspace):
     from distributed import LocalCluster
 
     local = LocalCluster(
-        n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None, env={"TESSARIL_HOME": fleet_workspace.home}
+        n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}, env={"TESSARIL_HOME": fleet_workspace.home}
     )
     try:
         yield local.scheduler_address, local
