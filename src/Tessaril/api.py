@@ -68,6 +68,21 @@ __all__ += [
     "score_table",
 ]
 
+from Tessaril.fleet import FleetError, fleet_evaluate, fleet_train  # noqa: E402
+from Tessaril.measured_farms import register_measured_farms, register_replica  # noqa: E402
+from Tessaril.storage import GraphNotFoundError, GraphUnreadableError, store  # noqa: E402
+
+__all__ += [
+    "FleetError",
+    "fleet_train",
+    "fleet_evaluate",
+    "register_measured_farms",
+    "register_replica",
+    "GraphNotFoundError",
+    "GraphUnreadableError",
+    "store",
+]
+
 from Tessaril.deployment import (  # noqa: E402
     DeploymentError,
     forecast,
@@ -77,4 +92,6 @@ from Tessaril.deployment import (  # noqa: E402
     promote,
 )
 
-__all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts"]
+from Tessaril.fleet import fleet_forecast  # noqa: E402
+
+__all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts", "fleet_forecast"]

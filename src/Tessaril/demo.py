@@ -1,6 +1,7 @@
-"""The demo: train a farm's forecasting graphs on a real PV series, evaluate
-them with the day-ahead accuracy, rank them, draw the back-test, and deploy
-the winner to issue a day-ahead forecast.
+"""The demo: train the forecasting graphs of the demo farm (a modelled PV
+series) and of the two shipped farms of measured power, evaluate them with the
+day-ahead accuracy, rank them, draw the demo farm's back-test, and deploy
+each farm's winner to issue its day-ahead forecast.
 
 It uses the package's API as any program would: the shipped demo farm
 (``farms``), a plan file (``DEMO_PLAN``, read by ``plans``), ``training``,
@@ -108,10 +109,27 @@ def deploy_winner(farm_id, echo=print):
     issued = deployment.forecast(farm_id, day)
     frame = issued["frame"]["forecast"]
     echo(
-        "Day-ahead forecast for %s: %d values, peak %.2f kW at %s; accuracy %s against the measured power."
-        % (day, issued["rows_written"], frame.max(), frame.idxmax().strftime("%H:%M"), report.score_text(issued["accuracy"]))
+        "Day-ahead forecast for %s: %d values, peak %.2f kW at %s; accuracy %s against the %s power."
+        % (day, issued["rows_written"], frame.max(), frame.idxmax().strftime("%H:%M"), report.score_text(issued["accuracy"]), issued["actual"])
     )
     return issued
+
+
+def _measured_farms(echo, progress):
+    """The shipped farms of measured power: the same path, their default periods."""
+    from Tessaril import measured_farms
+
+    for farm in measured_farms.register_measured_farms():
+        farm_id = farm["farm_id"]
+        records = training.train(farm_id, measured_farms.MEASURED_PLAN, progress=progress)
+        echo("Trained graphs of farm %s (%s): %s" % (farm_id, farm["name"], ", ".join("%s [%s]" % (r["name"], r["id"]) for r in records)))
+        result = evaluation.evaluate_farm(farm_id)
+        start, end = result["period"]
+        echo("Day-ahead accuracy, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):" % (start, end, farm["capacity"], result["graph_id"]))
+        echo(report.score_lines(result["ranked"]))
+        echo("")
+        deploy_winner(farm_id, echo)
+        echo("")
 
 
 def run(home, echo=print, progress=True):
@@ -126,7 +144,8 @@ def run(home, echo=print, progress=True):
     echo("")
     farm = farms.get_farm(FARM_ID)
     records = training.train(FARM_ID, DEMO_PLAN, *TRAIN_PERIOD, progress=progress)
-    echo("Trained graphs of farm %s: %s" % (FARM_ID, ", ".join("%s [%s]" % (r["name"], r["id"]) for r in records)))
+    # Its power is PVWatts output computed from its own weather, not a measurement.
+    echo("Trained graphs of farm %s (modelled power): %s" % (FARM_ID, ", ".join("%s [%s]" % (r["name"], r["id"]) for r in records)))
     echo("")
     start, end = EVALUATION_PERIOD
     path = os.path.join(settings.HOME, "demo.png")
@@ -136,5 +155,6 @@ def run(home, echo=print, progress=True):
     echo("")
     deploy_winner(FARM_ID, echo)
     echo("")
+    _measured_farms(echo, progress)
     echo("Picture: %s" % path)
     return result["ranked"], path

@@ -91,6 +91,12 @@ def _farm_keys(farm):
     return farms.graph_filter(farm)
 
 
+def _demo_farm_id():
+    from Tessaril import farms
+
+    return farms.DEMO_FARM_ID
+
+
 def _utcnow():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
@@ -358,7 +364,7 @@ def forecast(farm_id, day, out=None, show=False):
     Returns ``frame`` (index "dtime", column "forecast" in kW, and "measured"
     with ``show``), ``rows_written``, ``graph_id``, ``day``, ``issued_at`` and
     ``accuracy`` (1 - RMSE / capacity over the day, None without measured
-    power). Bad input (unknown farm, no online graph, a day outside the farm's
+    power); ``actual`` says whether the farm's power is measured or modelled. Bad input (unknown farm, no online graph, a day outside the farm's
     data) raises before anything is written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
@@ -400,6 +406,8 @@ def forecast(farm_id, day, out=None, show=False):
         "issued_at": issued_at,
         "accuracy": score,
         "capacity": farm["capacity"],
+        # The demo farm's series is modelled (PVWatts) output, not a measurement.
+        "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
     }
 

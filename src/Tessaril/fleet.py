@@ -152,7 +152,9 @@ def fleet_client(workers=None, scheduler=None):
         processes=True,
         host="127.0.0.1",
         scheduler_port=0,
-        dashboard_address=None,
+        # No dashboard; the scheduler's own HTTP routes on a free port, never a taken 8787.
+        dashboard_address="127.0.0.1:0",
+        scheduler_kwargs={"dashboard": False},
         env=environment,
     )
     try:

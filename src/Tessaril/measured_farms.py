@@ -7,7 +7,7 @@ them through ``farms.add_farm``, the same way a user adds a farm.
 """
 import os
 
-__all__ = ["MEASURED_FARMS", "data_path", "register_measured_farms", "register_replica"]
+__all__ = ["MEASURED_FARMS", "MEASURED_PLAN", "data_path", "register_measured_farms", "register_replica"]
 
 # capacity: the highest 15-minute AC power of the whole published series,
 # rounded up to 0.1 kW; the source states no nameplate rating.
@@ -25,6 +25,35 @@ MEASURED_FARMS = [
         "capacity": 5.5,
     },
 ]
+# Graphs for their 15-minute series: the satellite weather (ghi, ghi_clear,
+# temp_air) stands in for a day-ahead weather forecast; ClipPower's ceiling is
+# above both farms' capacity.
+MEASURED_PLAN = """\
+[[graph]]
+name = "persistence"
+step = [
+  {component = "Lag features", columns = ["power"], lags = [96], freq = "15min"},
+  {component = "Day-ahead persistence", column = "power_lag96"},
+  {component = "Clip power", lower = 0.0, upper = 6.0},
+]
+
+[[graph]]
+name = "ridge"
+step = [
+  {component = "Calendar features"},
+  {component = "Standard scaler", with_labels = false},
+  {component = "Ridge regression", alpha = 1.0},
+  {component = "Clip power", lower = 0.0, upper = 6.0},
+]
+
+[[graph]]
+name = "irradiance-by-hour"
+step = [
+  {component = "Irradiance by hour", columns = ["ghi", "ghi_clear"]},
+  {component = "Clip power", lower = 0.0, upper = 6.0},
+]
+"""
+
 # The files' stamps are Mountain Standard Time all year.
 TIMEZONE = "Etc/GMT+7"
 USERID = "demo"

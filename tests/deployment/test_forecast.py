@@ -145,7 +145,7 @@ def test_the_commands_promote_forecast_and_list_the_online_graph(farm, tmp_path)
     assert "Farm pv-denver: online graph %d, a copy of graph %d (beam, score 0.950)." % (online_id, farm["best"]) in promoted
     shown = invoke("forecast", "--farm", FARM, "--date", DAY, "--show", "--out", str(tmp_path / "f.csv"))
     assert "24 forecast rows from online graph %d" % online_id in shown
-    assert "2019-06-30 12:00" in shown and "measured kW" in shown
+    assert "2019-06-30 12:00" in shown and "modelled kW" in shown
     assert "Day-ahead accuracy, 1 - RMSE / 4 kW: 0." in shown and "CSV: %s" % (tmp_path / "f.csv") in shown
     listed = invoke("graphs", "--farm", FARM)
     assert "Online graph of farm pv-denver: %d, a copy of graph %d (beam)." % (online_id, farm["best"]) in listed

@@ -101,6 +101,21 @@ def fleet_workspace(request, tmp_path_factory):
         yield SimpleNamespace(backend=workspace.backend, home=workspace.home, url=workspace.url, rows=rows)
 
 
+@pytest.fixture(scope="module")
+def cluster(fleet_workspace):
+    """A local cluster of two worker processes for the tests of a workspace:
+    (its scheduler address, the cluster)."""
+    from distributed import LocalCluster
+
+    local = LocalCluster(
+        n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}, env={"TESSARIL_HOME": fleet_workspace.home}
+    )
+    try:
+        yield local.scheduler_address, local
+    finally:
+        local.close()
+
+
 def scores(result):
     """(name, score, status) of a farm's ranked rows."""
     return sorted((row[2], row[3], row[4]) for row in result["ranked"])

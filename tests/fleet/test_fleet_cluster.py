@@ -31,7 +31,7 @@ def stored_graph_ids():
         return sorted(connection.execute(select(graph_store.c.graph_id)).scalars())
 
 
-def test_fleet_train_stores_every_graph_once_and_a_second_run_reuses_them(fleet_workspace):
+def test_fleet_train_stores_every_graph_once_and_a_second_run_reuses_them(fleet_workspace, cluster):
     rows = fleet_workspace.rows
     assert list(rows) == FARMS
     assert all([r["name"] for r in rows[f]] == GRAPH_NAMES for f in FARMS)
@@ -43,12 +43,12 @@ def test_fleet_train_stores_every_graph_once_and_a_second_run_reuses_them(fleet_
     assert not os.path.exists(os.path.join(fleet_workspace.home, "graphs"))
 
     with open(PLAN) as handle:
-        again = fleet.fleet_train(FARMS[:1], handle.read(), workers=2)
+        again = fleet.fleet_train(FARMS[:1], handle.read(), scheduler=cluster[0])
     assert [(r["id"], r["outcome"]) for r in again[FARMS[0]]] == [(r["id"], "reused") for r in rows[FARMS[0]]]
 
 
-def test_local_cluster_scores_are_those_of_per_farm_evaluation(fleet_workspace):
-    results = fleet.fleet_evaluate(workers=2)
+def test_local_cluster_scores_are_those_of_per_farm_evaluation(fleet_workspace, cluster):
+    results = fleet.fleet_evaluate(scheduler=cluster[0])
     # By default: every farm with trained graphs (not the demo farm, which has none), by id.
     assert list(results) == sorted(FARMS)
     for farm_id in FARMS:
@@ -62,13 +62,13 @@ def test_local_cluster_scores_are_those_of_per_farm_evaluation(fleet_workspace):
     assert len(graph_rows(category=GRAPHTYPE.EVALUATE)) == len(FARMS)
 
 
-def test_bad_input_is_reported_per_farm_after_the_others_finish(fleet_workspace):
+def test_bad_input_is_reported_per_farm_after_the_others_finish(fleet_workspace, cluster):
     with pytest.raises(fleet.FleetError) as info:
-        fleet.fleet_evaluate(["pv-denver", "serf-east"], workers=2)
+        fleet.fleet_evaluate(["pv-denver", "serf-east"], scheduler=cluster[0])
     assert str(info.value) == "1 of the farms failed: pv-denver: farm pv-denver has no trained graphs to evaluate"
     assert list(info.value.results) == ["serf-east"]
     with pytest.raises(LookupError, match="unknown farm 'nowhere'"):
-        fleet.fleet_evaluate(["nowhere"], workers=2)
+        fleet.fleet_evaluate(["nowhere"], scheduler=cluster[0])
 
 
 def _start(arguments, env, log):
@@ -123,41 +123,33 @@ def test_a_cluster_started_by_hand_gives_the_scores_of_per_farm_evaluation(fleet
         assert any(name.endswith(".py") for _, _, files in os.walk(str(home / "custom")) for name in files)
 
 
-def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace):
-    from distributed import Client, LocalCluster
+def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster):
+    from distributed import Client
 
-    from Tessaril.config import settings
     from Tessaril.db.models import GraphsTB
 
     GraphsTB.set(score=None, e_status=None, evaluate_time=None).where(category=GRAPHTYPE.TRAIN)
-    cluster = LocalCluster(
-        n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None, env={"TESSARIL_HOME": settings.HOME}
-    )
+    address = cluster[0]
     outcome = {}
-    try:
-        with Client(cluster, set_as_default=False) as client:
-            pids = client.run(os.getpid)
-            runner = threading.Thread(
-                target=lambda: outcome.update(results=fleet.fleet_evaluate(FARMS, scheduler=cluster.scheduler_address))
-            )
-            runner.start()
-            victim = None
-            deadline = time.monotonic() + 60
-            while victim is None and time.monotonic() < deadline:
-                busy = [address for address, keys in client.processing().items() if keys and address in pids]
-                if busy:
-                    victim = busy[0]
-                else:
-                    time.sleep(0.01)
-            assert victim is not None, "no task started"
-            time.sleep(0.2)
-            os.kill(pids[victim], signal.SIGKILL)
-            runner.join(timeout=120)
-            assert not runner.is_alive()
-            # The nanny started a new worker process in its place.
-            assert pids[victim] not in client.run(os.getpid).values()
-    finally:
-        cluster.close()
+    with Client(address, set_as_default=False) as client:
+        pids = client.run(os.getpid)
+        runner = threading.Thread(target=lambda: outcome.update(results=fleet.fleet_evaluate(FARMS, scheduler=address)))
+        runner.start()
+        victim = None
+        deadline = time.monotonic() + 60
+        while victim is None and time.monotonic() < deadline:
+            busy = [worker for worker, keys in client.processing().items() if keys and worker in pids]
+            if busy:
+                victim = busy[0]
+            else:
+                time.sleep(0.01)
+        assert victim is not None, "no task started"
+        time.sleep(0.2)
+        os.kill(pids[victim], signal.SIGKILL)
+        runner.join(timeout=120)
+        assert not runner.is_alive()
+        # The nanny started a new worker process in its place.
+        assert pids[victim] not in client.run(os.getpid).values()
     results = outcome["results"]
     assert list(results) == FARMS
     for farm_id in FARMS:

@@ -58,9 +58,9 @@ def forecast(home, farm_id, day, out, show):
     if show:
         frame = result["frame"]
         rows = [[stamp.strftime("%Y-%m-%d %H:%M"), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
-        click.echo(report.format_table(["time", "forecast kW", "measured kW"], rows))
+        click.echo(report.format_table(["time", "forecast kW", "%s kW" % result["actual"]], rows))
         if result["accuracy"] is None:
-            click.echo("No measured power for %s: no accuracy yet." % result["day"])
+            click.echo("No %s power for %s: no accuracy yet." % (result["actual"], result["day"]))
         else:
             click.echo("Day-ahead accuracy, 1 - RMSE / %g kW: %.4f" % (result["capacity"], result["accuracy"]))
     if result["out"]:
