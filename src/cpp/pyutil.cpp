@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace pyutil {
@@ -168,14 +169,8 @@ PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs,
     PyObject* result = nullptr;
     try {
         result = rec->body(bound).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+        set_error_from_current_exception();
     }
     Py_XDECREF(bound.keywords_);
     return result;
@@ -323,14 +318,13 @@ void set_attr(py::handle obj, const Name& name, py::handle value) {
 
 PyObject* KwNames::get() const {
     if (!tuple_) {
-        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names_.size()));
-        if (!t) throw py::error_already_set();
+        py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
         for (size_t i = 0; i < names_.size(); ++i) {
-            PyObject* n = Name(names_[i]).get();
+            PyObject* n = Name(names_[i]).get();  // may throw: the half-built tuple goes with t
             Py_INCREF(n);
-            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), n);
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), n);
         }
-        tuple_ = t;
+        tuple_ = t.release().ptr();
     }
     return tuple_;
 }
@@ -411,6 +405,22 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 void set_item(py::handle mapping, const Name& key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+    }
 }
 
 py::object steal(PyObject* obj) {

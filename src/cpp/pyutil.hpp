@@ -125,6 +125,11 @@ bool is_instance(py::handle obj, py::handle cls);
 // mapping[key] = value.
 void set_item(py::handle mapping, const Name& key, py::handle value);
 
+// Inside a catch block: the C++ exception being handled becomes the pending Python
+// error. A Python error stays itself, std::bad_alloc is MemoryError, pybind11's
+// exceptions their Python class, anything else RuntimeError.
+void set_error_from_current_exception() noexcept;
+
 // A new reference from the C API as an object; a null one raises the pending error.
 py::object steal(PyObject* obj);
 

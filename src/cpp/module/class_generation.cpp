@@ -5,7 +5,6 @@
 // Class names come from database records and end up in statements and paths, so
 // every word is checked to be a plain identifier before anything is built from it.
 #include <chrono>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -401,11 +400,11 @@ py::object gen_cls(const Args& a) {
     try {
         try {
             return generate(a[0]);
-        } catch (py::builtin_exception& e) {
-            e.set_error();
-            throw py::error_already_set();
-        } catch (std::bad_alloc&) {
-            PyErr_NoMemory();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            // A C++ failure (MemoryError, ...) is logged like any other.
+            pyutil::set_error_from_current_exception();
             throw py::error_already_set();
         }
     } catch (py::error_already_set& e) {
