@@ -278,10 +278,10 @@ py::module_ bound_module() { return py::reinterpret_borrow<py::module_>(g_module
 
 const std::string& module_name() { return g_module_name; }
 
-static PyObject* module_dict() { return PyModule_GetDict(g_module.ptr()); }
+static py::handle module_dict() { return PyModule_GetDict(g_module.ptr()); }
 
 py::object global_or_null(const Name& name) {
-    PyObject* value = PyDict_GetItemWithError(module_dict(), name.get());
+    PyObject* value = PyDict_GetItemWithError(module_dict().ptr(), name.get());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);
 }

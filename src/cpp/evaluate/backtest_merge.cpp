@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "evaluate_names.hpp"
 #include "evaluate_parts.hpp"
 
 namespace tessaril {
@@ -21,14 +22,14 @@ namespace {
 
 using pyutil::Name;
 
-const Name n_columns("columns"), n_info("info"), n_name("name"), n_day_flag("day_flag"), n_dtime("dtime"),
-    n_rename("rename"), n_empty("empty"), n_reset_index("reset_index"), n_merge("merge"), n_set_index("set_index"),
-    n_pd("pd"), n_DataFrame("DataFrame"), n_concat("concat"), n_Index("Index"), n_DatetimeIndex("DatetimeIndex"),
-    n_TimedeltaIndex("TimedeltaIndex"), n_RangeIndex("RangeIndex"), n_index("index"), n_attrs("attrs"),
-    n_flags("flags"), n_allows_duplicate_labels("allows_duplicate_labels"), n_dtype("dtype"), n_kind("kind"),
-    n_is_unique("is_unique"), n_is_monotonic_increasing("is_monotonic_increasing"), n_equals("equals"),
-    n_freq("freq"), n_join("join"), n_set_axis("set_axis"), n_reindex("reindex"), n_underscore("_"),
-    n_outer("outer"), n_module("__module__"), n_numeric_module("pandas.core.indexes.numeric");
+const Name n_columns("columns"), n_name("name"), n_day_flag("day_flag"), n_dtime("dtime"), n_rename("rename"),
+    n_empty("empty"), n_reset_index("reset_index"), n_merge("merge"), n_set_index("set_index"), n_concat("concat"),
+    n_Index("Index"), n_DatetimeIndex("DatetimeIndex"), n_TimedeltaIndex("TimedeltaIndex"),
+    n_RangeIndex("RangeIndex"), n_index("index"), n_attrs("attrs"), n_flags("flags"),
+    n_allows_duplicate_labels("allows_duplicate_labels"), n_dtype("dtype"), n_kind("kind"), n_is_unique("is_unique"),
+    n_is_monotonic_increasing("is_monotonic_increasing"), n_equals("equals"), n_freq("freq"), n_join("join"),
+    n_set_axis("set_axis"), n_reindex("reindex"), n_underscore("_"), n_outer("outer"), n_module("__module__"),
+    n_numeric_module("pandas.core.indexes.numeric");
 const pyutil::KwNames kw_columns{"columns"}, kw_on{"left_on", "right_on", "how"},
     kw_on_index{"left_index", "right_index", "how"}, kw_how{"how"}, kw_axis{"axis"},
     kw_reindex{"index", "fill_value"}, kw_concat{"axis", "sort"};

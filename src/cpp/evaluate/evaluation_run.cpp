@@ -3,6 +3,7 @@
 // scores back when asked, and return the merged back-test frames with the scores.
 #include <vector>
 
+#include "evaluate_names.hpp"
 #include "evaluate_parts.hpp"
 
 namespace tessaril {
@@ -17,12 +18,10 @@ const char* const kRunDoc =
     " 执行评估\n            graph: 要评估的模型\n            return_daily_score:是否需要返回每日评分\n        ";
 
 const Name n_traceback("traceback"), n_format_exc("format_exc");
-const Name n_get_instance("get_instance"), n_all_params("all_params"), n_return_daily_score("return_daily_score"),
-    n_print("print"), n_info("info"), n_rlog("rlog"), n_id("id"), n_graph_ids("graph_ids"),
-    n_get_graph_ids("get_graph_ids"), n_store("store"), n_load_graph("load_graph"), n_nodes("nodes"),
-    n_update_module("update_module"), n_module("module"), n_cls("cls"), n_version("__version__"), n_run("run"),
-    n_pd("pd"), n_DataFrame("DataFrame"), n_update_score("update_score"), n_get("get"),
-    n_node("node"), n_use_online_db("use_online_db");
+const Name n_get_instance("get_instance"), n_return_daily_score("return_daily_score"), n_print("print"),
+    n_rlog("rlog"), n_graph_ids("graph_ids"), n_get_graph_ids("get_graph_ids"), n_load_graph("load_graph"),
+    n_nodes("nodes"), n_update_module("update_module"), n_module("module"), n_cls("cls"), n_version("__version__"),
+    n_run("run"), n_update_score("update_score"), n_get("get"), n_use_online_db("use_online_db");
 const pyutil::KwNames kw_use_online_db{"use_online_db"};
 
 py::object load_graphs(py::handle graph_ids) {

@@ -3,6 +3,7 @@
 // globals (Random, Settings, Module, ...) cannot replace it.
 #include <cstring>
 
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -10,8 +11,7 @@ namespace module {
 
 namespace {
 
-const pyutil::Name n_builtins("__builtins__"), n_import("__import__"), n_spec("__spec__"),
-    n_initializing("_initializing");
+const pyutil::Name n_builtins("__builtins__"), n_import("__import__"), n_initializing("_initializing");
 
 PyObject* g_namespace = nullptr;        // the namespace dict, for the life of the interpreter
 PyObject* g_statements = nullptr;       // statement text -> (code, module name or None, name or None)
@@ -181,7 +181,7 @@ void add_import_namespace(py::module_& m) {
     m.attr("_import_namespace") = ns;
 }
 
-PyObject* import_namespace() { return g_namespace; }
+py::handle import_namespace() { return g_namespace; }
 
 void run_statement(py::handle statement) {
     if (!PyUnicode_CheckExact(statement.ptr())) {
