@@ -93,55 +93,67 @@ std::string str_of(PyObject* obj) {
 struct Binder {
     static bool bind(const FunctionRecord& rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      Args& out) {
-        const Params& p = rec.params;
-        const size_t count = p.names.size();
+        const size_t count = rec.params.names.size();
         const Py_ssize_t npos = nargs < static_cast<Py_ssize_t>(count) ? nargs : static_cast<Py_ssize_t>(count);
         for (Py_ssize_t i = 0; i < npos; ++i) out.values_[i] = args[i];
-        if (kwnames) {
-            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                PyObject* value = args[nargs + k];
-                size_t index = count;
-                for (size_t i = 0; i < count; ++i) {
-                    if (key == rec.interned_names[i]) {
-                        index = i;
-                        break;
-                    }
-                }
-                if (index == count) {
-                    for (size_t i = 0; i < count; ++i) {
-                        int cmp = PyUnicode_Compare(key, rec.interned_names[i]);
-                        if (cmp == -1 && PyErr_Occurred()) return false;
-                        if (cmp == 0) {
-                            index = i;
-                            break;
-                        }
-                    }
-                }
-                if (index == count) {
-                    if (!p.var_keywords) {
-                        type_error(message_name(rec) + "() got an unexpected keyword argument '" + str_of(key) + "'");
-                        return false;
-                    }
-                    if (!out.keywords_) {
-                        out.keywords_ = PyDict_New();
-                        if (!out.keywords_) return false;
-                    }
-                    if (PyDict_SetItem(out.keywords_, key, value) < 0) return false;
-                    continue;
-                }
-                if (out.values_[index]) {
-                    type_error(message_name(rec) + "() got multiple values for argument '" + p.names[index] + "'");
-                    return false;
-                }
-                out.values_[index] = value;
-            }
-        }
+        if (kwnames && !bind_keywords(rec, args + nargs, kwnames, out)) return false;
         if (nargs > static_cast<Py_ssize_t>(count)) {
             too_many_error(rec, nargs);
             return false;
         }
+        return fill_defaults(rec, out);
+    }
+
+private:
+    // The parameter a keyword names (by identity first, the usual case, then by
+    // value), `count` when none; -1 with an error set when comparing failed.
+    static Py_ssize_t keyword_index(const FunctionRecord& rec, PyObject* key) {
+        const size_t count = rec.params.names.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (key == rec.interned_names[i]) return static_cast<Py_ssize_t>(i);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            int cmp = PyUnicode_Compare(key, rec.interned_names[i]);
+            if (cmp == -1 && PyErr_Occurred()) return -1;
+            if (cmp == 0) return static_cast<Py_ssize_t>(i);
+        }
+        return static_cast<Py_ssize_t>(count);
+    }
+
+    static bool bind_keywords(const FunctionRecord& rec, PyObject* const* values, PyObject* kwnames, Args& out) {
+        const Params& p = rec.params;
+        const size_t count = p.names.size();
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = values[k];
+            Py_ssize_t index = keyword_index(rec, key);
+            if (index < 0) return false;
+            if (static_cast<size_t>(index) == count) {
+                if (!p.var_keywords) {
+                    type_error(message_name(rec) + "() got an unexpected keyword argument '" + str_of(key) + "'");
+                    return false;
+                }
+                if (!out.keywords_) {
+                    out.keywords_ = PyDict_New();
+                    if (!out.keywords_) return false;
+                }
+                if (PyDict_SetItem(out.keywords_, key, value) < 0) return false;
+                continue;
+            }
+            if (out.values_[index]) {
+                type_error(message_name(rec) + "() got multiple values for argument '" + p.names[index] + "'");
+                return false;
+            }
+            out.values_[index] = value;
+        }
+        return true;
+    }
+
+    // Missing required parameters are an error naming them all; the rest take their defaults.
+    static bool fill_defaults(const FunctionRecord& rec, Args& out) {
+        const Params& p = rec.params;
+        const size_t count = p.names.size();
         const size_t first_default = count - p.defaults.size();
         std::vector<const char*> missing;
         for (size_t i = 0; i < first_default; ++i) {
