@@ -7,6 +7,16 @@ from deploy_support import beam_code, train_graph
 URL_VARIABLE = "TESSARIL_TEST_POSTGRES_URL"
 
 
+@pytest.fixture(autouse=True)
+def keep_log_level():
+    # The command line silences the package log for the whole process.
+    from Tessaril.logger import rlog
+
+    level = rlog.level
+    yield
+    rlog.setLevel(level)
+
+
 @pytest.fixture
 def postgres_home(tmp_home, monkeypatch):
     """The workspace's database on the PostgreSQL server that
