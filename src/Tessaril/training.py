@@ -147,13 +147,16 @@ def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[s
 def _store_location(graph_id):
     from Tessaril.storage import store
 
-    path = getattr(store, "path", None)
-    if path is None:
-        return "the graph store"
-    try:
-        return str(path(graph_id))
-    except Exception:
-        return "the graph store"
+    # A store that knows where each graph is (file or table row) says so; else its file.
+    for name in ("location", "path"):
+        where = getattr(store, name, None)
+        if where is None:
+            continue
+        try:
+            return str(where(graph_id))
+        except Exception:
+            continue
+    return "the graph store"
 
 
 def load_stored_graph(record: Dict[str, Any]) -> Any:
