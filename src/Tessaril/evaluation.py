@@ -201,7 +201,8 @@ class _DeferredInterrupt(object):
 @contextlib.contextmanager
 def _no_interrupt():
     """Hold back Ctrl-C while the block runs, then deliver it."""
-    if threading.current_thread() is not threading.main_thread():
+    # Only the main thread can set a handler, and only over one that Python installed.
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
         yield
         return
     handler = _DeferredInterrupt()
@@ -370,6 +371,14 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     except ValueError as exc:
         raise EvaluationError("evaluation graph %d: %s" % (graph_id, exc)) from None
     _check_rules({k: v for k, v in params.items() if k in ("windows",)})
+    from Tessaril import farms
+
+    try:
+        farm = farms.get_farm(record["biz_id"])
+    except LookupError:  # a farm of an older workspace, not registered: its graphs load their own data
+        farm = None
+    if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
+        evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
     _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=flag(params.get("update_score", 0)))

@@ -18,7 +18,8 @@ uses by default (``default_periods``).
 
 Several processes may train the same farm and plan at once: the graph table's
 unique index over farm, category and name lets exactly one of them insert a
-graph's row; the others wait for that graph and reuse it.
+graph's row; the others wait for that graph and reuse it. A row left "running"
+by a process that was killed is taken over by training with ``retrain``.
 """
 import sys
 import time
@@ -146,13 +147,16 @@ def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[s
 def _store_location(graph_id):
     from Tessaril.storage import store
 
-    path = getattr(store, "path", None)
-    if path is None:
-        return "the graph store"
-    try:
-        return str(path(graph_id))
-    except Exception:
-        return "the graph store"
+    # A store that knows where each graph is (file or table row) says so; else its file.
+    for name in ("location", "path"):
+        where = getattr(store, name, None)
+        if where is None:
+            continue
+        try:
+            return str(where(graph_id))
+        except Exception:
+            continue
+    return "the graph store"
 
 
 def load_stored_graph(record: Dict[str, Any]) -> Any:
@@ -259,7 +263,7 @@ def _fit(record, farm, graph_plan, period, key, created, previous_status):
     return GraphsTB.find_one(id=graph_id)
 
 
-def _train_one(farm, graph_plan, period, retrain, wait_seconds):
+def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None):
     from Tessaril import farms
     from Tessaril.db.models import GraphsTB
 
@@ -275,7 +279,15 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds):
             row = _fit(record, farm, graph_plan, period, key, True, None)
             return dict(row, outcome="trained", reason="")
         status = record["status"]
+        if status == STATUS.RUNNING and retrain and not waited:
+            # Asked to train again: a training that a killed process left unfinished is taken over.
+            if GraphsTB.set(status=STATUS.RUNNING).where(id=record["id"], status=STATUS.RUNNING) != 1:
+                continue
+            row = _fit(record, farm, graph_plan, period, key, False, STATUS.RUNNING)
+            return dict(row, outcome="retrained", reason="--retrain")
         if status == STATUS.RUNNING:
+            if note is not None and not waited:
+                note("%s: waiting, graph %s is training in another process" % (graph_plan["name"], record["id"]))
             if time.monotonic() > deadline:
                 raise TrainingError(
                     "graph %r of farm %s (graph %s) has been training in another process for over %d s; "
@@ -337,7 +349,7 @@ def train(
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])
-            row = _train_one(farm, graph_plan, period, retrain, wait_seconds)
+            row = _train_one(farm, graph_plan, period, retrain, wait_seconds, note=bar.set_postfix_str)
             row["period"] = list(period)
             rows.append(row)
             bar.update(1)
