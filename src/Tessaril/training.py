@@ -145,11 +145,8 @@ def build_graph(record, farm, steps, period):
 def _store_location(graph_id):
     from Tessaril.storage import store
 
-    path = getattr(store, "path", None)
-    if path is None:
-        return "the graph store"
     try:
-        return str(path(graph_id))
+        return store.location(graph_id)
     except Exception:
         return "the graph store"
 
