@@ -218,7 +218,7 @@ def _insert(row):
     raise ComponentError("could not find a free component id after %d attempts" % _INSERT_ATTEMPTS)
 
 
-def add_component(family, import_path=None, code=None, code_file=None, class_name=None, shipped=None, name=None):
+def add_component(family, *, import_path=None, code=None, code_file=None, class_name=None, shipped=None, name=None):
     # type: (str, str, str, str, str, str, str) -> int
     """Register a component under the built-in node class ``family`` and return its id.
 
@@ -303,7 +303,7 @@ def _family_of(record):
     return record.get("parent_cls_name") or None
 
 
-def update_component(component_id, code=None, code_file=None):
+def update_component(component_id, *, code=None, code_file=None):
     # type: (int, str, str) -> dict
     """Store new code for the stored-code component ``component_id`` and bump
     its version; returns the updated record.

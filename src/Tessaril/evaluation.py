@@ -24,6 +24,7 @@ import math
 import os
 import signal
 import threading
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
@@ -60,7 +61,7 @@ def _ensure_tables():
     models.create_missing_indexes(models.get_engine())
 
 
-def check_plot_path(plot):
+def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
     """(absolute path, format) of a picture file name, checked before any
     work: its extension names a format (png, svg, pdf, jpg), it is not a
     folder, and its folder exists or can be made. None for no picture."""
@@ -106,7 +107,7 @@ def _check_rules(params):
             raise EvaluationError("%s=%r: expected one of %s" % (key, value, ", ".join(map(str, choices))))
 
 
-def evaluation_period(farm, start=None, end=None, windows=DEFAULT_WINDOWS):
+def evaluation_period(farm: Dict[str, Any], start: Any = None, end: Any = None, windows: int = DEFAULT_WINDOWS) -> Tuple[Any, Any]:
     """The evaluation period (start, end) of ``farm`` (its record), checked:
     readable, not empty, holding measured power. A missing start is ``windows``
     days before the end; a missing end, the end of the farm's data."""
@@ -149,7 +150,7 @@ def _node_params(farm, period, label, windows):
     }
 
 
-def evaluation_graph(farm, period, label="power", windows=DEFAULT_WINDOWS):
+def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "power", windows: int = DEFAULT_WINDOWS) -> Any:
     """The farm's evaluation graph for ``period``, stored: its row is found or
     made (once, however many processes ask), its node set to the period."""
     from Tessaril import farms, training
@@ -285,8 +286,15 @@ def _result(graph, backtest, scores, daily_frame, failures, written, plot, capac
     }
 
 
-def evaluate_farm(farm_id, start=None, end=None, daily=False, plot=None, label="power", windows=DEFAULT_WINDOWS):
-    # type: (str, object, object, bool, object, str, int) -> dict
+def evaluate_farm(
+    farm_id: str,
+    start: Any = None,
+    end: Any = None,
+    daily: bool = False,
+    plot: Any = None,
+    label: str = "power",
+    windows: int = DEFAULT_WINDOWS,
+) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
     Returns ``{"backtest": frame, "ranked": rows, "daily": frame or None,
@@ -314,7 +322,7 @@ def evaluate_farm(farm_id, start=None, end=None, daily=False, plot=None, label="
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=True)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
-    title = "%s: day-ahead forecasts against %s %s, %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
+    title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
     return _result(graph, backtest, scores, daily_frame, failures, True, picture, farm["capacity"], title, period, actual)
 
 
@@ -330,8 +338,7 @@ def _node_capacity(params):
     return inner.get("capacity") if isinstance(inner, dict) else None
 
 
-def evaluate_graph(graph_id, daily=False, plot=None):
-    # type: (int, bool, object) -> dict
+def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict[str, Any]:
     """Run the stored evaluation graph ``graph_id`` over the trained graphs of
     its farm; returns what ``evaluate_farm`` returns. The scores are written
     when its evaluation node says so (``update_score``)."""
@@ -363,6 +370,14 @@ def evaluate_graph(graph_id, daily=False, plot=None):
     except ValueError as exc:
         raise EvaluationError("evaluation graph %d: %s" % (graph_id, exc)) from None
     _check_rules({k: v for k, v in params.items() if k in ("windows",)})
+    from Tessaril import farms
+
+    try:
+        farm = farms.get_farm(record["biz_id"])
+    except LookupError:  # a farm of an older workspace, not registered: its graphs load their own data
+        farm = None
+    if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
+        evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
     _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=flag(params.get("update_score", 0)))
@@ -371,8 +386,7 @@ def evaluate_graph(graph_id, daily=False, plot=None):
     return _result(graph, backtest, scores, daily_frame, failures, written, picture, _node_capacity(params), title, period)
 
 
-def score_table(farm_id):
-    # type: (str) -> list
+def score_table(farm_id: str) -> List[list]:
     """The ranked rows of the farm's trained graphs as the graph table stores
     their scores (rank, graph id, name, score, status, evaluated at), best
     first; graphs never evaluated or failed come last."""

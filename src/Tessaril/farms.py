@@ -79,6 +79,11 @@ def _check_timezone(timezone):
         raise FarmDataError("unknown time zone %r: use a name such as UTC, Europe/Berlin or Etc/GMT-8" % (timezone,)) from None
 
 
+def _has_summer_time(timezone):
+    offsets = {pd.Timestamp("2024-%02d-15" % month, tz=timezone).utcoffset() for month in (1, 7)}
+    return len(offsets) > 1
+
+
 def _check_capacity(capacity):
     try:
         value = float(capacity)
@@ -133,6 +138,14 @@ def _parse_times(texts, timezone, label, column):
             # Offsets that differ from row to row (a change of summer time): compare in UTC.
             times = pd.to_datetime(texts, errors="coerce", utc=True)
     times = pd.DatetimeIndex(times)
+    if times.isna().any():
+        # The format was guessed from the first row; rows written another way get a second reading.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                times = pd.DatetimeIndex(pd.to_datetime(texts, errors="coerce", format="mixed", utc=times.tz is not None))
+            except (ValueError, TypeError):
+                pass
     bad = [i for i, ok in enumerate(pd.notna(times)) if not ok]
     if bad:
         raise FarmDataError(
@@ -140,7 +153,7 @@ def _parse_times(texts, timezone, label, column):
             % (label, len(bad), column, texts.iloc[bad[0]], _line(bad[0]))
         )
     if times.tz is not None:
-        times = times.tz_convert(timezone).tz_localize(None)
+        return times.tz_convert(timezone).tz_localize(None)
     return times
 
 
@@ -204,8 +217,11 @@ def _series_frame(csv, timezone, time_column, power_column):
     duplicated = frame.index.duplicated()
     if duplicated.any():
         first = frame.index[duplicated][0]
+        hint = ""
+        if _has_summer_time(timezone):
+            hint = " (local times repeat an hour where summer time ends: use a zone without it, such as Etc/GMT-1 for UTC+1)"
         raise FarmDataError(
-            "%s: %d duplicate time(s) in column %r, the first %s" % (label, int(duplicated.sum()), time_column, first)
+            "%s: %d duplicate time(s) in column %r, the first %s%s" % (label, int(duplicated.sum()), time_column, first, hint)
         )
     if len(frame) < 3:
         raise FarmDataError("%s has %d row(s): a farm needs at least 3 to show its frequency" % (label, len(frame)))

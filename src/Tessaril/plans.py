@@ -28,6 +28,7 @@ source is not part of a plan: training adds the farm's.
 import inspect
 import os
 import sys
+from typing import Any, Dict, List, Optional, Sequence
 
 if sys.version_info >= (3, 11):
     import tomllib as _toml
@@ -73,7 +74,7 @@ def _read(path_or_text):
     return "<plan text>", text
 
 
-def load_plan(path_or_text):
+def load_plan(path_or_text: Any) -> List[Dict[str, Any]]:
     """The graphs of a plan file (or of its TOML text), checked for shape.
 
     Returns one dict per graph, ``{"name": str, "steps": [{"component": id or
@@ -158,7 +159,7 @@ def _check_arguments(algorithm_cls, arguments, where):
         )
 
 
-def node_parameters(component_id, params, where="step"):
+def node_parameters(component_id: int, params: Dict[str, Any], where: str = "step") -> Dict[str, Any]:
     """The node parameters of a step: ``params`` as the user wrote them, sorted
     by the node class of ``component_id`` into node keys (those of its
     ``TEMPLATE``) and the algorithm's arguments (under "params")."""
@@ -201,7 +202,7 @@ def _one_line(exc):
     return "%s: %s" % (type(exc).__name__, text[-1] if text else "")
 
 
-def resolve_plan(plan):
+def resolve_plan(plan: Any) -> List[Dict[str, Any]]:
     """The plan with every step's component resolved to its id and its
     parameters sorted into node parameters: ``{"name", "steps": [{"component":
     id, "params": node parameters}], "source"}`` per graph. ``plan`` is what
@@ -225,7 +226,7 @@ def resolve_plan(plan):
     return resolved
 
 
-def plan_key(steps, period, code_versions=None):
+def plan_key(steps: List[Dict[str, Any]], period: Sequence[Any], code_versions: Optional[Dict[Any, Any]] = None) -> str:
     """What a trained graph was made from, comparable across runs: the
     resolved steps, the training period and, when given, the versions of the
     stored-code components among the steps (``{id: version}``), so that

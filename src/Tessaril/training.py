@@ -5,10 +5,10 @@ source (the component FarmSeries over the training period), fits it and
 stores it, and returns the graphs' rows of the graph table.
 
 A graph is known by its farm and its name. Training the same plan again reuses
-the stored graph when it was trained from the same steps on the same period;
-a graph whose steps or period changed in the plan is trained again (the row
-reports ``outcome`` "retrained" and why), and ``retrain=True`` trains every
-graph again. A graph whose stored copy cannot be read is trained again too.
+the stored graph when it was trained from the same steps on the same period
+with the same code versions of its stored-code components; a graph of which
+any of these changed is trained again (the row reports ``outcome``
+"retrained" and why), and ``retrain=True`` trains every graph again. A graph whose stored copy cannot be read is trained again too.
 Graphs trained before this rule existed carry no record of their steps and
 are reused as they are.
 
@@ -18,10 +18,12 @@ uses by default (``default_periods``).
 
 Several processes may train the same farm and plan at once: the graph table's
 unique index over farm, category and name lets exactly one of them insert a
-graph's row; the others wait for that graph and reuse it.
+graph's row; the others wait for that graph and reuse it. A row left "running"
+by a process that was killed is taken over by training with ``retrain``.
 """
 import sys
 import time
+from typing import Any, Dict, List, Sequence, Tuple
 
 import pandas as pd
 
@@ -76,7 +78,7 @@ def _date(value):
     return pd.Timestamp(value).strftime("%Y-%m-%d")
 
 
-def default_periods(farm, days=EVALUATION_DAYS):
+def default_periods(farm: Dict[str, Any], days: int = EVALUATION_DAYS) -> Tuple[Tuple[str, str], Tuple[str, str]]:
     """((training start, end), (evaluation start, end)) as dates for ``farm``
     (its record): the evaluation gets the last ``days`` whole days of the
     farm's data, training everything before them. An end date includes its day."""
@@ -120,7 +122,7 @@ def _check_period(farm, start, end, what):
     return start, end
 
 
-def training_period(farm, start=None, end=None):
+def training_period(farm: Dict[str, Any], start: Any = None, end: Any = None) -> Tuple[Any, Any]:
     """The training period of ``farm`` (its record) for the given bounds, checked:
     the default one when neither is given."""
     if start is None and end is None:
@@ -128,7 +130,7 @@ def training_period(farm, start=None, end=None):
     return _check_period(farm, start, end, "training")
 
 
-def build_graph(record, farm, steps, period):
+def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[str, Any]], period: Sequence[Any]) -> Any:
     """A training graph for ``record`` (its graph-table row): the farm's data
     source over ``period``, then the resolved ``steps``."""
     from Tessaril.components import resolve_component
@@ -145,13 +147,19 @@ def build_graph(record, farm, steps, period):
 def _store_location(graph_id):
     from Tessaril.storage import store
 
-    try:
-        return store.location(graph_id)
-    except Exception:
-        return "the graph store"
+    # A store that knows where each graph is (file or table row) says so; else its file.
+    for name in ("location", "path"):
+        where = getattr(store, name, None)
+        if where is None:
+            continue
+        try:
+            return str(where(graph_id))
+        except Exception:
+            continue
+    return "the graph store"
 
 
-def load_stored_graph(record):
+def load_stored_graph(record: Dict[str, Any]) -> Any:
     """The stored graph of ``record`` (a graph-table row). A stored graph that
     cannot be read raises ``StoredGraphError`` naming the graph and its file;
     a missing one, the store's ``GraphNotFoundError``."""
@@ -171,7 +179,9 @@ def load_stored_graph(record):
         ) from None
 
 
-def find_or_create_graph_row(category, name, filters, status=STATUS.RUNNING):
+def find_or_create_graph_row(
+    category: str, name: str, filters: Dict[str, Any], status: str = STATUS.RUNNING
+) -> Tuple[Dict[str, Any], bool]:
     """(row, created): the available graph row of ``category`` and ``name``
     for the farm keys ``filters``, inserted with ``status`` when there is none.
     Safe when several processes do it at once: the unique index lets one
@@ -253,7 +263,7 @@ def _fit(record, farm, graph_plan, period, key, created, previous_status):
     return GraphsTB.find_one(id=graph_id)
 
 
-def _train_one(farm, graph_plan, period, retrain, wait_seconds):
+def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None):
     from Tessaril import farms
     from Tessaril.db.models import GraphsTB
 
@@ -269,7 +279,15 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds):
             row = _fit(record, farm, graph_plan, period, key, True, None)
             return dict(row, outcome="trained", reason="")
         status = record["status"]
+        if status == STATUS.RUNNING and retrain and not waited:
+            # Asked to train again: a training that a killed process left unfinished is taken over.
+            if GraphsTB.set(status=STATUS.RUNNING).where(id=record["id"], status=STATUS.RUNNING) != 1:
+                continue
+            row = _fit(record, farm, graph_plan, period, key, False, STATUS.RUNNING)
+            return dict(row, outcome="retrained", reason="--retrain")
         if status == STATUS.RUNNING:
+            if note is not None and not waited:
+                note("%s: waiting, graph %s is training in another process" % (graph_plan["name"], record["id"]))
             if time.monotonic() > deadline:
                 raise TrainingError(
                     "graph %r of farm %s (graph %s) has been training in another process for over %d s; "
@@ -292,8 +310,15 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds):
         return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
 
 
-def train(farm_id, plan, start=None, end=None, retrain=False, progress=False, wait_seconds=WAIT_SECONDS):
-    # type: (str, object, object, object, bool, bool, float) -> list
+def train(
+    farm_id: str,
+    plan: Any,
+    start: Any = None,
+    end: Any = None,
+    retrain: bool = False,
+    progress: bool = False,
+    wait_seconds: float = WAIT_SECONDS,
+) -> List[Dict[str, Any]]:
     """Train the graphs of ``plan`` for the farm ``farm_id`` and return their
     rows of the graph table, in plan order.
 
@@ -324,7 +349,7 @@ def train(farm_id, plan, start=None, end=None, retrain=False, progress=False, wa
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])
-            row = _train_one(farm, graph_plan, period, retrain, wait_seconds)
+            row = _train_one(farm, graph_plan, period, retrain, wait_seconds, note=bar.set_postfix_str)
             row["period"] = list(period)
             rows.append(row)
             bar.update(1)

@@ -135,3 +135,17 @@ def test_graphs_read_a_farm_through_the_farm_series_component(tmp_home, csv_file
     assert list(graph.training_data()["power"]) == [0.2, 0.3]
     with pytest.raises(ValueError, match="farm roof has no rows from 2025-01-01"):
         graph.load("2025-01-01", "2025-01-02")
+
+
+def test_times_written_in_several_forms_and_summer_time_with_offsets(tmp_home, tmp_path):
+    mixed = write(tmp_path / "mixed.csv", "time,power\n2024-01-01 00:00,1\n2024-01-01T01:00:00,2\n2024/01/01 02:00,3\n")
+    assert farms.add_farm("mixed", str(mixed), 3.0)["rows"] == 3
+    # The night summer time ends in Berlin: 02:30 twice in local time, distinct with offsets.
+    autumn = write(
+        tmp_path / "autumn.csv",
+        "time,power\n2024-10-27T02:00:00+02:00,1\n2024-10-27T02:30:00+02:00,2\n2024-10-27T02:00:00+01:00,3\n2024-10-27T02:30:00+01:00,4\n",
+    )
+    with pytest.raises(farms.FarmDataError, match=r"2 duplicate time\(s\) .* 2024-10-27 02:00:00 \(local times repeat an hour where summer time ends"):
+        farms.add_farm("autumn", str(autumn), 3.0, timezone="Europe/Berlin")
+    record = farms.add_farm("autumn", str(autumn), 3.0, timezone="Etc/GMT-1")
+    assert (record["rows"], record["freq"], record["start"]) == (4, "30min", "2024-10-27 01:00:00")

@@ -121,3 +121,13 @@ def test_evaluating_by_graph_id_checks_the_graph(evaluated, trained):
         evaluation.evaluate_graph(trained[0]["id"])
     with pytest.raises(EvaluationError, match="no graph with id 999"):
         evaluation.evaluate_graph(999)
+
+
+def test_a_stored_evaluation_graph_whose_period_has_no_data_is_refused_before_writing(evaluated):
+    from Tessaril import farms
+
+    graph = evaluation.evaluation_graph(farms.get_farm(FARM), ("2020-01-01", "2020-01-31"))
+    before = scores()
+    with pytest.raises(EvaluationError, match="has no measured power from 2020-01-01 to 2020-01-31"):
+        evaluation.evaluate_graph(graph.id)
+    assert scores() == before
