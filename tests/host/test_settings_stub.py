@@ -29,7 +29,11 @@ def test_assigning_settings_type_checks(tmp_path):
                     'settings.DATABASE_URL = None\nhome: str = settings.HOME\n')
     bad = tmp_path / "bad.py"
     bad.write_text('from Tessaril.config import settings\nsettings.HOME = 3\nsettings.HOMEE = "/x"\n')
-    env = dict(os.environ, MYPYPATH=os.path.dirname(os.path.dirname(os.path.abspath(config.__file__))))
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(config.__file__))))
+    if os.path.basename(root) != "site-packages":
+        # The source tree; an installed package is found by mypy as a typed package.
+        env["MYPYPATH"] = root
     run = [sys.executable, "-m", "mypy", "--no-incremental", "--follow-imports=silent"]
     assert subprocess.run(run + [str(good)], env=env, capture_output=True, text=True).returncode == 0
     checked = subprocess.run(run + [str(bad)], env=env, capture_output=True, text=True)
