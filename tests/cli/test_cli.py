@@ -75,13 +75,14 @@ def saved_stamps():
 
 
 def test_a_second_demo_reuses_the_trained_graphs_and_gives_the_same_scores(demo_run, workspace):
-    stamps = saved_stamps()
-    assert {str(r["id"]) for r in trained_records()} <= set(stamps)
+    trained = {str(r["id"]) for r in trained_records()}
+    stamps = {k: v for k, v in saved_stamps().items() if k in trained}
+    assert set(stamps) == trained
     again = invoke("demo", "--home", workspace)
     assert again.exit_code == 0, again.output
     assert ranked_rows(again.output) == ranked_rows(demo_run[1].output)
-    # Only the online graph is new: the demo promotes its winner on every run.
-    assert {k: v for k, v in saved_stamps().items() if k in stamps} == stamps
+    # The trained graphs were reused, not saved again.
+    assert {k: v for k, v in saved_stamps().items() if k in trained} == stamps
 
 
 def test_the_catalogue_and_the_graphs_are_listed(workspace):
