@@ -205,16 +205,19 @@ def test_any_table_model_reads_its_column_types_back(database):
         Column("blob", LargeBinary, nullable=True),
         Column("label", String(32), nullable=True),
     )
+    table.drop(models.get_engine(), checkfirst=True)
     table.create(models.get_engine())
-    model = models.TableModel(table)
-    made = datetime.datetime(2024, 5, 1, 8, 30, 15)
-    blob = bytes(range(256)) * 4
-    new_id = model.insert(made=made, blob=blob, label="x")
-    model.insert(made=made + datetime.timedelta(days=1), blob=None)
-    for _ in range(7):
-        assert model.find_one(made=made) == {"id": new_id, "made": made, "blob": blob, "label": "x"}
-    assert [row["blob"] for row in model.find(label=("not in", ["x"]))] == [None]
-    table.drop(models.get_engine())
+    try:
+        model = models.TableModel(table)
+        made = datetime.datetime(2024, 5, 1, 8, 30, 15)
+        blob = bytes(range(256)) * 4
+        new_id = model.insert(made=made, blob=blob, label="x")
+        model.insert(made=made + datetime.timedelta(days=1), blob=None)
+        for _ in range(7):
+            assert model.find_one(made=made) == {"id": new_id, "made": made, "blob": blob, "label": "x"}
+        assert [row["blob"] for row in model.find(label=("not in", ["x"]))] == [None]
+    finally:
+        table.drop(models.get_engine())
 
 
 def test_in_memory_sqlite_reads_what_was_written(tmp_home):

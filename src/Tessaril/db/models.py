@@ -321,7 +321,7 @@ class TableModel(object):
         return values
 
     def _read(self, filters, first):
-        """The statement for ``filters`` and the driver's rows for them."""
+        """The rows matching ``filters`` as dicts; with ``first`` the first one or None."""
         reader = _holder.reader
         if reader is None or reader.url != settings.DATABASE_URL:
             reader = _reader()
@@ -336,7 +336,8 @@ class TableModel(object):
         statement = reader.statements.get(shape)
         if statement is None:
             statement = reader.statement(shape, lambda: self._prepare(filters, first, reader.dialect))
-        return statement, reader.fetch(statement, values)
+        rows = reader.fetch(statement, values)
+        return statement.first(rows) if first else statement.dicts(rows)
 
     def _shape(self, filters, first):
         """What the SQL of ``filters`` depends on: the columns filtered on, in order,
@@ -374,13 +375,11 @@ class TableModel(object):
 
     def find(self, **filters):
         """All rows matching ``filters``, as dicts, in primary-key order."""
-        statement, rows = self._read(filters, False)
-        return statement.dicts(rows)
+        return self._read(filters, False)
 
     def find_one(self, **filters):
         """The first row matching ``filters`` in primary-key order, as a dict, or None."""
-        statement, rows = self._read(filters, True)
-        return statement.first(rows)
+        return self._read(filters, True)
 
     def set(self, **fields):
         """Start an UPDATE of ``fields``; ``.where(**filters)`` runs it."""

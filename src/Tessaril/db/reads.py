@@ -197,29 +197,48 @@ class Reader(object):
         params = statement.template.copy()
         for slot, index in statement.slots:
             params[slot] = values[index]
+        idle = self._idle
         try:
-            connection = self._idle.pop()
+            connection = idle.pop()
         except IndexError:
             connection = self._connect()
         try:
+            cursor = connection.cursor()
+            cursor.execute(statement.sql, params)
+            rows = cursor.fetchall()
+            if statement.row_processors is None:
+                statement.learn_row_processors(cursor.description, self.dialect)
+            cursor.close()
+            if self._rollback:
+                connection.rollback()
+        except self._dbapi_error as error:
+            return self._failed(error, connection, statement, params)
+        except BaseException:
+            self._discard(connection)
+            raise
+        if self._closed or self._shared or len(idle) >= MAX_IDLE:
+            self._checkin(connection)
+        else:
+            idle.append(connection)
+        return rows
+
+    def _failed(self, error, connection, statement, params):
+        if not self._is_disconnect(error, connection):
+            self._recover(connection)
+            raise self._wrapped(error, statement, params, False) from error
+        # The server closed it (or is gone): once more on a new connection.
+        self._discard(connection)
+        self.close_idle()
+        connection = self._connect()
+        try:
             rows = self._run(connection, statement, params)
         except self._dbapi_error as error:
-            if not self._is_disconnect(error, connection):
-                self._recover(connection)
-                raise self._wrapped(error, statement, params, False) from error
-            # The server closed it (or is gone): once more on a new connection.
-            self._discard(connection)
-            self.close_idle()
-            connection = self._connect()
-            try:
-                rows = self._run(connection, statement, params)
-            except self._dbapi_error as error:
-                lost = self._is_disconnect(error, connection)
-                self._discard(connection) if lost else self._recover(connection)
-                raise self._wrapped(error, statement, params, lost) from error
-            except BaseException:
+            lost = self._is_disconnect(error, connection)
+            if lost:
                 self._discard(connection)
-                raise
+            else:
+                self._recover(connection)
+            raise self._wrapped(error, statement, params, lost) from error
         except BaseException:
             self._discard(connection)
             raise
