@@ -151,21 +151,15 @@ class Reader(object):
             raise
         return connection
 
-    def _checkout(self):
-        try:
-            return self._idle.pop()
-        except IndexError:
-            return self._connect()
-
     def _checkin(self, connection):
         if self._shared:
             connection.close()
-        elif self._closed or len(self._idle) >= MAX_IDLE:
+        elif len(self._idle) >= MAX_IDLE:
             _close_quietly(connection)
         else:
             self._idle.append(connection)
-            if self._closed:
-                self.close()
+            if self._closed:  # by dispose_engine, possibly in another thread meanwhile
+                self.close_idle()
 
     def _discard(self, connection):
         if self._shared:
@@ -203,23 +197,19 @@ class Reader(object):
         except IndexError:
             connection = self._connect()
         try:
-            cursor = connection.cursor()
-            cursor.execute(statement.sql, params)
-            rows = cursor.fetchall()
-            if statement.row_processors is None:
-                statement.learn_row_processors(cursor.description, self.dialect)
-            cursor.close()
-            if self._rollback:
-                connection.rollback()
+            rows = self._run(connection, statement, params)
         except self._dbapi_error as error:
             return self._failed(error, connection, statement, params)
         except BaseException:
             self._discard(connection)
             raise
-        if self._closed or self._shared or len(idle) >= MAX_IDLE:
+        if self._shared or len(idle) >= MAX_IDLE:
             self._checkin(connection)
         else:
+            # What _checkin does in the usual case, without the call.
             idle.append(connection)
+            if self._closed:
+                self.close_idle()
         return rows
 
     def _failed(self, error, connection, statement, params):
