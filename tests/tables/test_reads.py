@@ -286,3 +286,21 @@ def test_a_forked_child_reads_on_its_own_connections_and_leaves_the_parents_alon
         assert session() == parents
     models.ModulesTB.set(name="Hotter").where(id=mod_id)
     assert models.ModulesTB.find_one(id=mod_id)["name"] == "Hotter"
+
+
+def test_a_statement_that_the_dialect_renders_at_execution_runs_through_the_engine(database):
+    """Expanding and literal-execute parameters (some dialects render LIMIT so) have no
+    text until they have values: such a statement runs through the engine."""
+    from sqlalchemy import bindparam, select
+
+    from Tessaril.db import models, reads
+
+    for name in ("a", "b", "c"):
+        models.AlgoModTypeTB.insert(mod_name=name)
+    types = models.algo_mod_types
+    select_in = select(types.c.id, types.c.mod_name).where(types.c.mod_name.in_(bindparam("p0", expanding=True)))
+    statement = reads.Prepared(select_in.order_by(types.c.id), [("p0", types.c.mod_name.type)], ("id", "mod_name"),
+                               models.get_engine().dialect)
+    assert not statement.direct
+    reader = reads.Reader(database, models.get_engine())
+    assert [row["mod_name"] for row in statement.dicts(reader.fetch(statement, [["c", "a"]]))] == ["a", "c"]

@@ -277,7 +277,9 @@ class TableModel(object):
             )
         listed = list(value[1])
         if not all(_is_scalar(v) for v in listed):
-            raise ValueError("malformed filter %s=%r on %s: the listed values must be plain values" % (key, value, self.name))
+            raise ValueError(
+                "malformed filter %s=%r on %s: the listed values must be plain values" % (key, value, self.name)
+            )
         return listed
 
     def _not_scalar(self, key, value):
@@ -346,6 +348,7 @@ class TableModel(object):
         kinds = []
         values = []
         for key, value in filters.items():
+            self._column(key, "filter on")  # an unknown column is the first error, as in _clause
             if value is None:
                 kinds.append(None)
             elif isinstance(value, _NOT_SCALAR):
