@@ -14,6 +14,7 @@ Reads run as statements prepared once per filter shape on connections kept for
 reading (``Tessaril.db.reads``); writes run through the engine, one transaction
 each.
 """
+import atexit
 import os
 import threading
 
@@ -213,6 +214,13 @@ def _after_fork_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+@atexit.register
+def _close_reader_at_exit():
+    # End the reading sessions politely rather than leave it to the collector.
+    if _holder.reader is not None:
+        _holder.reader.close()
 
 
 def create_all():
