@@ -201,7 +201,8 @@ class _DeferredInterrupt(object):
 @contextlib.contextmanager
 def _no_interrupt():
     """Hold back Ctrl-C while the block runs, then deliver it."""
-    if threading.current_thread() is not threading.main_thread():
+    # Only the main thread can set a handler, and only over one that Python installed.
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
         yield
         return
     handler = _DeferredInterrupt()
