@@ -89,7 +89,9 @@ def test_the_code_file_functions_leave_memory_flat(mod, tmp_path):
 
 @pytest.mark.parametrize(
     "record",
-    [component(8, "Kept", code=None), component(8, "__init__", code=CODE), component(8, "Kept", code=b"x = 1")],
+    # "__init__" built at run time: the interned literal is shared with every class in the process.
+    [component(8, "Kept", code=None), component(8, "".join(["__init", "__"]), code=CODE),
+     component(8, "Kept", code=b"x = 1")],
     ids=["code None", "package file name", "code bytes"],
 )
 def test_refused_records_leave_memory_flat(mod, cache, log, record):
