@@ -9,7 +9,10 @@ folder's parent is never put on ``sys.path``.
 import sys
 from importlib.machinery import SOURCE_SUFFIXES, FileFinder, ModuleSpec, SourceFileLoader
 
-__all__ = []
+__all__ = ["__version__"]
+
+# Kept equal to the version in pyproject.toml (a test compares them).
+__version__ = "0.1.0"
 
 _CUSTOM = "custom"
 
