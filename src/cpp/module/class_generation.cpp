@@ -190,12 +190,18 @@ enum CustomEntry { kPrefix, kCachePath, kStatement, kFile, kPackagePath, kFilePa
 // here are known, so such a module is reloaded once before it is first served.
 PyObject* g_reloaded_code = nullptr;
 
+// What the module's loader recorded of its last execution, or null for a loader that
+// records nothing.
+py::object recorded_execution(py::handle module) {
+    py::object spec = pyutil::attr_or_null(module, n_spec);
+    py::object loader = spec && !spec.is_none() ? pyutil::attr_or_null(spec, n_loader) : py::object();
+    return loader ? pyutil::attr_or_null(loader, n_executed_source) : py::object();
+}
+
 // The module's last complete execution in this process ran the record's code (line
 // breaks aside). False when it ran other code, failed, or is not known.
 bool executed_record_code(py::handle module, py::handle module_name, py::handle code) {
-    py::object spec = pyutil::attr_or_null(module, n_spec);
-    py::object loader = spec && !spec.is_none() ? pyutil::attr_or_null(spec, n_loader) : py::object();
-    py::object executed = loader ? pyutil::attr_or_null(loader, n_executed_source) : py::object();
+    py::object executed = recorded_execution(module);
     if (executed) return same_text_ignoring_breaks(executed, code);
     if (!g_reloaded_code) return false;
     PyObject* entry = PyDict_GetItemWithError(g_reloaded_code, module_name.ptr());
@@ -215,6 +221,7 @@ void reload_for(py::handle file, py::handle module_name, py::handle code) {
     }
     py::object module = namespace_get(file);
     pyutil::call(pyutil::global(n_reload), {module});
+    if (recorded_execution(module)) return;
     py::tuple noted = py::make_tuple(module, code);
     if (PyDict_SetItem(g_reloaded_code, module_name.ptr(), noted.ptr()) < 0) throw py::error_already_set();
 }
