@@ -203,7 +203,7 @@ def _reserve(keys, source, records):
 def _switch(farm, keys, online, source_id, promoted_at):
     """Store the online graph, retire the farm's online graph and put this one
     in its place, in one transaction (the graph's stored copy too, when the
-    graph store is the database)."""
+    graph store is the database); returns the id of the graph it retired, or None."""
     from Tessaril.storage import store
 
     graph_id = online.id
@@ -213,18 +213,16 @@ def _switch(farm, keys, online, source_id, promoted_at):
         try:
             with models.get_engine().begin() as connection:
                 store.save_graph(online, connection=connection)
-                connection.execute(
-                    update(graphs)
-                    .where(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
-                    .values(available=0)
-                )
+                serving = and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
+                retired = connection.execute(select(graphs.c.id).where(serving)).scalar()
+                connection.execute(update(graphs).where(serving).values(available=0))
                 connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
                 connection.execute(
                     insert(online_promotions).values(
                         graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at
                     )
                 )
-            return
+            return retired
         except sa_exc.IntegrityError:
             # Another promotion of the farm committed first: retire its graph in turn.
             if attempt == _ATTEMPTS - 1:
@@ -251,18 +249,17 @@ def promote(farm_id, graph_id=None):
     source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
-    replaced = online_graph(farm_id)
     promoted_at = _utcnow()
     new_id = _reserve(keys, source, records)
     try:
         online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
-        _switch(farm, keys, online, source["id"], promoted_at)
+        replaced = _switch(farm, keys, online, source["id"], promoted_at)
     except BaseException:
         GraphsTB.set(status=STATUS.ERROR).where(id=new_id)
         raise
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
-    row["replaced_graph_id"] = None if replaced is None else replaced["id"]
+    row["replaced_graph_id"] = replaced
     return row
 
 

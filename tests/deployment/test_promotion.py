@@ -118,6 +118,9 @@ def check_one_online_graph(results, earlier=0):
     assert len(online) == 1 and online[0]["id"] in {r["id"] for r in results}
     promoted = GraphsTB.find(category=GRAPHTYPE.ONLINE, **farm_keys())
     assert len(promoted) == len(results) + earlier and all(r["status"] == STATUS.SUCCESS for r in promoted)
+    # Every online graph but the serving one was retired, each by exactly one promotion.
+    retired = [r["replaced_graph_id"] for r in results if r["replaced_graph_id"] is not None]
+    assert sorted(retired + [online[0]["id"]]) == sorted(r["id"] for r in promoted)
 
 
 @pytest.mark.parametrize("earlier", [0, 1], ids=["first promotion", "replacing one"])
