@@ -49,8 +49,25 @@ class _SourceOnlyLoader(SourceFileLoader):
     source's stats makes the loader neither read nor write bytecode.
     """
 
+    # The text of the source bytes of the module's last complete execution by this
+    # loader (as UTF-8, in which code files are written), None while it runs and after
+    # it failed. Compared with the stored code, it tells what this process executed,
+    # whatever another process has written into the shared cache file since.
+    executed_source = None
+
     def path_stats(self, path):
         raise OSError("custom code is always compiled from source")
+
+    def source_to_code(self, data, path, *args, **kwargs):
+        code = super(_SourceOnlyLoader, self).source_to_code(data, path, *args, **kwargs)
+        self._compiled_source = data.decode("utf-8", "surrogateescape") if isinstance(data, bytes) else data
+        return code
+
+    def exec_module(self, module):
+        self.executed_source = None
+        self._compiled_source = None
+        super(_SourceOnlyLoader, self).exec_module(module)
+        self.executed_source = self._compiled_source
 
 
 class _CustomFinder(object):
