@@ -33,6 +33,7 @@ from sqlalchemy import (
     insert,
     or_,
     select,
+    text,
     true,
     update,
 )
@@ -223,11 +224,29 @@ def _close_reader_at_exit():
         _holder.reader.close()
 
 
+# Any constant will do: it names the server-wide lock that table creation takes.
+_CREATE_LOCK_KEY = 0x7E55A811
+
+
 def create_all():
-    """Create every table and index that does not exist yet, including the
-    indexes added to a table after an older database made it."""
+    """Create every table and index that does not exist yet.
+
+    Safe when several processes call it at once on a fresh database: the
+    creation runs in one transaction that first takes a lock the database
+    holds (SQLite's write lock, a PostgreSQL advisory lock), so the others wait
+    and then find the tables there instead of failing on "already exists".
+    Also creates the indexes added to a table after an older database made it.
+    """
     engine = get_engine()
-    metadata.create_all(engine, checkfirst=True)
+    backend = engine.dialect.name
+    with engine.connect() as connection:
+        if backend == "sqlite":
+            # The write lock before the existence checks; DDL is transactional in SQLite.
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+        elif backend == "postgresql":
+            connection.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _CREATE_LOCK_KEY})
+        metadata.create_all(connection, checkfirst=True)
+        connection.commit()
     create_missing_indexes(engine)
 
 
