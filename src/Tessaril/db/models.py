@@ -217,15 +217,15 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-# Any constant will do: it names the server-wide lock that table creation takes.
-_CREATE_LOCK_KEY = 0x7E55A811
-
-
 @atexit.register
 def _close_reader_at_exit():
     # End the reading sessions politely rather than leave it to the collector.
     if _holder.reader is not None:
         _holder.reader.close()
+
+
+# Any constant will do: it names the server-wide lock that table creation takes.
+_CREATE_LOCK_KEY = 0x7E55A811
 
 
 def create_all():
