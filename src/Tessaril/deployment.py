@@ -200,6 +200,18 @@ def _reserve(keys, source, records):
     return graph_id
 
 
+def _retire(connection, serving):
+    """Set the serving rows unavailable; the id of the one retired, or None."""
+    graphs = models.graphs
+    retire = update(graphs).where(serving).values(available=0)
+    if connection.dialect.update_returning:
+        # The rows the update itself changed: a select before it could name another promotion's graph.
+        return connection.execute(retire.returning(graphs.c.id)).scalar()
+    retired = connection.execute(select(graphs.c.id).where(serving)).scalar()
+    connection.execute(retire)
+    return retired
+
+
 def _switch(farm, keys, online, source_id, promoted_at):
     """Store the online graph, retire the farm's online graph and put this one
     in its place, in one transaction (the graph's stored copy too, when the
@@ -214,8 +226,7 @@ def _switch(farm, keys, online, source_id, promoted_at):
             with models.get_engine().begin() as connection:
                 store.save_graph(online, connection=connection)
                 serving = and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
-                retired = connection.execute(select(graphs.c.id).where(serving)).scalar()
-                connection.execute(update(graphs).where(serving).values(available=0))
+                retired = _retire(connection, serving)
                 connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
                 connection.execute(
                     insert(online_promotions).values(
