@@ -244,6 +244,12 @@ def _steps(k):
     return pd.Timedelta(minutes=15 * k)
 
 
+def _in_unit(index, unit):
+    if not hasattr(index, "as_unit"):
+        pytest.skip("pandas %s keeps times in nanoseconds only" % pd.__version__)
+    return index.as_unit(unit)
+
+
 ALL_KINDS = ("float", "int", "bool", "str", "Int64", "datetime", "category")
 
 CASES = {
@@ -275,7 +281,7 @@ CASES = {
                                                 ("b", _frame(r, T + _steps(2)))]),
     "unsorted identical indexes": (False, lambda r: [(n, _frame(r, T[[3, 1, 5, 0, 2, 4]])) for n in "ab"]),
     "unsorted, shifted": (False, lambda r: [("a", _frame(r, T[[3, 1, 5, 0, 2, 4]])), ("b", _frame(r, T + _steps(2)))]),
-    "time units differ": (False, lambda r: [("a", _frame(r, T.as_unit("s"))), ("b", _frame(r, T.as_unit("ns")))]),
+    "time units differ": (False, lambda r: [("a", _frame(r, _in_unit(T, "s"))), ("b", _frame(r, _in_unit(T, "ns")))]),
     "first frame has no rows": (False, lambda r: [("a", _frame(r, T[:0])), ("b", _frame(r, T)), ("c", _frame(r, T[2:]))]),
     "a frame without columns": (False, lambda r: [("a", _frame(r, T)), ("b", pd.DataFrame(index=T[2:])),
                                                   ("c", _frame(r, T[1:]))]),
