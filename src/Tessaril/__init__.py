@@ -8,6 +8,7 @@ folder's parent is never put on ``sys.path``.
 """
 import sys
 from importlib.machinery import SOURCE_SUFFIXES, FileFinder, ModuleSpec, SourceFileLoader
+from importlib.util import decode_source
 
 __all__ = []
 
@@ -46,8 +47,25 @@ class _SourceOnlyLoader(SourceFileLoader):
     source's stats makes the loader neither read nor write bytecode.
     """
 
+    # The source text (decoded, line ends as the compiler saw them) of the module's
+    # last complete execution by this loader; None while it runs and after it failed.
+    # The module compares it with the stored code, so whatever another process wrote
+    # into the shared cache file, it knows what this process actually executed.
+    executed_source = None
+
     def path_stats(self, path):
         raise OSError("custom code is always compiled from source")
+
+    def source_to_code(self, data, path, *args, **kwargs):
+        code = super(_SourceOnlyLoader, self).source_to_code(data, path, *args, **kwargs)
+        self._compiled_source = decode_source(data) if isinstance(data, bytes) else data
+        return code
+
+    def exec_module(self, module):
+        self.executed_source = None
+        self._compiled_source = None
+        super(_SourceOnlyLoader, self).exec_module(module)
+        self.executed_source = self._compiled_source
 
 
 class _CustomFinder(object):

@@ -244,13 +244,18 @@ def _steps(k):
     return pd.Timedelta(minutes=15 * k)
 
 
-def _in_unit(index, unit):
-    if not hasattr(index, "as_unit"):
-        pytest.skip("pandas %s keeps times in nanoseconds only" % pd.__version__)
-    return index.as_unit(unit)
-
-
 ALL_KINDS = ("float", "int", "bool", "str", "Int64", "datetime", "category")
+
+# What each pandas does with the inputs of the cases below:
+# - Text column labels: before pandas 3 an ordinary object index (what pd.Index makes of
+#   str labels), so frames with object labels go in one step; from pandas 3 pd.Index
+#   makes them str-typed, and object labels go graph by graph.
+# - Numeric indexes: before pandas 2 pd.Index of integers or floats is an Int64Index,
+#   UInt64Index or Float64Index (and RangeIndex derives from Int64Index); from 2 on a
+#   plain Index of that dtype. Either way the one-step road is taken.
+# - Time units: only from pandas 2 can a time index be in another unit than ns.
+TEXT_LABELS_ARE_OBJECT = pd.Index(["p"]).dtype == object
+TIME_UNITS = hasattr(pd.DatetimeIndex, "as_unit")
 
 CASES = {
     "identical time indexes": (True, lambda r: [(n, _frame(r, T.copy())) for n in "abc"]),
@@ -269,6 +274,10 @@ CASES = {
                                    for i, n in enumerate("ab")]),
     "integer index, shifted": (True, lambda r: [(n, _frame(r, pd.Index(np.arange(6) + 4 * i))) for i, n in enumerate("ab")]),
     "float index": (True, lambda r: [(n, _frame(r, pd.Index(np.arange(6) / 2 + i))) for i, n in enumerate("ab")]),
+    "unsigned index": (True, lambda r: [(n, _frame(r, pd.Index(np.arange(6, dtype="uint64") + 2 * i)))
+                                        for i, n in enumerate("ab")]),
+    "range index beside an integer index": (False, lambda r: [("a", _frame(r, pd.RangeIndex(6))),
+                                                              ("b", _frame(r, pd.Index(np.arange(6) + 2)))]),
     "equal range indexes": (True, lambda r: [(n, _frame(r, pd.RangeIndex(6))) for n in "ab"]),
     "range indexes, shifted": (False, lambda r: [(n, _frame(r, pd.RangeIndex(3 * i, 3 * i + 6))) for i, n in enumerate("abc")]),
     "duplicate index values": (False, lambda r: [("a", _frame(r, T[[0, 1, 1, 2]])), ("b", _frame(r, T))]),
@@ -281,11 +290,10 @@ CASES = {
                                                 ("b", _frame(r, T + _steps(2)))]),
     "unsorted identical indexes": (False, lambda r: [(n, _frame(r, T[[3, 1, 5, 0, 2, 4]])) for n in "ab"]),
     "unsorted, shifted": (False, lambda r: [("a", _frame(r, T[[3, 1, 5, 0, 2, 4]])), ("b", _frame(r, T + _steps(2)))]),
-    "time units differ": (False, lambda r: [("a", _frame(r, _in_unit(T, "s"))), ("b", _frame(r, _in_unit(T, "ns")))]),
     "first frame has no rows": (False, lambda r: [("a", _frame(r, T[:0])), ("b", _frame(r, T)), ("c", _frame(r, T[2:]))]),
     "a frame without columns": (False, lambda r: [("a", _frame(r, T)), ("b", pd.DataFrame(index=T[2:])),
                                                   ("c", _frame(r, T[1:]))]),
-    "object column labels": (False, lambda r: [("a", _frame(r, T).set_axis(pd.Index(["p", "q"], dtype=object), axis=1)),
+    "object column labels": (TEXT_LABELS_ARE_OBJECT, lambda r: [("a", _frame(r, T).set_axis(pd.Index(["p", "q"], dtype=object), axis=1)),
                                                ("b", _frame(r, T))]),
     "named column axis": (False, lambda r: [("a", _frame(r, T).rename_axis(columns="c")), ("b", _frame(r, T))]),
     "text index": (False, lambda r: [(n, _frame(r, pd.Index(list("abcdef")))) for n in "ab"]),
@@ -300,6 +308,8 @@ def _with_attrs(rng):
 
 
 CASES["frame with attrs"] = (False, _with_attrs)
+if TIME_UNITS:
+    CASES["time units differ"] = (False, lambda r: [("a", _frame(r, T.as_unit("s"))), ("b", _frame(r, T.as_unit("ns")))])
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -360,6 +370,37 @@ def test_back_test_frames_are_read_by_subscript(host, count):
         assert all_evaluate is frames[1]
     else:
         assert_frame_equal(all_evaluate, merge_reference(graphs, frames[1:]))
+
+
+def test_a_graph_list_that_shrinks_while_frames_are_renamed_is_followed(host):
+    """The algorithm may keep the graph list it was given and change it from code that
+    the merge runs: the merge goes on over the list as it now is, as iterating it would."""
+    kept = []
+
+    class Keeping(Algorithm):
+        def run(self, graphs, *daily):
+            kept.append(graphs)
+            return Algorithm.run(self, graphs, *daily)
+
+    class Shrinks(Graph):
+        @property
+        def info(self):
+            while len(kept[0]) > 2:
+                kept[0].pop()
+            return self.__dict__["info"]
+
+        @info.setter
+        def info(self, value):
+            self.__dict__["info"] = value
+
+    graphs = [Shrinks(1, "a"), Graph(2, "b"), Graph(3, "c"), Graph(4, "d")]
+    host.store.graphs = {g.id: g for g in graphs}
+    frames = frames_for(4)
+    algorithm = Keeping(result=(frames, [0.5] * 4))
+    node = ev.Evaluate(EvaluationNode(params={"graph_ids": [1, 2, 3, 4]}, algorithm=algorithm))
+    _, (all_evaluate, _) = node.run()
+    assert list(all_evaluate.columns) == ["a_power", "b_power"]
+    assert_frame_equal(all_evaluate, merge_reference(graphs[:2], frames[:2]))
 
 
 def test_run_reads_the_algorithm_and_pandas_when_it_uses_them(host, stored, monkeypatch):

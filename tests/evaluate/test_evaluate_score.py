@@ -9,9 +9,12 @@ NOW = datetime.datetime(2024, 5, 6, 23, 30, 1, 250)
 
 
 class Clock(datetime.datetime):
+    """The module's datetime global, patched: the time is read through it, in UTC."""
+
     @classmethod
-    def utcnow(cls):
-        return NOW
+    def now(cls, tz=None):
+        assert tz is datetime.timezone.utc
+        return NOW.replace(tzinfo=tz)
 
 
 @pytest.fixture
@@ -59,11 +62,34 @@ def test_evaluation_time_is_utc_plus_eight_as_text(host):
     assert type(text) is str and before <= datetime.datetime.fromisoformat(text) <= after
 
 
+def test_the_evaluation_time_is_read_without_utcnow(host, monkeypatch):
+    """utcnow() is deprecated and due for removal: the time is now(UTC) through the
+    patched global, its text the naive UTC+8 text it always was."""
+
+    class NoUtcNow(datetime.datetime):
+        asked = []
+
+        @classmethod
+        def utcnow(cls):
+            raise AssertionError("utcnow() is not to be used")
+
+        @classmethod
+        def now(cls, tz=None):
+            cls.asked.append(tz)
+            return datetime.datetime(2024, 12, 31, 20, 15, 0, 7, tzinfo=tz)
+
+    monkeypatch.setattr(ev, "datetime", NoUtcNow)
+    ev.update_score(1, 0, 0.4)
+    assert NoUtcNow.asked == [datetime.timezone.utc]
+    assert dict(host.table.updates[0][0])["evaluate_time"] == "2025-01-01 04:15:00.000007"
+    assert not hasattr(ev, "timezone") and not hasattr(ev, "utc")
+
+
 def test_whole_seconds_have_no_fraction(host, monkeypatch):
     class Exact(datetime.datetime):
         @classmethod
-        def utcnow(cls):
-            return datetime.datetime(2024, 1, 1, 16, 0, 0)
+        def now(cls, tz=None):
+            return datetime.datetime(2024, 1, 1, 16, 0, 0, tzinfo=tz)
 
     monkeypatch.setattr(ev, "datetime", Exact)
     ev.update_score(1, 0.5, 0.4)

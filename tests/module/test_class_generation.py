@@ -140,11 +140,20 @@ def test_without_version_the_class_carries_none(mod, tables, cache, runs):
     assert mod.Module(5, info=component(5, "MyLgb", code=custom_code("MyLgb", 1))).cls.__version__ is None
 
 
-def test_an_existing_package_folder_is_left_as_it_is(mod, tables, cache, runs):
+def test_a_package_folder_without_its_init_file_gets_one(mod, tables, cache, runs):
+    """Whoever made the folder: a process that made it may have failed before writing
+    "__init__.py" (a full disk), and the folder must not stay without it."""
     tables()
     os.makedirs(os.path.join(cache, "transformer"))
     handle = mod.Module(5, info=component(5, "MyLgb", code=custom_code("MyLgb", 1)))
-    assert os.listdir(os.path.join(cache, "transformer")) == ["mylgb.py"] and handle.cls(None).value() == 1
+    assert sorted(os.listdir(os.path.join(cache, "transformer"))) == ["__init__.py", "mylgb.py"]
+    assert read_bytes(cache, "transformer", "__init__.py") == b"# coding:utf8" and handle.cls(None).value() == 1
+    # Lost later, with the component file up to date: a new process (nothing loaded) restores it.
+    os.remove(os.path.join(cache, "transformer", "__init__.py"))
+    for name in [n for n in sys.modules if n.startswith("custom.")]:
+        del sys.modules[name]
+    mod.Module(5, info=component(5, "MyLgb", code=custom_code("MyLgb", 1)))
+    assert read_bytes(cache, "transformer", "__init__.py") == b"# coding:utf8"
 
 
 def test_components_of_one_parent_share_a_folder(mod, tables, cache, runs):
@@ -408,6 +417,9 @@ class FormatsAs(str):
         (component(5, "ﬁle", code="x = 1"), "'ﬁle'"),  # the compiler would read it as "file"
         (component(5, 123, code="x = 1"), "123"),
         (component(5, "Ok", code="x = 1", parent_cls_name="../up"), "'../up'"),
+        (component(5, "__init__", code="x = 1"), "'__init__'"),  # the package file of the family
+        (component(5, "__INIT__", code="x = 1"), "'__INIT__'"),
+        (component(5, "__init__", mtype=MTYPE.INNER_NON_CUSTOM), "'__init__'"),
         (component(5, "Transformer.x", mtype=MTYPE.CUSTOM, parent_id=0), "'Transformer.x'"),
         (component(5, "Estimator import unsafe_probe as", mtype=MTYPE.NON_CUSTOM, parent_id=0), "'Estimator import unsafe_probe as'"),
         (component(5, "Lag; import unsafe_probe", mtype=MTYPE.INNER_NON_CUSTOM), "'Lag; import unsafe_probe'"),

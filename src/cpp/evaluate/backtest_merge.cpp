@@ -8,6 +8,7 @@
 // without suffixes or duplicate keys, the same frame is assembled in one step: the
 // indexes are joined exactly as the merges would join them, every frame is aligned
 // to the result once, and the frames are put side by side in one concat.
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -27,7 +28,7 @@ const Name n_columns("columns"), n_info("info"), n_name("name"), n_day_flag("day
     n_flags("flags"), n_allows_duplicate_labels("allows_duplicate_labels"), n_dtype("dtype"), n_kind("kind"),
     n_is_unique("is_unique"), n_is_monotonic_increasing("is_monotonic_increasing"), n_equals("equals"),
     n_freq("freq"), n_join("join"), n_set_axis("set_axis"), n_reindex("reindex"), n_underscore("_"),
-    n_outer("outer");
+    n_outer("outer"), n_module("__module__"), n_numeric_module("pandas.core.indexes.numeric");
 const pyutil::KwNames kw_columns{"columns"}, kw_on{"left_on", "right_on", "how"},
     kw_on_index{"left_index", "right_index", "how"}, kw_how{"how"}, kw_axis{"axis"},
     kw_reindex{"index", "fill_value"}, kw_concat{"axis", "sort"};
@@ -103,6 +104,22 @@ bool is_type(py::handle obj, py::handle type) { return reinterpret_cast<PyObject
 // How the frames' indexes allow the one-step road.
 enum class IndexKind { Unsupported, Range, Sorted };
 
+// Before pandas 2.0 a numeric index is one of these classes of pandas' own, not a
+// plain Index; they join exactly as a plain Index of their dtype does. Recognised by
+// where pandas defines them: reading them from pandas' namespace warns in 1.5.
+bool is_numeric_index_class(py::handle index) {
+    PyTypeObject* type = Py_TYPE(index.ptr());
+    py::object module = pyutil::attr_or_null(py::handle(reinterpret_cast<PyObject*>(type)), n_module);
+    if (!module || !pyutil::equal(module, py::handle(n_numeric_module.get()))) return false;
+    const char* name = type->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    if (dot) name = dot + 1;
+    for (const char* known : {"Int64Index", "UInt64Index", "Float64Index", "NumericIndex"}) {
+        if (std::strcmp(name, known) == 0) return true;
+    }
+    return false;
+}
+
 // Index classes whose outer joins of unique, increasing indexes give the sorted union
 // whatever the merge's sort flag: time indexes and plain numeric ones. A RangeIndex
 // joins that way only with an equal RangeIndex.
@@ -111,7 +128,7 @@ IndexKind index_kind(py::handle pd, py::handle index) {
         return IndexKind::Sorted;
     }
     if (is_type(index, pyutil::attr(pd, n_RangeIndex))) return IndexKind::Range;
-    if (is_type(index, pyutil::attr(pd, n_Index))) {
+    if (is_type(index, pyutil::attr(pd, n_Index)) || is_numeric_index_class(index)) {
         py::object kind = pyutil::attr(pyutil::attr(index, n_dtype), n_kind);
         for (const char* k : {"i", "u", "f"}) {
             if (pyutil::equal(kind, py::str(k))) return IndexKind::Sorted;
@@ -236,8 +253,10 @@ py::object merge_one_step(py::handle pd, const std::vector<Plan>& plans) {
 
 py::object merge_backtests(py::handle graphs, py::handle frames) {
     py::object pd = pyutil::global(n_pd);
-    // `graphs` is run's own list; the frames are read by subscript, as a list subclass
-    // may serve other items than the ones it stores.
+    // `graphs` is run's own list, but the algorithm received it and kept it may change
+    // it whenever user code runs (reading a frame, a name, a column): its size is read
+    // again before each graph, as iterating over it would. The frames are read by
+    // subscript, as a list subclass may serve other items than the ones it stores.
     Py_ssize_t n = PyList_GET_SIZE(graphs.ptr());
     if (n == 0) return pyutil::call(pyutil::attr(pd, n_DataFrame), {});
     if (n == 1) return steal(PySequence_GetItem(frames.ptr(), 0));
@@ -245,9 +264,11 @@ py::object merge_backtests(py::handle graphs, py::handle frames) {
     std::vector<Plan> plans;
     std::optional<py::error_already_set> failure;
     try {
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(graphs.ptr()); ++i) {
             py::object frame = steal(PySequence_GetItem(frames.ptr(), i));
-            plans.push_back(plan_for(PyList_GET_ITEM(graphs.ptr(), i), frame));
+            if (i >= PyList_GET_SIZE(graphs.ptr())) break;  // reading the frame shrank the list
+            py::object graph = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(graphs.ptr(), i));
+            plans.push_back(plan_for(graph, frame));
         }
     } catch (py::error_already_set& e) {
         failure = e;

@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "evaluate_parts.hpp"
+// After Python.h, which the line above brings in.
+#include <datetime.h>
 
 namespace tessaril {
 namespace evaluate {
@@ -12,14 +14,26 @@ using pyutil::Args;
 using pyutil::Name;
 
 const Name n_GraphsTB("GraphsTB"), n_STATUS("STATUS"), n_datetime("datetime"), n_timedelta("timedelta"),
-    n_set("set"), n_where("where"), n_utcnow("utcnow"), n_SUCCESS("SUCCESS"), n_ERROR("ERROR"),
+    n_set("set"), n_where("where"), n_now("now"), n_replace("replace"), n_SUCCESS("SUCCESS"), n_ERROR("ERROR"),
     n_round("__round__");
 const pyutil::KwNames kw_failed{"score", "e_status", "evaluate_time"}, kw_valid{"score", "evaluate_time", "e_status"},
-    kw_id{"id"}, kw_hours{"hours"};
+    kw_id{"id"}, kw_hours{"hours"}, kw_tzinfo{"tzinfo"};
 
-// The local time of the farms (UTC+8) as text, read now.
+// The UTC zone, from the interpreter's own datetime module rather than a module global.
+PyObject* utc_zone() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    return PyDateTime_TimeZone_UTC;
+}
+
+// The local time of the farms (UTC+8) as naive text, read now through the module's
+// datetime and timedelta: datetime.now(UTC) without its zone, the same value and text
+// that the deprecated utcnow() gave.
 py::object evaluation_time() {
-    py::object utc = pyutil::call(pyutil::attr(pyutil::global(n_datetime), n_utcnow), {});
+    py::object aware = pyutil::call(pyutil::attr(pyutil::global(n_datetime), n_now), {py::handle(utc_zone())});
+    py::object utc = pyutil::call(pyutil::attr(aware, n_replace), {}, kw_tzinfo, {py::none()});
     py::object offset = pyutil::call(pyutil::global(n_timedelta), {}, kw_hours, {py::int_(8)});
     py::object local = steal(PyNumber_Add(utc.ptr(), offset.ptr()));
     return text_of(local);

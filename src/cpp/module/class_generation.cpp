@@ -4,8 +4,10 @@
 //
 // Class names come from database records and end up in statements and paths, so
 // every word is checked to be a plain identifier before anything is built from it.
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "module_parts.hpp"
 // After Python.h, which the line above brings in.
@@ -31,10 +33,13 @@ const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls
     n_reload("reload"), n_rlog("rlog"), n_error("error"), n_traceback("traceback"), n_format_exc("format_exc"),
     n_os("os"), n_path("path"), n_join("join"),
     n_replace("replace"), n_lower("lower"), n_dot_py(".py"), n_dot("."), n_empty(""), n_slash("/"), n_from("from "),
-    n_import(" import "), n_from_modcls("from Tessaril.core.modcls.");
+    n_import(" import "), n_from_modcls("from Tessaril.core.modcls."), n_package_file("__init__"),
+    n_spec("__spec__"), n_loader("loader"), n_executed_source("executed_source");
 
 const char kBadName[] = "组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
 const char kBadParentName[] = "父组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
+const char kBadCode[] = "组件代码不合法(%r)：必须是文本，不能是%s";
+const char kCodeKeptChanging[] = "组件代码文件%s在加载时被其他进程改写了%d次，仍未加载到组件%r记录中的代码";
 const char kBadOuterName[] = "外部组件类路径不合法(%r)：必须是以点分隔的至少两个Python标识符，且都不能是关键字";
 
 
@@ -67,6 +72,13 @@ void require_name(py::handle word, py::handle shown, const char* message) {
     if (!is_plain_name(word)) pyutil::raise_exception(message, py::make_tuple(shown));
 }
 
+// A file word names a module file in its package folder, and "__init__" would be the
+// package itself: writing it would break every component of the family.
+void require_file_word(py::handle file, py::handle cls_name) {
+    require_name(file, cls_name, kBadName);
+    if (pyutil::equal(file, n_package_file.get())) pyutil::raise_exception(kBadName, py::make_tuple(cls_name));
+}
+
 // The package word and the file word of a component under its parent, checked with
 // the class name itself: both words lowered first, then the checks in that order.
 void derive_words(py::handle parent_name, py::handle cls_name, py::object& package, py::object& file) {
@@ -74,7 +86,7 @@ void derive_words(py::handle parent_name, py::handle cls_name, py::object& packa
     file = lowered(text_of(cls_name));
     require_name(package, parent_name, kBadParentName);
     require_name(cls_name, cls_name, kBadName);
-    require_name(file, cls_name, kBadName);
+    require_file_word(file, cls_name);
 }
 
 // "{}".format(value), as the statement templates fill their slots.
@@ -104,8 +116,6 @@ py::object join(py::handle a, py::handle b) {
 #endif
     return pyutil::call(pyutil::attr(pyutil::attr(pyutil::global(n_os), n_path), n_join), {a, b});
 }
-
-void reload_bound(py::handle file) { pyutil::call(pyutil::global(n_reload), {namespace_get(file)}); }
 
 // The record's code as the file holds it: CR LF becomes LF, nothing else changes.
 py::object file_text(py::handle code) {
@@ -167,7 +177,7 @@ py::object builtin_class(py::handle info) {
     if (!statement) {
         py::object file = lowered(text_of(cls_name));
         require_name(cls_name, cls_name, kBadName);
-        require_name(file, cls_name, kBadName);
+        require_file_word(file, cls_name);
         statement = pyutil::concat({n_from_modcls.get(), file, n_import.get(), class_slot(cls_name)});
         g_builtin_memo.keep(n_empty.get(), cls_name.ptr(), statement);
     }
@@ -175,7 +185,90 @@ py::object builtin_class(py::handle info) {
     return namespace_get(cls_name);
 }
 
-enum CustomEntry { kPrefix, kCachePath, kStatement, kFile, kPackagePath, kFilePath };
+enum CustomEntry { kPrefix, kCachePath, kStatement, kFile, kPackagePath, kFilePath, kModuleName };
+
+// What this process last executed for a code module, for loaders that do not say so
+// themselves (the host's loader does, by its executed_source): module name ->
+// (module, the record's code at its last successful reload here). Only reloads made
+// here are known, so such a module is reloaded once before it is first served.
+PyObject* g_reloaded_code = nullptr;
+
+// The module's last complete execution in this process ran the record's code (line
+// breaks aside). False when it ran other code, failed, or is not known.
+bool executed_record_code(py::handle module, py::handle module_name, py::handle code) {
+    py::object spec = pyutil::attr_or_null(module, n_spec);
+    py::object loader = spec && !spec.is_none() ? pyutil::attr_or_null(spec, n_loader) : py::object();
+    py::object executed = loader ? pyutil::attr_or_null(loader, n_executed_source) : py::object();
+    if (executed) return same_text_ignoring_breaks(executed, code);
+    if (!g_reloaded_code) return false;
+    PyObject* entry = PyDict_GetItemWithError(g_reloaded_code, module_name.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return PyTuple_GET_ITEM(entry, 0) == module.ptr() && same_text_ignoring_breaks(PyTuple_GET_ITEM(entry, 1), code);
+}
+
+// reload() of the module the statement bound, noted for loaders that do not note it.
+void reload_for(py::handle file, py::handle module_name, py::handle code) {
+    if (!g_reloaded_code) g_reloaded_code = steal(PyDict_New()).release().ptr();
+    if (PyDict_DelItem(g_reloaded_code, module_name.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    py::object module = namespace_get(file);
+    pyutil::call(pyutil::global(n_reload), {module});
+    py::tuple noted = py::make_tuple(module, code);
+    if (PyDict_SetItem(g_reloaded_code, module_name.ptr(), noted.ptr()) < 0) throw py::error_already_set();
+}
+
+// Another process may rewrite the shared file between this process's check or write
+// and its reload, so what was executed is checked, not assumed: until the module ran
+// the record's code, the file is made to hold that code again and reloaded, a bounded
+// number of times. A failed execution raises on the way and is never served.
+constexpr int kMaxReloads = 8;
+
+void pause_without_the_gil(std::chrono::microseconds pause) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(pause);
+    Py_END_ALLOW_THREADS
+}
+
+py::object module_of_record_code(py::handle file, py::handle module_name, py::handle package_path,
+                                 py::handle file_path, py::handle cls_name, py::handle code) {
+    py::object module = namespace_get(file);
+    for (int reloads = 0; !executed_record_code(module, module_name, code); ++reloads) {
+        if (reloads == kMaxReloads) {
+            pyutil::raise_exception(kCodeKeptChanging, py::make_tuple(file_path, reloads, cls_name));
+        }
+        // From the second try on, the processes that fight over the file get time to
+        // read the record that a writer has just changed: 0.5 ms, then twice as long each time.
+        if (reloads) pause_without_the_gil(std::chrono::microseconds(250 << reloads));
+        ensure_package_folder(package_path);
+        if (!cache_file_matches(file_path, code)) write_code_file(file_path, file_text(code));
+        reload_for(file, module_name, code);
+        module = namespace_get(file);
+    }
+    return module;
+}
+
+// The module's is_same_code as the generation asks it: a file that cannot be read as
+// UTF-8 does not hold the record's code, and is rewritten from it.
+int cache_file_state(py::handle file_path, py::handle code, bool first_try) {
+    try {
+        if (first_try) return try_is_same_code(file_path, code);
+        return call_is_same_code(file_path, code) ? 1 : 0;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_UnicodeDecodeError)) return 0;
+        throw;
+    }
+}
+
+bool is_loaded(py::handle module_name) {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found != nullptr;
+}
 
 py::object custom_class(py::handle self, py::handle info) {
     py::object parent_name = pyutil::item(pyutil::attr(pyutil::attr(self, n_parent), n_info), n_cls_name);
@@ -187,17 +280,19 @@ py::object custom_class(py::handle self, py::handle info) {
         PyTuple_GET_ITEM(entry.ptr(), kCachePath) != cache_path.ptr()) {
         py::object package, file;
         derive_words(parent_name, cls_name, package, file);
-        py::object statement =
-            pyutil::concat({n_from.get(), formatted(prefix), n_dot.get(), package, n_import.get(), file});
+        py::object prefix_text = formatted(prefix);
+        py::object statement = pyutil::concat({n_from.get(), prefix_text, n_dot.get(), package, n_import.get(), file});
         py::object package_path = join(cache_path, package);
         py::object file_path = join(package_path, pyutil::concat({file, n_dot_py.get()}));
-        entry = py::make_tuple(prefix, cache_path, statement, file, package_path, file_path);
+        py::object module_name = pyutil::concat({prefix_text, n_dot.get(), package, n_dot.get(), file});
+        entry = py::make_tuple(prefix, cache_path, statement, file, package_path, file_path, module_name);
         g_custom_memo.keep(parent_name.ptr(), cls_name.ptr(), entry);
     }
     py::handle statement = PyTuple_GET_ITEM(entry.ptr(), kStatement);
     py::handle file = PyTuple_GET_ITEM(entry.ptr(), kFile);
     py::handle package_path = PyTuple_GET_ITEM(entry.ptr(), kPackagePath);
     py::handle file_path = PyTuple_GET_ITEM(entry.ptr(), kFilePath);
+    py::handle module_name = PyTuple_GET_ITEM(entry.ptr(), kModuleName);
     py::object code;
     try {
         code = pyutil::item(info, n_code);
@@ -207,24 +302,29 @@ py::object custom_class(py::handle self, py::handle info) {
         ensure_package_folder(package_path);
         throw;
     }
-    // The usual case, an unchanged file, costs its open and read: that it opens shows the
-    // package folder exists, so the folder is only looked at when it does not.
-    int same = try_is_same_code(file_path, code);
-    if (same < 0) {
+    if (!PyUnicode_Check(code.ptr())) {
         ensure_package_folder(package_path);
-        same = call_is_same_code(file_path, code) ? 1 : 0;
+        pyutil::raise_exception(kBadCode, py::make_tuple(cls_name, py::str(Py_TYPE(code.ptr())->tp_name)));
     }
+    // The usual case, an unchanged file of a loaded module, costs the file's open and
+    // read: that it opens shows the package folder exists. Whenever code is about to be
+    // imported or written, the folder and its "__init__.py" are made sure of first.
+    int same = cache_file_state(file_path, code, true);
+    if (same != 1 || !is_loaded(module_name)) ensure_package_folder(package_path);
+    if (same < 0) same = cache_file_state(file_path, code, false);
     if (!same) {
         write_code_file(file_path, file_text(code));
         run_statement(statement);
-        reload_bound(file);
+        reload_for(file, module_name, code);
     } else if (!call_is_same_version(statement, file, cls_name, pyutil::get(info, n_version))) {
         run_statement(statement);
-        reload_bound(file);
+        reload_for(file, module_name, code);
     } else {
         run_statement(statement);
     }
-    py::object node_cls = steal(PyObject_GetAttr(namespace_get(file).ptr(), cls_name.ptr()));
+    py::object module = module_of_record_code(file, module_name, package_path, file_path, cls_name, code);
+    py::object node_cls = steal(PyObject_GetAttr(module.ptr(), cls_name.ptr()));
+    // Only now, on a class built from the record's code, may its version be stamped.
     pyutil::set_attr(node_cls, n_dunder_version, pyutil::get(info, n_version));
     return node_cls;
 }

@@ -41,6 +41,9 @@ bool fs_is_utf8() {
 // makes a clash a retry rather than a shared file.
 std::atomic<unsigned long long> g_temp_counter{0};
 
+// The longest file name the folder takes; a target's name fits, so its temporary must too.
+constexpr size_t kNameMax = 255;
+
 std::string temporary_name(const std::string& target) {
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -49,6 +52,14 @@ std::string temporary_name(const std::string& target) {
     char suffix[96];
     std::snprintf(suffix, sizeof suffix, ".%ld.%llx.%llx.tmp", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(now), g_temp_counter.fetch_add(1));
+    // The suffix alone makes the name unique, so the target's name is shortened to leave it
+    // room, at a character boundary of its UTF-8.
+    size_t room = kNameMax - 1 - std::strlen(suffix);
+    if (base.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
     // Hidden and not ending in ".py": neither the import system nor get_code_file takes it.
     return folder + "." + base + suffix;
 }
@@ -168,17 +179,20 @@ bool path_exists(py::handle path) {
 }
 
 void ensure_package_folder(py::handle package_path) {
-    if (path_exists(package_path)) return;
     py::object os = pyutil::global(n_os);
-    try {
-        pyutil::call(pyutil::attr(os, n_makedirs), {package_path});
-    } catch (py::error_already_set& e) {
-        // Another process made it between the check and here: it writes "__init__.py".
-        if (e.matches(PyExc_FileExistsError)) return;
-        throw;
+    if (!path_exists(package_path)) {
+        try {
+            pyutil::call(pyutil::attr(os, n_makedirs), {package_path});
+        } catch (py::error_already_set& e) {
+            // Another process made it between the check and here.
+            if (!e.matches(PyExc_FileExistsError)) throw;
+        }
     }
+    // Checked whoever made the folder: a process that made it may have failed (a full
+    // disk) before writing "__init__.py", and the folder must not stay without it.
     py::object init_path = pyutil::call(pyutil::attr(pyutil::attr(os, n_path), n_join),
                                         {package_path, py::str("__init__.py")});
+    if (path_exists(init_path)) return;
     static const char kInit[] = "# coding:utf8";
     write_atomically(init_path, kInit, sizeof kInit - 1);
 }

@@ -180,6 +180,40 @@ bool flat_equal(const std::string& file, PyObject* code) {
     }
 }
 
+// The next run of bytes in s[*at, n) that holds no CR and no LF, skipping any that
+// stand before it; false when only line breaks are left.
+inline bool next_unbroken_run(const char* s, size_t n, size_t& at, const char*& run, size_t& length) {
+    while (at < n && (s[at] == '\r' || s[at] == '\n')) ++at;
+    if (at == n) return false;
+    const char* start = s + at;
+    const char* nl = static_cast<const char*>(std::memchr(start, '\n', n - at));
+    size_t end = nl ? static_cast<size_t>(nl - s) : n;
+    const char* cr = static_cast<const char*>(std::memchr(start, '\r', end - at));
+    if (cr) end = static_cast<size_t>(cr - s);
+    run = start;
+    length = end - at;
+    at = end;
+    return true;
+}
+
+// Two UTF-8 texts equal once every CR and every LF is dropped from both.
+bool equal_without_breaks(const char* a, size_t na, const char* b, size_t nb) {
+    size_t i = 0, j = 0, ka = 0, kb = 0;
+    const char* ra = nullptr;
+    const char* rb = nullptr;
+    for (;;) {
+        if (ka == 0) next_unbroken_run(a, na, i, ra, ka);  // leaves ka 0 at the end
+        if (kb == 0) next_unbroken_run(b, nb, j, rb, kb);
+        if (ka == 0 || kb == 0) return ka == 0 && kb == 0;
+        size_t m = ka < kb ? ka : kb;
+        if (std::memcmp(ra, rb, m) != 0) return false;
+        ra += m;
+        rb += m;
+        ka -= m;
+        kb -= m;
+    }
+}
+
 // Reads the whole file into out. False, with the open's errno in err, when it cannot be
 // opened; a failing read raises OSError naming the file (a directory: IsADirectoryError).
 bool read_whole(const char* path, py::handle filename, std::string& out, int& err) {
@@ -371,6 +405,29 @@ void add_code_file_functions(py::module_& m) {
     g_is_same_version = same_version_fn.inc_ref().ptr();
     m.attr("is_same_code") = same_code_fn;
     m.attr("is_same_version") = same_version_fn;
+}
+
+bool same_text_ignoring_breaks(py::handle a, py::handle b) {
+    if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+    Py_ssize_t na = 0, nb = 0;
+    const char* sa = PyUnicode_AsUTF8AndSize(a.ptr(), &na);
+    const char* sb = sa ? PyUnicode_AsUTF8AndSize(b.ptr(), &nb) : nullptr;
+    if (!sa || !sb) {
+        // A lone surrogate has no UTF-8 form; such a text was never read from a file.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return equal_without_breaks(sa, static_cast<size_t>(na), sb, static_cast<size_t>(nb));
+}
+
+bool cache_file_matches(py::handle code_path, py::handle code) {
+    try {
+        return same_code(code_path, code);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_UnicodeDecodeError)) return false;
+        throw;
+    }
 }
 
 bool call_is_same_code(py::handle code_path, py::handle code) {

@@ -31,10 +31,16 @@ bool call_is_same_code(py::handle code_path, py::handle code);
 // as it answers, or -1 (nothing done, no error) when the global is patched or the
 // file does not open. A file that opens proves its folder exists.
 int try_is_same_code(py::handle code_path, py::handle code);
+// The module's own comparison of a code file with the code, for repairs: a file that is
+// not valid UTF-8 counts as different.
+bool cache_file_matches(py::handle code_path, py::handle code);
+// Both str, equal once every CR and LF is dropped from both: a text as the compiler read
+// it from a file (universal newlines) against the code the file was written from.
+bool same_text_ignoring_breaks(py::handle a, py::handle b);
 bool call_is_same_version(py::handle source_str, py::handle file, py::handle cls, py::handle new_version);
 
 // code_cache_files.cpp: writing into the code cache folder, safely for other processes.
-// Create the package folder if missing; writes "__init__.py" when this call made it.
+// Create the package folder if missing, and its "__init__.py" whenever that is missing.
 void ensure_package_folder(py::handle package_path);
 // Replace the file at path with text (str) encoded as UTF-8, atomically, and make sure
 // the next import or reload of it reads the new source.
