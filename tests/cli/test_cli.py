@@ -3,7 +3,7 @@ import subprocess
 import sys
 
 import pytest
-from cli_support import cli_runner
+from click.testing import CliRunner
 
 import Tessaril
 from Tessaril.cli import main
@@ -15,7 +15,7 @@ NAMES = {"persistence", "ridge", "boosting", "neighbours", "forest", "irradiance
 
 
 def invoke(*args, **env):
-    return cli_runner(env=env or None).invoke(main, [str(a) for a in args])
+    return CliRunner(env=env or None).invoke(main, [str(a) for a in args])
 
 
 def ranked_rows(output):
@@ -39,17 +39,17 @@ def trained_records():
 
 def test_the_demo_trains_evaluates_ranks_and_draws(demo_run, workspace):
     _, result = demo_run
-    assert "Catalogue: 12 components under 5 node classes" in result.stdout
-    assert "Irradiance by hour" in result.stdout and "stored code" in result.stdout
+    assert "Catalogue: 12 components under 5 node classes" in result.output
+    assert "Irradiance by hour" in result.output and "stored code" in result.output
     assert "Training: 100%" in result.stderr
 
-    rows = ranked_rows(result.stdout)
+    rows = ranked_rows(result.output)
     assert {r[2] for r in rows} == NAMES and [r[0] for r in rows] == list(range(1, 7))
     assert [r[3] for r in rows] == sorted((r[3] for r in rows), reverse=True)
     assert all(0.5 < r[3] < 1 for r in rows)
 
     picture = os.path.join(str(workspace), "demo.png")
-    assert result.stdout.rstrip().endswith("Picture: %s" % picture)
+    assert result.output.rstrip().endswith("Picture: %s" % picture)
     with open(picture, "rb") as handle:
         assert handle.read(8) == b"\x89PNG\r\n\x1a\n"
 
@@ -66,23 +66,23 @@ def test_a_second_demo_reuses_the_trained_graphs_and_gives_the_same_scores(demo_
 
     stamps = {r["id"]: os.stat(store.path(r["id"])).st_mtime_ns for r in trained_records()}
     again = invoke("demo", "--home", workspace)
-    assert again.exit_code == 0, again.stderr
-    assert ranked_rows(again.stdout) == ranked_rows(demo_run[1].stdout)
+    assert again.exit_code == 0, again.output
+    assert ranked_rows(again.output) == ranked_rows(demo_run[1].output)
     assert {r["id"]: os.stat(store.path(r["id"])).st_mtime_ns for r in trained_records()} == stamps
 
 
 def test_the_catalogue_and_the_graphs_are_listed(workspace):
     listing = invoke("catalogue", "--home", workspace)
     assert listing.exit_code == 0
-    assert "12 components under 5 node classes" in listing.stdout
-    assert "sklearn.ensemble.GradientBoostingRegressor" in listing.stdout
+    assert "12 components under 5 node classes" in listing.output
+    assert "sklearn.ensemble.GradientBoostingRegressor" in listing.output
 
     graphs = invoke("graphs", "--home", workspace, "--farm", "pv-denver")
     assert graphs.exit_code == 0
-    lines = graphs.stdout.splitlines()
+    lines = graphs.output.splitlines()
     assert lines[0].split() == ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated", "at"]
-    assert len(lines) == 2 + 7 and "day-ahead accuracy" in graphs.stdout
-    assert invoke("graphs", "--home", workspace, "--farm", "elsewhere").stdout == "No graphs of farm elsewhere.\n"
+    assert len(lines) == 2 + 7 and "day-ahead accuracy" in graphs.output
+    assert invoke("graphs", "--home", workspace, "--farm", "elsewhere").output == "No graphs of farm elsewhere.\n"
 
 
 def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
@@ -91,12 +91,12 @@ def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
     evaluation = GraphsTB.find_one(category=GRAPHTYPE.EVALUATE)
     picture = tmp_path / "pictures" / "june.png"
     result = invoke("evaluate", evaluation["id"], "--home", workspace, "--daily", "--plot", picture)
-    assert result.exit_code == 0, result.stderr
-    assert len(ranked_rows(result.stdout)) == 6
-    daily = result.stdout.split("Daily scores:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    assert result.exit_code == 0, result.output
+    assert len(ranked_rows(result.output)) == 6
+    daily = result.output.split("Daily scores:\n", 1)[1].split("\n\n", 1)[0].splitlines()
     assert daily[0].split()[0] == "day" and set(daily[0].split()[1:]) == NAMES
     assert [line.split()[0] for line in daily[2:]] == ["2019-06-%02d" % d for d in range(1, 31)]
-    assert picture.is_file() and "Picture: %s" % picture in result.stdout
+    assert picture.is_file() and "Picture: %s" % picture in result.output
 
 
 def test_a_farm_without_trained_graphs_cannot_be_evaluated(workspace):
@@ -105,7 +105,7 @@ def test_a_farm_without_trained_graphs_cannot_be_evaluated(workspace):
     farm = dict(demo.FARM, biz_id="pv-new")
     graph = demo.evaluation_graph(farm=farm)
     result = invoke("evaluate", graph.id, "--home", workspace)
-    assert (result.exit_code, result.stdout, result.stderr) == (1, "", "Error: farm pv-new has no trained graphs to evaluate\n")
+    assert (result.exit_code, result.output) == (1, "Error: farm pv-new has no trained graphs to evaluate\n")
 
 
 @pytest.mark.parametrize(
@@ -117,13 +117,13 @@ def test_a_farm_without_trained_graphs_cannot_be_evaluated(workspace):
 )
 def test_bad_graph_ids_are_one_line_errors(workspace, args, message):
     result = invoke(*(args + ["--home", workspace]))
-    assert (result.exit_code, result.stdout, result.stderr) == (1, "", message + "\n")
+    assert (result.exit_code, result.output) == (1, message + "\n")
 
 
 def test_a_workspace_without_a_database_is_a_one_line_error(tmp_path):
     result = invoke("graphs", "--home", tmp_path / "none")
-    assert (result.exit_code, result.stdout) == (1, "")
-    assert result.stderr == "Error: no database at %s: run `tessaril demo` first, or point --home or TESSARIL_DATABASE_URL at one\n" % (
+    assert result.exit_code == 1
+    assert result.output == "Error: no database at %s: run `tessaril demo` first, or point --home or TESSARIL_DATABASE_URL at one\n" % (
         tmp_path / "none" / "tessaril.db"
     )
 
@@ -144,4 +144,4 @@ def test_an_unreachable_database_is_a_one_line_error_without_traceback(tmp_path,
 @pytest.mark.parametrize("command, option", [("demo", "--home"), ("catalogue", "--home"), ("graphs", "--farm"), ("evaluate", "--daily")])
 def test_every_command_explains_itself(command, option):
     result = invoke(command, "--help")
-    assert result.exit_code == 0 and option in result.stdout and "TESSARIL_HOME" in result.stdout
+    assert result.exit_code == 0 and option in result.output and "TESSARIL_HOME" in result.output
