@@ -10,7 +10,10 @@ import sys
 from importlib.machinery import SOURCE_SUFFIXES, FileFinder, ModuleSpec, SourceFileLoader
 from importlib.util import decode_source
 
-__all__ = []
+__all__ = ["__version__"]
+
+# Kept equal to the version in pyproject.toml (a test compares them).
+__version__ = "0.1.0"
 
 _CUSTOM = "custom"
 

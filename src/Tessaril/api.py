@@ -7,3 +7,63 @@ and is re-exported here.
 """
 
 __all__ = []
+
+from Tessaril.workspace import ensure_tables, prepare  # noqa: E402
+from Tessaril.farms import (  # noqa: E402
+    FarmDataError,
+    UnknownFarmError,
+    add_farm,
+    get_farm,
+    graph_filter,
+    list_farms,
+    load_series,
+    register_demo_farm,
+)
+from Tessaril.components import (  # noqa: E402
+    ComponentError,
+    UnknownComponentError,
+    add_component,
+    component_ids,
+    resolve_component,
+    show_component,
+    update_component,
+)
+
+__all__ += [
+    "ensure_tables",
+    "prepare",
+    "FarmDataError",
+    "UnknownFarmError",
+    "add_farm",
+    "get_farm",
+    "graph_filter",
+    "list_farms",
+    "load_series",
+    "register_demo_farm",
+    "ComponentError",
+    "UnknownComponentError",
+    "add_component",
+    "component_ids",
+    "resolve_component",
+    "show_component",
+    "update_component",
+]
+
+from Tessaril.plans import PlanError, load_plan, resolve_plan  # noqa: E402
+from Tessaril.training import PeriodError, StoredGraphError, TrainingError, default_periods, train  # noqa: E402
+from Tessaril.evaluation import EvaluationError, evaluate_farm, evaluate_graph, score_table  # noqa: E402
+
+__all__ += [
+    "PlanError",
+    "load_plan",
+    "resolve_plan",
+    "PeriodError",
+    "StoredGraphError",
+    "TrainingError",
+    "default_periods",
+    "train",
+    "EvaluationError",
+    "evaluate_farm",
+    "evaluate_graph",
+    "score_table",
+]

@@ -5,7 +5,9 @@ Level 1 are the built-in node classes, under the ids of ``MODULES_ID``. Level 2
 are their implementations, one of each way a component's class is found: a
 module shipped in ``Tessaril.core.modules``, a scikit-learn class by its
 import path, and a class whose source is kept in its record. Every id is fixed,
-so graphs trained against one database name the same components in another.
+so graphs trained against one database name the same components in another;
+they stay below 1001, where the ids of users' components begin
+(``Tessaril.components``).
 """
 from sqlalchemy import exc as sa_exc
 from sqlalchemy import text
@@ -70,6 +72,7 @@ class IrradianceByHour(object):
 # class name, component type, and for stored source its code and version.
 COMPONENTS = [
     (101, "Farm CSV", "FarmCSV", MTYPE.INNER_NON_CUSTOM, MODULES.DATASOURCE, 1, None, None),
+    (102, "Farm series", "FarmSeries", MTYPE.INNER_NON_CUSTOM, MODULES.DATASOURCE, 1, None, None),
     (111, "Lag features", "LagFeatures", MTYPE.INNER_NON_CUSTOM, MODULES.TRANSFORMER, 2, None, None),
     (112, "Calendar features", "CalendarFeatures", MTYPE.INNER_NON_CUSTOM, MODULES.TRANSFORMER, 2, None, None),
     (113, "Standard scaler", "sklearn.preprocessing.StandardScaler", MTYPE.OUTER, MODULES.TRANSFORMER, 2, None, None),
@@ -140,7 +143,7 @@ def _put(table, row):
     return False
 
 
-def _advance_id_sequences(tables):
+def advance_id_sequences(tables):
     # Rows inserted with explicit ids leave a PostgreSQL serial sequence behind:
     # the next insert without an id would collide with them.
     engine = models.get_engine()
@@ -165,10 +168,14 @@ def register():
     for row in _rows():
         touched += _put(models.ModulesTB, row)
     if touched:
-        _advance_id_sequences([models.AlgoModTypeTB, models.ModulesTB])
+        advance_id_sequences([models.AlgoModTypeTB, models.ModulesTB])
     return touched
 
 
 def component_ids():
-    """Class name (import path for scikit-learn classes) -> id, for the level-2 components."""
-    return {cls_name: mod_id for mod_id, _, cls_name, _, _, _, _, _ in COMPONENTS}
+    """Class name (import path for import-path components) -> id of the level-2
+    components in the database: the shipped catalogue's and users' own
+    (``Tessaril.components``); where several share a class name, the lowest id."""
+    from Tessaril import components
+
+    return components.component_ids()

@@ -3,7 +3,7 @@ import math
 import numbers
 import os
 
-__all__ = ["format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
+__all__ = ["SCORE_HEADERS", "score_text", "score_lines", "format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
 
 
 def _cell(value):
@@ -14,9 +14,21 @@ def _cell(value):
     return str(value)
 
 
-def format_table(headers, rows):
-    """``rows`` under ``headers`` in aligned columns; numbers to the right."""
-    cells = [[_cell(v) for v in row] for row in rows]
+def score_text(value):
+    """A score as the graph table stores it: 3 decimals, the failure mark -999999 as it is."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "-"
+    value = float(value)
+    if value <= -99999:
+        return "%d" % value
+    return "%.3f" % value
+
+
+def format_table(headers, rows, formats=None):
+    """``rows`` under ``headers`` in aligned columns; numbers to the right.
+    ``formats`` maps a column's index to the function that writes its cells."""
+    formats = formats or {}
+    cells = [[formats[i](v) if i in formats else _cell(v) for i, v in enumerate(row)] for row in rows]
     numeric = [
         bool(rows) and all(isinstance(row[i], numbers.Number) or row[i] is None for row in rows) for i in range(len(headers))
     ]
@@ -38,6 +50,20 @@ _TYPE_WORDS = {
     "custom": "node class",
     "non_custom": "node class",
 }
+
+
+SCORE_HEADERS = ["rank", "graph", "name", "score", "status", "evaluated at (UTC+8)"]
+
+
+def score_lines(ranked):
+    """The score table of ranked rows (rank, graph, name, score, status,
+    evaluated at, and the reason of a failed graph) as text."""
+    headers = list(SCORE_HEADERS)
+    rows = [list(row) for row in ranked]
+    if any(len(row) > len(headers) for row in rows):
+        headers.append("reason")
+        rows = [row + [""] * (len(headers) - len(row)) for row in rows]
+    return format_table(headers, rows, formats={3: score_text})
 
 
 def catalogue_rows(listing, components=()):
@@ -81,8 +107,13 @@ def backtest_columns(frame, names, label="power"):
     return pairs
 
 
-def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None, days=7):
-    """Write a PNG: on top the measured ``label`` and every graph's back-test
+def _failed(score):
+    return score is None or math.isnan(score) or score <= -99999
+
+
+def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None, days=7, fmt="png"):
+    """Write the picture ``path`` in the format ``fmt`` (the file named, whole
+    or not at all): on top the measured ``label`` and every graph's back-test
     forecast over the first ``days`` days of the back-test (hourly lines of a
     whole month are too dense to tell apart), below the scores of the whole
     period as bars (``ranked`` from ``ranked_scores``)."""
@@ -114,13 +145,13 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
     top.legend(loc="upper left", ncol=len(names) + 1, fontsize="small")
     top.grid(True, alpha=0.3)
 
-    scores = [row[3] for row in ranked]
+    scores = [float("nan") if _failed(row[3]) else float(row[3]) for row in ranked]
     shown = [0.0 if math.isnan(s) else s for s in scores]
     bars = bottom.barh(range(len(names)), shown, color="tab:blue")
     bottom.set_yticks(range(len(names)), labels=["%d. %s" % (row[0], row[2]) for row in ranked])
     bottom.invert_yaxis()
     for bar, score in zip(bars, scores):
-        text = "failed" if math.isnan(score) else "%.4f" % score
+        text = "failed" if math.isnan(score) else score_text(score)
         bottom.text(bar.get_width(), bar.get_y() + bar.get_height() / 2, " " + text, va="center", fontsize="small")
     finite = [s for s in scores if not math.isnan(s)]
     low = min(finite + [1.0])
@@ -132,7 +163,20 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
     bottom.set_title("Score over the whole back-test", fontsize="medium")
     bottom.grid(True, axis="x", alpha=0.3)
 
+    import tempfile
+
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
-    figure.savefig(path)
+    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            figure.savefig(handle, format=fmt)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
     return path

@@ -39,7 +39,7 @@ def trained_records():
 
 def test_the_demo_trains_evaluates_ranks_and_draws(demo_run, workspace):
     _, result = demo_run
-    assert "Catalogue: 12 components under 5 node classes" in result.output
+    assert "Catalogue: 13 components under 5 node classes" in result.output
     assert "Irradiance by hour" in result.output and "stored code" in result.output
     assert "Training: 100%" in result.stderr
 
@@ -74,13 +74,13 @@ def test_a_second_demo_reuses_the_trained_graphs_and_gives_the_same_scores(demo_
 def test_the_catalogue_and_the_graphs_are_listed(workspace):
     listing = invoke("catalogue", "--home", workspace)
     assert listing.exit_code == 0
-    assert "12 components under 5 node classes" in listing.output
+    assert "13 components under 5 node classes" in listing.output
     assert "sklearn.ensemble.GradientBoostingRegressor" in listing.output
 
     graphs = invoke("graphs", "--home", workspace, "--farm", "pv-denver")
     assert graphs.exit_code == 0
     lines = graphs.output.splitlines()
-    assert lines[0].split() == ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated", "at"]
+    assert lines[0].split() == ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated", "at", "(UTC+8)"]
     assert len(lines) == 2 + 7 and "day-ahead accuracy" in graphs.output
     assert invoke("graphs", "--home", workspace, "--farm", "elsewhere").output == "No graphs of farm elsewhere.\n"
 
@@ -100,12 +100,14 @@ def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
 
 
 def test_a_farm_without_trained_graphs_cannot_be_evaluated(workspace):
-    from Tessaril import demo
+    from Tessaril import evaluation, farms
+    from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
 
-    farm = dict(demo.FARM, biz_id="pv-new")
-    graph = demo.evaluation_graph(farm=farm)
-    result = invoke("evaluate", graph.id, "--home", workspace)
-    assert (result.exit_code, result.output) == (1, "Error: farm pv-new has no trained graphs to evaluate\n")
+    farm = farms.add_farm("pv-new", DEMO_CSV, 4.0)
+    graph = evaluation.evaluation_graph(farm, ("2019-06-01", "2019-06-30"))
+    for args in ([graph.id], ["--farm", "pv-new"]):
+        result = invoke("evaluate", "--home", workspace, *args)
+        assert (result.exit_code, result.output) == (1, "Error: farm pv-new has no trained graphs to evaluate\n")
 
 
 @pytest.mark.parametrize(
@@ -120,12 +122,14 @@ def test_bad_graph_ids_are_one_line_errors(workspace, args, message):
     assert (result.exit_code, result.output) == (1, message + "\n")
 
 
-def test_a_workspace_without_a_database_is_a_one_line_error(tmp_path):
-    result = invoke("graphs", "--home", tmp_path / "none")
-    assert result.exit_code == 1
-    assert result.output == "Error: no database at %s: run `tessaril demo` first, or point --home or TESSARIL_DATABASE_URL at one\n" % (
-        tmp_path / "none" / "tessaril.db"
-    )
+def test_a_new_workspace_just_works(tmp_path):
+    # No setup step: the first command makes the tables, the catalogue and the demo farm.
+    home = tmp_path / "new"
+    assert invoke("graphs", "--home", home).output == "No graphs.\n"
+    listing = invoke("catalogue", "--home", home)
+    assert listing.exit_code == 0 and "13 components under 5 node classes" in listing.output
+    farms = invoke("farm", "list", "--home", home)
+    assert farms.exit_code == 0 and "pv-denver" in farms.output
 
 
 @pytest.mark.parametrize("command", ["demo", "graphs", "catalogue"])

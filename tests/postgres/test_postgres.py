@@ -4,9 +4,23 @@ import subprocess
 import sys
 
 import Tessaril
-from Tessaril import catalogue, demo
+from Tessaril import catalogue
 from Tessaril.config import settings
 from Tessaril.constants import GRAPHTYPE, STATUS
+
+PLAN = """\
+[[graph]]
+name = "persistence"
+step = [{component = "Lag features", columns = ["power"], lags = [48], freq = "h"}, {component = "Day-ahead persistence"}]
+
+[[graph]]
+name = "ridge"
+step = [{component = "Calendar features"}, {component = "Standard scaler", with_labels = false}, {component = "Ridge regression"}]
+
+[[graph]]
+name = "irradiance-by-hour"
+step = [{component = "Irradiance by hour"}]
+"""
 
 # Child processes import the package the tests import: the source tree or the installed one.
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
@@ -28,13 +42,15 @@ def test_the_catalogue_registers_and_leaves_new_ids_free(postgres):
 def test_two_workers_evaluate_two_farms_at_once_and_every_score_is_written(postgres, tmp_home):
     from Tessaril.db.models import GraphsTB
 
-    catalogue.register()
-    plans = [plan for plan in demo.TRAINING_GRAPHS if plan[0] in ("ridge", "irradiance-by-hour", "persistence")]
-    farms = [dict(demo.FARM, biz_id="pv-east"), dict(demo.FARM, biz_id="pv-west")]
+    from Tessaril import evaluation, training
+    from Tessaril import farms as farms_api
+    from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
+
+    farms = [farms_api.add_farm(farm_id, DEMO_CSV, 4.0) for farm_id in ("pv-east", "pv-west")]
     evaluations = []
     for farm in farms:
-        demo.train_graphs(farm, plans, period=("2019-05-01", "2019-05-31"), progress=False)
-        evaluations.append(demo.evaluation_graph(farm, period=("2019-06-01", "2019-06-07")).id)
+        training.train(farm["farm_id"], PLAN, "2019-05-01", "2019-05-31")
+        evaluations.append(evaluation.evaluation_graph(farm, ("2019-06-01", "2019-06-07")).id)
     # Both workers must rebuild the stored component's code file in the shared cache.
     shutil.rmtree(settings.CUSTOM_CACHE_PATH)
 
@@ -59,3 +75,4 @@ def test_two_workers_evaluate_two_farms_at_once_and_every_score_is_written(postg
         for record in records:
             assert record["e_status"] == STATUS.SUCCESS and record["evaluate_time"], record
             assert 0.5 < record["score"] < 1 and record["name"] in out
+

@@ -53,6 +53,10 @@ def friendly_errors(command):
             return command(*args, **kwargs)
         except (click.ClickException, click.exceptions.Exit, click.Abort):
             raise
+        except KeyboardInterrupt:
+            # Ctrl-C: what was written is whole (files replaced atomically, scores written together).
+            click.echo("Interrupted.", err=True)
+            raise click.exceptions.Exit(130) from None
         except (sa_exc.OperationalError, sa_exc.InterfaceError, sa_exc.ArgumentError, sa_exc.NoSuchModuleError) as exc:
             raise _database_error(exc) from None
         except ImportError as exc:
@@ -65,7 +69,21 @@ def friendly_errors(command):
                     % (safe_url(settings.DATABASE_URL), exc.name)
                 ) from None
             raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
+        except (ValueError, LookupError) as exc:
+            if _is_bad_input(exc):
+                raise CliError(first_line(exc.args[0])) from None
+            raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
         except Exception as exc:
             raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
 
     return wrapper
+
+
+def _is_bad_input(exc):
+    # The API's own errors for bad input say everything in their message.
+    return (
+        type(exc).__module__.split(".")[0] == "Tessaril"
+        and len(exc.args) == 1
+        and isinstance(exc.args[0], str)
+        and bool(exc.args[0].strip())
+    )

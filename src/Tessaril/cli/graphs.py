@@ -11,7 +11,11 @@ from Tessaril.cli.options import home_option, open_database, use_home
 @click.option("--farm", metavar="FARM", help="Only the graphs of this farm (its biz_id).")
 @friendly_errors
 def graphs(home, farm):
-    """List graphs with their score, status and evaluation time."""
+    """List graphs with their score, status and evaluation time.
+
+    Scores are shown as the graph table stores them, rounded to 3 decimals
+    (-999999 marks a failed evaluation); the evaluation time is UTC+8.
+    """
     from Tessaril import report
     from Tessaril.db.models import GraphsTB
 
@@ -28,4 +32,6 @@ def graphs(home, farm):
         [r["id"], r["biz_id"], r["name"], r["category"], r["status"], r["score"], r["e_status"], r["evaluate_time"]]
         for r in rows
     ]
-    click.echo(report.format_table(["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated at"], table))
+    # Scores as the graph table stores them (3 decimals), as `tessaril evaluate` prints them.
+    headers = ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated at (UTC+8)"]
+    click.echo(report.format_table(headers, table, formats={5: report.score_text}))

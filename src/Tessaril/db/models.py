@@ -8,7 +8,8 @@ Values always travel as bound parameters.
 
 The engine is made on first use from ``settings.DATABASE_URL`` and made again
 when the setting changes, so any SQLAlchemy URL (SQLite, PostgreSQL, MySQL)
-works without a code change.
+works without a code change. Making it creates the tables that are missing
+(``Tessaril.workspace.ensure_tables``), so a new database needs no setup step.
 """
 import os
 import threading
@@ -149,14 +150,21 @@ def _make_engine(url):
 
 def get_engine():
     """The engine for ``settings.DATABASE_URL``, made on first use and again
-    whenever the setting has changed."""
+    whenever the setting has changed; a new engine first creates the missing tables."""
     url = settings.DATABASE_URL
     holder = _holder
     if holder.engine is not None and holder.url == url:
         return holder.engine
     with holder.lock:
         if holder.engine is None or holder.url != url:
+            from Tessaril.workspace import create_missing_tables
+
             engine = _make_engine(url)
+            try:
+                create_missing_tables(engine)
+            except BaseException:
+                engine.dispose()
+                raise
             if holder.engine is not None:
                 holder.engine.dispose()
             holder.engine, holder.url = engine, url
@@ -183,8 +191,53 @@ if hasattr(os, "register_at_fork"):
 
 
 def create_all():
-    """Create every table and index that does not exist yet."""
-    metadata.create_all(get_engine(), checkfirst=True)
+    """Create every table and index that does not exist yet, including the
+    indexes added to a table after an older database made it."""
+    engine = get_engine()
+    metadata.create_all(engine, checkfirst=True)
+    create_missing_indexes(engine)
+
+
+def create_missing_indexes(engine):
+    """Create the indexes of the package's tables that a table made by an
+    older version lacks (once per engine). A unique index that stored rows
+    break is left out with a warning: the rows stay as they are."""
+    if getattr(engine, "_tessaril_indexes_checked", False):
+        return
+    from sqlalchemy import exc as sa_exc
+    from sqlalchemy import inspect
+    from sqlalchemy.schema import CreateIndex
+
+    inspector = inspect(engine)
+    present_tables = set(inspector.get_table_names())
+    for table in metadata.sorted_tables:
+        if table.name not in present_tables:
+            continue
+        present = {index["name"] for index in inspector.get_indexes(table.name)}
+        for index in table.indexes:
+            if index.name in present or not _ddl_applies(index, engine):
+                continue
+            try:
+                with engine.begin() as connection:
+                    connection.execute(CreateIndex(index, if_not_exists=True))
+            except sa_exc.IntegrityError as exc:
+                # Rows that break a new unique index are the user's data: keep them, say so.
+                from Tessaril.logger import rlog
+
+                rlog.warning("index %s of table %s not created, rows break it: %s", index.name, table.name, exc.orig)
+            except (sa_exc.ProgrammingError, sa_exc.OperationalError):
+                # Another process created it at the same moment.
+                if index.name not in {i["name"] for i in inspect(engine).get_indexes(table.name)}:
+                    raise
+    engine._tessaril_indexes_checked = True
+
+
+def _ddl_applies(index, engine):
+    condition = getattr(index, "_ddl_if", None)
+    if condition is None or condition.dialect is None:
+        return True
+    dialects = (condition.dialect,) if isinstance(condition.dialect, str) else tuple(condition.dialect)
+    return engine.dialect.name in dialects
 
 
 def _is_scalar(value):

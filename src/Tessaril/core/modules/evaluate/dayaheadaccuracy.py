@@ -1,5 +1,6 @@
 """DayAheadAccuracy: the accuracy by which grid operators judge day-ahead power forecasts."""
 import math
+import traceback
 
 import numpy as np
 import pandas as pd
@@ -27,7 +28,8 @@ class DayAheadAccuracy(object):
     ``return_daily_score`` also a frame of the score of every day (rows,
     "day") for every graph (columns, by id). A graph whose back-test fails
     scores NaN, which the score write-back records as a failed evaluation,
-    and the others are still scored.
+    and the others are still scored; ``failures`` maps its id to the one-line
+    reason, and the log has the traceback.
     """
 
     def __init__(self, capacity, start_dt, end_dt, label="power"):
@@ -40,6 +42,7 @@ class DayAheadAccuracy(object):
         self.label = label
         # The evaluation node points this at the package log; standalone use logs there too.
         self.print = rlog.info
+        self.failures = {}
 
     def backtest(self, graph):
         """Measured and forecast ``label`` of one graph over the period, indexed by "dtime"."""
@@ -48,12 +51,15 @@ class DayAheadAccuracy(object):
 
     def run(self, graphs, return_daily_score=False):
         frames, scores, daily = [], [], {}
+        self.failures = {}
         forecast_column = self.label + "_forecast"
         for graph in graphs:
             try:
                 frame = self.backtest(graph)
             except Exception as exc:  # one broken graph must not hide the others' scores
-                self.print("graph %s: back-test failed, scored NaN: %s: %s" % (graph.id, type(exc).__name__, exc))
+                lines = [line for line in str(exc).strip().splitlines() if line.strip()]
+                self.failures[graph.id] = "%s: %s" % (type(exc).__name__, lines[-1].strip()) if lines else type(exc).__name__
+                self.print("graph %s: back-test failed, scored NaN:\n%s" % (graph.id, traceback.format_exc().rstrip()))
                 frame = pd.DataFrame({self.label: [], forecast_column: []}, dtype=float, index=pd.DatetimeIndex([], name="dtime"))
             score = accuracy(frame[self.label], frame[forecast_column], self.capacity)
             self.print("graph %s: %d hours back-tested, accuracy %.4f" % (graph.id, len(frame), score))

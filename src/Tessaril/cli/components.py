@@ -1,0 +1,107 @@
+"""``tessaril component``: add, update and show users' components."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.options import home_option, open_database, use_home
+
+
+@main.group()
+def component():
+    """Register your own components, update their code, show them.
+
+    A component is a class under one of the built-in node classes (its
+    family: DataSource, Transformer, Estimator, Ensemble, PostProcessor,
+    Metrics, Runner, Evaluate). `tessaril catalogue` lists them all.
+    """
+
+
+@component.command("add")
+@home_option
+@click.option("--family", required=True, metavar="FAMILY", help="The node class it works under: Transformer, Estimator, PostProcessor, DataSource, Evaluate, ...")
+@click.option("--import-path", metavar="a.b.Class", help="A class that every worker can import, e.g. sklearn.linear_model.Ridge.")
+@click.option("--code-file", type=click.Path(dir_okay=False), metavar="FILE", help="A Python file whose source is stored in the database.")
+@click.option("--class", "class_name", metavar="NAME", help="With --code-file: the class, when the file defines several.")
+@click.option("--shipped", metavar="NAME", help="A class shipped in Tessaril.core.modules, e.g. ClipPower.")
+@click.option("--name", metavar="TEXT", help="Display name (default: the class name).")
+@friendly_errors
+def component_add(home, family, import_path, code_file, class_name, shipped, name):
+    """Register a component and print its id.
+
+    Give one of --import-path, --code-file and --shipped. The class is
+    loaded and checked against the family's rule first (an Estimator needs
+    fit and predict, a Transformer transform and fit or fit_transform, ...);
+    a class that fails is refused with the reason and nothing is stored.
+    Adding the same component again prints the id it already has.
+
+    \b
+    Examples:
+      tessaril component add --family Estimator --import-path sklearn.linear_model.Lasso --name Lasso
+      tessaril component add --family Estimator --code-file my_model.py
+    """
+    from Tessaril import components
+
+    use_home(home)
+    if sum(v is not None for v in (import_path, code_file, shipped)) != 1:
+        raise CliError("give one of --import-path, --code-file and --shipped")
+    if class_name is not None and code_file is None:
+        raise CliError("--class goes with --code-file")
+    open_database()
+    new_id = components.add_component(
+        family, import_path=import_path, code_file=code_file, class_name=class_name, shipped=shipped, name=name
+    )
+    shown = components.show_component(new_id)
+    click.echo("Component %d: %s (%s %s under %s)" % (new_id, shown["name"], shown["kind"], shown["cls_name"], shown["family"]))
+
+
+@component.command("update")
+@home_option
+@click.argument("component_id", type=int)
+@click.option("--code-file", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="The new code: it must define the component's class.")
+@friendly_errors
+def component_update(home, component_id, code_file):
+    """Store new code for the stored-code component COMPONENT_ID.
+
+    The code is checked as `component add` checks it; then it is stored and
+    the version goes up by one. Every process, a long-running one too, uses
+    the new code the next time it builds the component: the next training
+    and evaluation do.
+    """
+    from Tessaril import components
+
+    use_home(home)
+    open_database()
+    record = components.update_component(component_id, code_file=code_file)
+    click.echo("Component %d: %s, version %s" % (record["id"], record["name"], record["version"]))
+
+
+@component.command("show")
+@home_option
+@click.argument("component_id", type=int)
+@click.option("--code", "with_code", is_flag=True, help="Also print a stored-code component's code.")
+@friendly_errors
+def component_show(home, component_id, with_code):
+    """Show a component: its record, the class it resolves to, its parent
+    chain and the verdict of its family's check."""
+    from Tessaril import components
+
+    use_home(home)
+    open_database()
+    shown = components.show_component(component_id)
+    lines = [
+        ("id", shown["id"]),
+        ("name", shown["name"]),
+        ("kind", "%s (%s)" % (shown["kind"], shown["mtype"])),
+        ("family", shown["family"] or "-"),
+        ("class name", shown["cls_name"]),
+        ("version", shown["version"] or "-"),
+        ("class", shown["class"] or "cannot be loaded: %s" % shown["error"]),
+        ("parents", " <- ".join("%s [%s]" % (p["name"], p["id"]) for p in shown["parents"]) or "-"),
+        ("check", shown["check"]),
+    ]
+    width = max(len(k) for k, _ in lines)
+    for key, value in lines:
+        click.echo("%s  %s" % (key.ljust(width), value))
+    if with_code and shown.get("code"):
+        click.echo("")
+        click.echo(shown["code"].rstrip("\n"))

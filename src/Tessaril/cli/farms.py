@@ -1,0 +1,72 @@
+"""``tessaril farm``: add and list farms."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import friendly_errors
+from Tessaril.cli.options import home_option, open_database, use_home
+
+
+@main.group()
+def farm():
+    """Add a farm's measured series, list the farms.
+
+    A farm is its record (capacity, time zone, frequency, period, columns) and
+    its series, both kept in the database, so every process and worker that
+    reaches the database reads the same farm. The shipped demo farm,
+    pv-denver, is one farm among the others.
+    """
+
+
+@farm.command("add")
+@home_option
+@click.argument("farm_id")
+@click.option("--csv", "csv_path", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="The farm's series: a time column, a power column (kW), any weather or feature columns.")
+@click.option("--capacity", required=True, type=float, metavar="KW", help="Installed capacity in kW (the accuracy score divides by it).")
+@click.option("--timezone", default="UTC", show_default=True, metavar="TZ", help="The farm's time zone, e.g. Europe/Berlin; times with an offset are converted to it, times without one are taken as local.")
+@click.option("--name", metavar="TEXT", help="Display name (default: the farm id).")
+@click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
+@click.option("--power-column", metavar="C", help="The power column (default: power); stored as \"power\".")
+@click.option("--replace", is_flag=True, help="Load the series of an existing farm again, replacing its record.")
+@friendly_errors
+def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace):
+    """Add the farm FARM_ID from a CSV file.
+
+    The file is checked before anything is stored: every time readable, no
+    time twice, power numeric and present in every row, and the steps between
+    times multiples of one frequency (reported, with the missing steps). Rows
+    may come in any order. FARM_ID: letters, digits, '_', '.' and '-'.
+
+    \b
+    Example:
+      tessaril farm add roof-1 --csv roof.csv --capacity 9.6 --timezone Europe/Berlin
+    """
+    from Tessaril import farms
+
+    use_home(home)
+    open_database()
+    record = farms.add_farm(
+        farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace
+    )
+    click.echo(
+        "Farm %s (%s): %d rows every %s from %s to %s (%s), %g kW"
+        % (record["farm_id"], record["name"], record["rows"], record["freq"], record["start"], record["end"], record["timezone"], record["capacity"])
+    )
+    click.echo("Columns: %s" % ", ".join(record["columns"]))
+    if record["gaps"]:
+        click.echo("Missing steps: %d" % record["gaps"])
+
+
+@farm.command("list")
+@home_option
+@friendly_errors
+def farm_list(home):
+    """List the farms with their capacity, frequency and period."""
+    from Tessaril import farms, report
+
+    use_home(home)
+    open_database()
+    rows = [
+        [r["farm_id"], r["name"], "%g" % r["capacity"], r["timezone"], r["freq"], r["start"], r["end"], r["rows"], ", ".join(r["columns"][1:])]
+        for r in farms.list_farms()
+    ]
+    click.echo(report.format_table(["farm", "name", "kW", "time zone", "freq", "from", "to", "rows", "features"], rows))

@@ -1,0 +1,455 @@
+"""Components of users: register, update, show and find them.
+
+A component is a level-2 record of the component table under one of the
+built-in node classes (its family). Its class is found in one of three ways:
+
+- an import path (``import_path="sklearn.linear_model.Ridge"``): any class the
+  Python of every worker can import;
+- stored code (``code=`` or ``code_file=``): the class's source is kept in the
+  record, written to the code cache and imported from there; updating the code
+  bumps the version, and every long-running process picks the change up the
+  next time it builds the component's handle;
+- a shipped class (``shipped="ClipPower"``) of ``Tessaril.core.modules``.
+
+Before anything is stored, the class is resolved and checked against its
+family's rule (``Module.check_code``); a class that fails it is refused with
+the reason. Ids of users' components start at ``FIRST_USER_ID``, above the
+shipped catalogue's fixed ids.
+"""
+import ast
+import io
+import keyword
+import os
+import types
+
+from sqlalchemy import exc as sa_exc
+from sqlalchemy import func, insert, select
+
+from Tessaril.constants import MODULES, MODULES_ID, MTYPE
+from Tessaril.db import models
+from Tessaril.db.models import ModulesTB
+
+__all__ = [
+    "FIRST_USER_ID",
+    "FAMILY_RULES",
+    "KIND_WORDS",
+    "ComponentError",
+    "UnknownComponentError",
+    "family_name",
+    "add_component",
+    "update_component",
+    "show_component",
+    "resolve_component",
+    "component_ids",
+    "code_versions",
+]
+
+FIRST_USER_ID = 1001
+
+# What check_code asks of a class in each family, in English.
+FAMILY_RULES = {
+    MODULES.DATASOURCE: "run(start_dt, end_dt) returning a time-indexed frame",
+    MODULES.TRANSFORMER: "transform, and fit_transform or fit",
+    MODULES.ESTIMATOR: "fit and predict",
+    MODULES.ENSEMBLE: "predict",
+    MODULES.POSTPROCESSOR: "transform",
+    MODULES.METRICS: "nothing (any class)",
+    MODULES.RUNNER: "run and predict",
+    MODULES.EVALUATE: "run (an evaluation algorithm)",
+}
+
+KIND_WORDS = {
+    MTYPE.OUTER: "import path",
+    MTYPE.INNER_CUSTOM: "stored code",
+    MTYPE.INNER_NON_CUSTOM: "shipped",
+    MTYPE.CUSTOM: "node class",
+    MTYPE.NON_CUSTOM: "node class",
+}
+
+# The component types of the catalogue, by family.
+_TYPE_IDS = {
+    MODULES.DATASOURCE: 1,
+    MODULES.TRANSFORMER: 2,
+    MODULES.ESTIMATOR: 3,
+    MODULES.POSTPROCESSOR: 4,
+    MODULES.EVALUATE: 5,
+}
+_INSERT_ATTEMPTS = 20
+
+
+class ComponentError(ValueError):
+    """A component that cannot be registered or changed; the message says why, in one line."""
+
+
+class UnknownComponentError(LookupError):
+    """No component matches the id or name asked for."""
+
+
+def _prepare():
+    from Tessaril import workspace
+
+    workspace.prepare()
+
+
+def _key(text):
+    return str(text).replace("-", "").replace("_", "").replace(" ", "").lower()
+
+
+def family_name(family):
+    # type: (str) -> str
+    """The built-in node class named by ``family`` (any case; "post-processor" works too)."""
+    names = {_key(name): name for name in MODULES_ID}
+    found = names.get(_key(family)) if isinstance(family, str) else None
+    if found is None:
+        raise ComponentError("unknown family %r: use one of %s" % (family, ", ".join(sorted(MODULES_ID))))
+    return found
+
+
+def _identifier(text, what):
+    if not isinstance(text, str) or not text.isidentifier() or keyword.iskeyword(text):
+        raise ComponentError("%s %r is not a Python name" % (what, text))
+    return text
+
+
+def _check_import_path(path):
+    parts = path.split(".") if isinstance(path, str) else []
+    if len(parts) < 2 or not all(p.isidentifier() and not keyword.iskeyword(p) for p in parts):
+        # The path becomes an import statement: nothing but dotted names may reach it.
+        raise ComponentError("import path %r is not of the form package.module.Class" % (path,))
+    return path
+
+
+def _read_code(code, code_file):
+    if (code is None) == (code_file is None):
+        raise ComponentError("give the code either as text or as a file, not %s" % ("both" if code is not None else "neither"))
+    if code_file is not None:
+        try:
+            with io.open(os.fspath(code_file), "r", encoding="utf-8") as handle:
+                code = handle.read()
+        except FileNotFoundError:
+            raise ComponentError("no such file: %s" % code_file) from None
+        except (OSError, UnicodeDecodeError) as exc:
+            raise ComponentError("cannot read %s: %s" % (code_file, exc)) from None
+    if not isinstance(code, str) or not code.strip():
+        raise ComponentError("the component's code is empty")
+    return code.replace("\r\n", "\n"), (os.fspath(code_file) if code_file is not None else "the code")
+
+
+def _classes_in(code, label):
+    try:
+        tree = ast.parse(code)
+    except SyntaxError as exc:
+        raise ComponentError("%s does not compile: line %s: %s" % (label, exc.lineno, exc.msg)) from None
+    return [node.name for node in tree.body if isinstance(node, ast.ClassDef)]
+
+
+def _class_from_code(code, class_name, label):
+    """Run the code in a scratch module (not the code cache) and take the class."""
+    classes = _classes_in(code, label)
+    if class_name is None:
+        if len(classes) != 1:
+            raise ComponentError(
+                "%s defines %s: name the component's class (--class)"
+                % (label, "no class" if not classes else "the classes " + ", ".join(classes))
+            )
+        class_name = classes[0]
+    _identifier(class_name, "class name")
+    scratch = types.ModuleType("_tessaril_component_check")
+    try:
+        exec(compile(code, label, "exec"), scratch.__dict__)
+    except Exception as exc:
+        raise ComponentError("%s fails when it runs: %s: %s" % (label, type(exc).__name__, _one_line(exc))) from None
+    cls = getattr(scratch, class_name, None)
+    if not isinstance(cls, type):
+        raise ComponentError("%s defines no class %s" % (label, class_name))
+    return class_name, cls
+
+
+def _one_line(exc):
+    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+    return lines[-1] if lines else type(exc).__name__
+
+
+def _handle(record, cls=None):
+    from Tessaril.core.module import Module
+
+    try:
+        return Module(record.get("id", 0), info=record, cls=cls)
+    except Exception as exc:
+        raise ComponentError("cannot load the class %s: %s: %s" % (record["cls_name"], type(exc).__name__, _one_line(exc))) from None
+
+
+def _check(handle, family):
+    try:
+        handle.check_code()
+    except Exception as exc:
+        raise ComponentError(
+            "%s is refused for the %s family, which needs %s: %s"
+            % (handle.info["cls_name"], family, FAMILY_RULES.get(family, "its methods"), _one_line(exc))
+        ) from None
+
+
+def _same_cache_file(family, cls_name, except_id=None):
+    # Stored code lives in the cache as <family>/<class name in lower case>.py:
+    # two components with one class name in one family would overwrite each other.
+    for row in ModulesTB.find(parent_id=MODULES_ID[family], mtype=MTYPE.INNER_CUSTOM):
+        if row["cls_name"].lower() == cls_name.lower() and row["id"] != except_id:
+            return row
+    return None
+
+
+def _insert(row):
+    """Insert the record under the next free user id and return the id."""
+    from Tessaril import catalogue
+
+    table = ModulesTB.table
+    for _ in range(_INSERT_ATTEMPTS):
+        with models.get_engine().connect() as connection:
+            highest = connection.execute(select(func.max(table.c.id))).scalar() or 0
+        new_id = max(FIRST_USER_ID, highest + 1)
+        try:
+            with models.get_engine().begin() as connection:
+                connection.execute(insert(table).values(dict(row, id=new_id)))
+        except sa_exc.IntegrityError:
+            # Another process took that id a moment ago.
+            continue
+        catalogue.advance_id_sequences([ModulesTB])
+        return new_id
+    raise ComponentError("could not find a free component id after %d attempts" % _INSERT_ATTEMPTS)
+
+
+def add_component(family, *, import_path=None, code=None, code_file=None, class_name=None, shipped=None, name=None):
+    # type: (str, str, str, str, str, str, str) -> int
+    """Register a component under the built-in node class ``family`` and return its id.
+
+    Give exactly one of ``import_path`` (a class any worker can import),
+    ``code`` or ``code_file`` (source kept in the record; ``class_name`` picks
+    the class when the code defines several) and ``shipped`` (a class of
+    ``Tessaril.core.modules``). ``name`` is the display name, by default the
+    class name. The class is loaded and checked against the family's rule
+    first; when it fails, ``ComponentError`` says why and nothing is stored.
+    Adding the same component again returns the id it already has.
+    """
+    family = family_name(family)
+    given = [k for k, v in (("import path", import_path), ("code", code if code is not None else code_file), ("shipped", shipped)) if v is not None]
+    if len(given) != 1:
+        raise ComponentError(
+            "give exactly one of an import path, code (or a code file) and a shipped class name, not %s"
+            % (" and ".join(given) if given else "none")
+        )
+    if class_name is not None and (import_path is not None or shipped is not None):
+        raise ComponentError("a class name (--class) goes with stored code only")
+    _prepare()
+    parent_id = MODULES_ID[family]
+    stored_code = version = None
+    cls = None
+    if import_path is not None:
+        mtype, cls_name = MTYPE.OUTER, _check_import_path(import_path)
+    elif shipped is not None:
+        mtype, cls_name = MTYPE.INNER_NON_CUSTOM, _identifier(shipped, "shipped class name")
+    else:
+        stored_code, label = _read_code(code, code_file)
+        cls_name, cls = _class_from_code(stored_code, class_name, label)
+        mtype, version = MTYPE.INNER_CUSTOM, "1"
+    if name is not None and (not isinstance(name, str) or not name.strip()):
+        raise ComponentError("the display name may not be empty")
+    record = {
+        "id": 0,
+        "name": name.strip() if name else cls_name.rsplit(".", 1)[-1],
+        "cls_name": cls_name,
+        "mtype": mtype,
+        "level": 2,
+        "available": 1,
+        "parent_id": parent_id,
+        "parent_cls_name": "",
+        "code": stored_code,
+        "version": version,
+        "algo_type_id": _TYPE_IDS.get(family),
+    }
+    for row in ModulesTB.find(parent_id=parent_id, mtype=mtype, cls_name=cls_name, name=record["name"], available=1):
+        if row["code"] == stored_code:
+            return row["id"]
+    if mtype == MTYPE.INNER_CUSTOM:
+        taken = _same_cache_file(family, cls_name)
+        if taken is not None:
+            raise ComponentError(
+                "the %s family has a stored-code class %s already (component %s, %s): choose another class name, "
+                "or change that component with `tessaril component update %s`"
+                % (family, taken["cls_name"], taken["id"], taken["name"], taken["id"])
+            )
+    _check(_handle(record, cls), family)
+    del record["id"]
+    new_id = _insert(record)
+    try:
+        # The stored record must resolve as every worker will resolve it.
+        _handle(ModulesTB.find_one(id=new_id))
+    except ComponentError:
+        ModulesTB.set(available=0).where(id=new_id)
+        raise
+    return new_id
+
+
+def _user_record(component_id):
+    record = ModulesTB.find_one(id=component_id)
+    if record is None:
+        raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % (component_id,))
+    return record
+
+
+def _family_of(record):
+    for name, mod_id in MODULES_ID.items():
+        if mod_id == record["parent_id"]:
+            return name
+    return record.get("parent_cls_name") or None
+
+
+def update_component(component_id, *, code=None, code_file=None):
+    # type: (int, str, str) -> dict
+    """Store new code for the stored-code component ``component_id`` and bump
+    its version; returns the updated record.
+
+    The new code must define the component's class (same name) and pass its
+    family's rule, else ``ComponentError`` and the stored code stays. Every
+    process picks the new code up the next time it builds the component's
+    handle (a node of a graph does when the graph is trained or loaded)."""
+    _prepare()
+    component_id = _as_id(component_id)
+    new_code, label = _read_code(code, code_file)
+    record = _user_record(component_id)
+    if record["mtype"] != MTYPE.INNER_CUSTOM:
+        raise ComponentError(
+            "component %s (%s) has no stored code (its kind: %s): only stored-code components have code to update"
+            % (component_id, record["name"], KIND_WORDS.get(record["mtype"], record["mtype"]))
+        )
+    if component_id < FIRST_USER_ID:
+        raise ComponentError(
+            "component %s (%s) belongs to the shipped catalogue, which restores it: add your own with `tessaril component add`"
+            % (component_id, record["name"])
+        )
+    family = _family_of(record)
+    _, cls = _class_from_code(new_code, record["cls_name"], label)
+    _check(_handle(dict(record, code=new_code), cls), family)
+    for _ in range(_INSERT_ATTEMPTS):
+        current = _user_record(component_id)
+        try:
+            version = str(int(current["version"] or 0) + 1)
+        except ValueError:
+            version = "%s.1" % current["version"]
+        # Only over the version read: two updates at once both count.
+        changed = ModulesTB.set(code=new_code, version=version).where(id=component_id, version=current["version"])
+        if changed:
+            return _user_record(component_id)
+    raise ComponentError("component %s is being changed by another process: try again" % component_id)
+
+
+def _qualified(cls):
+    return "%s.%s" % (getattr(cls, "__module__", "?"), getattr(cls, "__qualname__", getattr(cls, "__name__", "?")))
+
+
+def show_component(component_id):
+    # type: (int) -> dict
+    """The component's record (without its code, which is under "code"), its
+    kind, family, resolved class, parent chain and the family check's verdict.
+
+    Keys beyond the record's: "kind", "family", "class" (module.Class, or None
+    when it cannot be loaded), "parents" (list of {"id", "name", "cls_name"},
+    nearest first), "check" ("passed", or the reason it fails), "error" (why
+    the class cannot be loaded, or None)."""
+    from Tessaril.core.module import Module
+
+    _prepare()
+    component_id = _as_id(component_id)
+    record = _user_record(component_id)
+    result = dict(record)
+    result["kind"] = KIND_WORDS.get(record["mtype"], record["mtype"])
+    result["family"] = _family_of(record) if record["level"] != 1 else record["cls_name"]
+    result["class"] = None
+    result["parents"] = []
+    result["error"] = None
+    try:
+        handle = Module(component_id)
+    except Exception as exc:
+        result["error"] = "%s: %s" % (type(exc).__name__, _one_line(exc))
+        result["check"] = "not run: the class cannot be loaded"
+        return result
+    result["class"] = _qualified(handle.cls)
+    parent = handle.parent
+    while parent is not None:
+        result["parents"].append({"id": parent.info.get("id"), "name": parent.info.get("name"), "cls_name": parent.info.get("cls_name")})
+        parent = parent.parent
+    if handle.parent is None:
+        result["check"] = "not run: a node class has no family"
+    else:
+        try:
+            handle.check_code()
+            result["check"] = "passed"
+        except Exception as exc:
+            result["check"] = _one_line(exc)
+    return result
+
+
+def _as_id(ref):
+    if isinstance(ref, bool):
+        raise UnknownComponentError("unknown component %r" % (ref,))
+    if isinstance(ref, int):
+        return ref
+    if isinstance(ref, str) and ref.strip().isdigit():
+        return int(ref.strip())
+    raise UnknownComponentError("a component id is a number, not %r" % (ref,))
+
+
+def resolve_component(ref):
+    # type: (object) -> int
+    """The id of the component ``ref`` names: its id (a number, or digits as
+    text), its display name or its class name (an import path, or its last
+    part), users' components included. Exact matches win over matches that
+    ignore case; a name that several components share is refused as ambiguous."""
+    _prepare()
+    rows = [r for r in ModulesTB.find(level=2, available=1)]
+    if isinstance(ref, int) or (isinstance(ref, str) and ref.strip().isdigit()):
+        component_id = _as_id(ref)
+        if not any(r["id"] == component_id for r in rows):
+            raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % component_id)
+        return component_id
+    if not isinstance(ref, str) or not ref.strip():
+        raise UnknownComponentError("a component is named by its id, display name or class name, not %r" % (ref,))
+    text = ref.strip()
+    tests = [
+        lambda r: r["name"] == text or r["cls_name"] == text,
+        lambda r: r["name"].lower() == text.lower() or r["cls_name"].lower() == text.lower(),
+        lambda r: r["cls_name"].rsplit(".", 1)[-1].lower() == text.lower(),
+    ]
+    for test in tests:
+        found = [r for r in rows if test(r)]
+        if len(found) == 1:
+            return found[0]["id"]
+        if found:
+            raise ComponentError(
+                "component name %r is ambiguous: %s; use the id"
+                % (text, ", ".join("%s (%s, %s)" % (r["id"], r["name"], r["cls_name"]) for r in found))
+            )
+    raise UnknownComponentError("unknown component %r: `tessaril catalogue` lists them" % text)
+
+
+def component_ids():
+    # type: () -> dict
+    """Class name (import path for import-path components) -> id of every
+    available level-2 component, the shipped catalogue's and users'; where
+    several share a class name, the lowest id."""
+    _prepare()
+    ids = {}
+    for row in ModulesTB.find(level=2, available=1):
+        ids.setdefault(row["cls_name"], row["id"])
+    return ids
+
+
+def code_versions(component_ids):
+    # type: (list) -> dict
+    """{id: version} of the stored-code components among ``component_ids``
+    (a trained graph remembers them: new code makes it train again)."""
+    wanted = set(component_ids)
+    return {
+        row["id"]: row["version"]
+        for row in ModulesTB.find(mtype=MTYPE.INNER_CUSTOM)
+        if row["id"] in wanted
+    }

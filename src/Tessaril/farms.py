@@ -1,0 +1,420 @@
+"""Farms: a farm's measured power series and its record, kept in the database.
+
+``add_farm`` reads a CSV file (a time column, a power column, any weather or
+feature columns), checks it and stores the series and the record, so that
+every process and every worker that reaches the database reads the same farm.
+``load_series`` gives the series back as a frame; the shipped data source
+``FarmSeries`` (catalogue id 102) is how graphs read it.
+"""
+import datetime
+import gzip
+import hashlib
+import io
+import json
+import os
+import re
+import threading
+import warnings
+
+import pandas as pd
+from sqlalchemy import delete, insert
+from sqlalchemy import exc as sa_exc
+
+from Tessaril.db import models
+from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
+from Tessaril.graph.frames import in_period, period_bounds
+
+__all__ = [
+    "FarmDataError",
+    "UnknownFarmError",
+    "DEMO_FARM_ID",
+    "DEMO_CSV",
+    "add_farm",
+    "list_farms",
+    "get_farm",
+    "graph_filter",
+    "load_series",
+    "register_demo_farm",
+]
+
+DEMO_FARM_ID = "pv-denver"
+DEFAULT_USERID = "local"
+DEFAULT_TYPE = "power"
+_FORMAT = "csv+gzip"
+_FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
+# Tried in this order when no time column is named.
+_TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
+_TIME_TEXT = "%Y-%m-%d %H:%M:%S"
+
+
+def _demo_csv():
+    from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
+
+    return DEMO_CSV
+
+
+# The shipped series of the demo farm (data/README.md), also a start for a guide.
+DEMO_CSV = _demo_csv()
+
+
+class FarmDataError(ValueError):
+    """A farm's CSV or parameters that cannot be used; the message says why, in one line."""
+
+
+class UnknownFarmError(LookupError):
+    """No farm with that id in the database."""
+
+
+def _check_farm_id(farm_id):
+    if not isinstance(farm_id, str) or not _FARM_ID.match(farm_id):
+        raise FarmDataError(
+            "invalid farm id %r: use up to 64 letters, digits, '_', '.' and '-', starting with a letter or digit" % (farm_id,)
+        )
+
+
+def _check_timezone(timezone):
+    try:
+        pd.Timestamp("2000-01-01", tz=timezone)
+    except Exception:
+        raise FarmDataError("unknown time zone %r: use a name such as UTC, Europe/Berlin or Etc/GMT-8" % (timezone,)) from None
+
+
+def _has_summer_time(timezone):
+    offsets = {pd.Timestamp("2024-%02d-15" % month, tz=timezone).utcoffset() for month in (1, 7)}
+    return len(offsets) > 1
+
+
+def _check_capacity(capacity):
+    try:
+        value = float(capacity)
+    except (TypeError, ValueError):
+        raise FarmDataError("capacity %r is not a number (kW)" % (capacity,)) from None
+    if not value > 0 or value == float("inf"):
+        raise FarmDataError("capacity must be a positive number of kW, not %r" % (capacity,))
+    return value
+
+
+def _read_table(csv):
+    if isinstance(csv, pd.DataFrame):
+        return csv.reset_index() if csv.index.name else csv.copy(), "<frame>"
+    label = os.fspath(csv) if isinstance(csv, (str, os.PathLike)) else getattr(csv, "name", "<file>")
+    try:
+        frame = pd.read_csv(csv, dtype=str, keep_default_na=False, skipinitialspace=True)
+    except FileNotFoundError:
+        raise FarmDataError("no such file: %s" % label) from None
+    except (OSError, UnicodeDecodeError, pd.errors.ParserError, pd.errors.EmptyDataError) as exc:
+        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise FarmDataError("cannot read %s as CSV: %s" % (label, reason)) from None
+    return frame, label
+
+
+def _pick_column(frame, wanted, candidates, what, option, label):
+    columns = [str(c) for c in frame.columns]
+    if wanted:
+        if wanted not in columns:
+            raise FarmDataError("%s has no %s column %r; its columns: %s" % (label, what, wanted, ", ".join(columns)))
+        return wanted
+    lowered = {c.strip().lower(): c for c in columns}
+    for name in candidates:
+        if name in lowered:
+            return lowered[name]
+    raise FarmDataError(
+        "%s has no column named %s: name the %s column with %s; its columns: %s"
+        % (label, " or ".join(candidates), what, option, ", ".join(columns))
+    )
+
+
+def _line(position):
+    # Header on line 1, the first row on line 2.
+    return position + 2
+
+
+def _parse_times(texts, timezone, label, column):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            times = pd.to_datetime(texts, errors="coerce")
+        except (ValueError, TypeError):
+            # Offsets that differ from row to row (a change of summer time): compare in UTC.
+            times = pd.to_datetime(texts, errors="coerce", utc=True)
+    times = pd.DatetimeIndex(times)
+    if times.isna().any():
+        # The format was guessed from the first row; rows written another way get a second reading.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                times = pd.DatetimeIndex(pd.to_datetime(texts, errors="coerce", format="mixed", utc=times.tz is not None))
+            except (ValueError, TypeError):
+                pass
+    bad = [i for i, ok in enumerate(pd.notna(times)) if not ok]
+    if bad:
+        raise FarmDataError(
+            "%s: %d time(s) in column %r cannot be read, the first %r on line %d"
+            % (label, len(bad), column, texts.iloc[bad[0]], _line(bad[0]))
+        )
+    if times.tz is not None:
+        return times.tz_convert(timezone).tz_localize(None)
+    return times
+
+
+def _numbers(texts, label, column, required):
+    stripped = texts.astype(str).str.strip()
+    values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce")
+    bad = [i for i, (text, value) in enumerate(zip(stripped, values)) if text != "" and pd.isna(value) and text.lower() != "nan"]
+    if bad:
+        raise FarmDataError(
+            "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(bad[0]), texts.iloc[bad[0]])
+        )
+    if required:
+        empty = [i for i, value in enumerate(values) if pd.isna(value)]
+        if empty:
+            raise FarmDataError(
+                "%s: %d empty power value(s) in column %r, the first on line %d: fill or drop those rows"
+                % (label, len(empty), column, _line(empty[0]))
+            )
+    return values.astype(float).to_numpy()
+
+
+def _frequency(index, label):
+    steps = index[1:] - index[:-1]
+    step = steps.min()
+    uneven = [i for i, s in enumerate(steps) if s % step != pd.Timedelta(0)]
+    if uneven:
+        i = uneven[0]
+        raise FarmDataError(
+            "%s: the times are not regular: %s follows %s after %s, which is not a multiple of the smallest step %s"
+            % (label, index[i + 1], index[i], steps[i], step)
+        )
+    freq = pd.tseries.frequencies.to_offset(step).freqstr
+    gaps = int(sum(int(s // step) - 1 for s in steps))
+    return freq, gaps
+
+
+def _series_frame(csv, timezone, time_column, power_column):
+    """The checked series: index "dtime" (local time), "power" first, then the other columns."""
+    table, label = _read_table(csv)
+    if table.empty:
+        raise FarmDataError("%s has no rows" % label)
+    table.columns = [str(c) for c in table.columns]
+    if len(set(table.columns)) != len(table.columns):
+        raise FarmDataError("%s has repeated column names" % label)
+    time_column = _pick_column(table, time_column, _TIME_NAMES, "time", "--time-column", label)
+    power_column = _pick_column(table, power_column, ("power",), "power", "--power-column", label)
+    if time_column == power_column:
+        raise FarmDataError("%s: the time column and the power column cannot both be %r" % (label, time_column))
+    others = [c for c in table.columns if c not in (time_column, power_column)]
+    if "power" in others:
+        raise FarmDataError("%s: the power column is %r, so the column 'power' would be overwritten: rename it" % (label, power_column))
+    if "dtime" in others:
+        raise FarmDataError("%s: the time column is %r, so the column 'dtime' would be ambiguous: rename it" % (label, time_column))
+    texts = table[time_column].astype(str)
+    index = _parse_times(texts, timezone, label, time_column)
+    data = {"power": _numbers(table[power_column], label, power_column, required=True)}
+    for column in others:
+        data[column] = _numbers(table[column], label, column, required=False)
+    frame = pd.DataFrame(data, index=pd.DatetimeIndex(index, name="dtime"))
+    frame = frame.sort_index(kind="stable")
+    duplicated = frame.index.duplicated()
+    if duplicated.any():
+        first = frame.index[duplicated][0]
+        hint = ""
+        if _has_summer_time(timezone):
+            hint = " (local times repeat an hour where summer time ends: use a zone without it, such as Etc/GMT-1 for UTC+1)"
+        raise FarmDataError(
+            "%s: %d duplicate time(s) in column %r, the first %s%s" % (label, int(duplicated.sum()), time_column, first, hint)
+        )
+    if len(frame) < 3:
+        raise FarmDataError("%s has %d row(s): a farm needs at least 3 to show its frequency" % (label, len(frame)))
+    freq, gaps = _frequency(frame.index, label)
+    return frame, freq, gaps, label
+
+
+def _encode(frame):
+    text = frame.to_csv(date_format=_TIME_TEXT if (frame.index == frame.index.floor("s")).all() else None)
+    raw = text.encode("utf-8")
+    return gzip.compress(raw, mtime=0), hashlib.sha256(raw).hexdigest()
+
+
+def _decode(blob, columns):
+    text = gzip.decompress(blob).decode("utf-8")
+    frame = pd.read_csv(io.StringIO(text), index_col=0, dtype={c: float for c in columns})
+    frame.index = pd.DatetimeIndex(pd.to_datetime(frame.index), name="dtime")
+    return frame
+
+
+def _record(row):
+    record = dict(row)
+    record["columns"] = json.loads(record["columns"])
+    record["biz_id"] = record["farm_id"]
+    return record
+
+
+def _prepare():
+    from Tessaril import workspace
+
+    workspace.prepare()
+
+
+def add_farm(
+    farm_id,
+    csv,
+    capacity,
+    timezone="UTC",
+    name=None,
+    time_column=None,
+    power_column=None,
+    replace=False,
+    userid=DEFAULT_USERID,
+    biz_type_code=DEFAULT_TYPE,
+):
+    # type: (str, object, float, str, str, str, str, bool, str, str) -> dict
+    """Read and check a farm's CSV, store its series and record; return the record.
+
+    ``csv`` is a file path, an open file or a frame. The time column is
+    ``time_column`` or, by default, the first of dtime, time, timestamp,
+    datetime, date_time, date, ds; the power column ``power_column`` or "power".
+    Every other column is a weather or feature column and must be numeric.
+    Times carrying an offset are converted to ``timezone``; times without one
+    are taken as the farm's local time. The rows may come in any order; a
+    duplicate time, an unreadable time, a non-numeric or empty power value, or
+    steps that are not multiples of the smallest one (the frequency, reported
+    as ``freq``; missing steps are counted in ``gaps``) are refused with a
+    ``FarmDataError`` and nothing is stored. An existing farm is replaced only
+    with ``replace``. ``capacity`` is the installed capacity in kW, which the
+    accuracy score divides by.
+    """
+    _prepare()
+    return _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code)
+
+
+def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code):
+    _check_farm_id(farm_id)
+    capacity = _check_capacity(capacity)
+    timezone = timezone or "UTC"
+    _check_timezone(timezone)
+    frame, freq, gaps, label = _series_frame(csv, timezone, time_column, power_column)
+    if not replace and FarmsTB.find_one(farm_id=farm_id) is not None:
+        raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id)
+    blob, digest = _encode(frame)
+    row = {
+        "farm_id": farm_id,
+        "name": name or farm_id,
+        "capacity": capacity,
+        "timezone": timezone,
+        "freq": freq,
+        "start": frame.index[0].strftime(_TIME_TEXT),
+        "end": frame.index[-1].strftime(_TIME_TEXT),
+        "rows": int(len(frame)),
+        "columns": json.dumps(list(frame.columns)),
+        "userid": userid,
+        "biz_type_code": biz_type_code,
+        "source": os.path.abspath(label) if label not in ("<frame>", "<file>") else label,
+        "digest": digest,
+        "gaps": gaps,
+        "created": datetime.datetime.now(datetime.timezone.utc).strftime(_TIME_TEXT),
+    }
+    # Record and series change together: a reader sees the old farm or the new one.
+    with models.get_engine().begin() as connection:
+        if replace:
+            connection.execute(delete(farm_series).where(farm_series.c.farm_id == farm_id))
+            connection.execute(delete(farms).where(farms.c.farm_id == farm_id))
+        try:
+            connection.execute(insert(farms).values(row))
+        except sa_exc.IntegrityError:
+            raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id) from None
+        connection.execute(insert(farm_series).values(farm_id=farm_id, format=_FORMAT, data=blob))
+    return _get(farm_id)
+
+
+def list_farms():
+    # type: () -> list
+    """Every farm's record, by farm id."""
+    _prepare()
+    return [_record(row) for row in FarmsTB.find()]
+
+
+def get_farm(farm_id):
+    # type: (str) -> dict
+    """The record of the farm ``farm_id``; ``UnknownFarmError`` when there is none."""
+    _prepare()
+    return _get(farm_id)
+
+
+def _get(farm_id):
+    row = FarmsTB.find_one(farm_id=farm_id)
+    if row is None:
+        raise UnknownFarmError("unknown farm %r: `tessaril farm list` lists them" % (farm_id,))
+    return _record(row)
+
+
+def graph_filter(farm):
+    # type: (object) -> dict
+    """The graph-table keys of the farm's graphs (``farm``: a record or a farm id)."""
+    if isinstance(farm, str):
+        farm = get_farm(farm)
+    return {"userid": farm["userid"], "biz_id": farm["farm_id"] if "farm_id" in farm else farm["biz_id"], "biz_type_code": farm["biz_type_code"]}
+
+
+_cache = {}
+_cache_lock = threading.Lock()
+
+
+def _stored_frame(record):
+    key = (models.get_engine().url.render_as_string(hide_password=False), record["farm_id"])
+    with _cache_lock:
+        cached = _cache.get(key)
+    if cached is not None and cached[0] == record["digest"]:
+        return cached[1]
+    row = FarmSeriesTB.find_one(farm_id=record["farm_id"])
+    if row is None or row["format"] != _FORMAT:
+        raise FarmDataError("the series of farm %r is missing or unreadable: add the farm again" % record["farm_id"])
+    frame = _decode(row["data"], record["columns"])
+    with _cache_lock:
+        _cache[key] = (record["digest"], frame)
+    return frame
+
+
+def load_series(farm_id, start=None, end=None):
+    # type: (str, object, object) -> pd.DataFrame
+    """The farm's series cut to [start, end): index "dtime" (the farm's local
+    time, without time zone), the column "power", then the other columns.
+
+    ``start`` and ``end`` may be None (open); an end given as a date alone
+    includes that whole day. Every call returns a new frame."""
+    record = get_farm(farm_id)
+    lower, upper = period_bounds(start, end)
+    return in_period(_stored_frame(record), lower, upper).copy()
+
+
+def register_demo_farm():
+    # type: () -> dict
+    """Register the shipped demo farm (pv-denver, 4 kW, data/pv_hourly.csv) when
+    it is missing; returns its record. Graphs of earlier demo workspaces keep
+    belonging to it: its graph keys are userid "demo", biz_type_code "pv"."""
+    from Tessaril import workspace
+
+    # Part of preparing the workspace (workspace.prepare), so it only needs the tables.
+    workspace.ensure_tables()
+    row = FarmsTB.find_one(farm_id=DEMO_FARM_ID)
+    if row is not None:
+        return _record(row)
+    try:
+        return _store_farm(
+            DEMO_FARM_ID,
+            DEMO_CSV,
+            4.0,
+            # The series is in local standard time all year: UTC-7.
+            "Etc/GMT+7",
+            "Denver PV, 4 kW",
+            None,
+            None,
+            False,
+            "demo",
+            "pv",
+        )
+    except FarmDataError:
+        # Another process registered it at the same moment.
+        row = FarmsTB.find_one(farm_id=DEMO_FARM_ID)
+        if row is None:
+            raise
+        return _record(row)

@@ -1,0 +1,358 @@
+"""Training a farm's graphs from a plan.
+
+``train(farm_id, plan)`` builds every graph of the plan on the farm's data
+source (the component FarmSeries over the training period), fits it and
+stores it, and returns the graphs' rows of the graph table.
+
+A graph is known by its farm and its name. Training the same plan again reuses
+the stored graph when it was trained from the same steps on the same period
+with the same code versions of its stored-code components; a graph of which
+any of these changed is trained again (the row reports ``outcome``
+"retrained" and why), and ``retrain=True`` trains every graph again. A graph whose stored copy cannot be read is trained again too.
+Graphs trained before this rule existed carry no record of their steps and
+are reused as they are.
+
+Default period: without ``start`` and ``end``, training uses all of the farm's
+data except its last ``EVALUATION_DAYS`` whole days, which the evaluation
+uses by default (``default_periods``).
+
+Several processes may train the same farm and plan at once: the graph table's
+unique index over farm, category and name lets exactly one of them insert a
+graph's row; the others wait for that graph and reuse it. A row left "running"
+by a process that was killed is taken over by training with ``retrain``.
+"""
+import sys
+import time
+from typing import Any, Dict, List, Sequence, Tuple
+
+import pandas as pd
+
+from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
+
+__all__ = [
+    "EVALUATION_DAYS",
+    "TrainingError",
+    "PeriodError",
+    "StoredGraphError",
+    "default_periods",
+    "training_period",
+    "build_graph",
+    "find_or_create_graph_row",
+    "load_stored_graph",
+    "train",
+]
+
+EVALUATION_DAYS = 30
+# How long to wait for another process training the same graph before giving up.
+WAIT_SECONDS = 6 * 3600.0
+_POLL_SECONDS = 0.5
+
+
+class TrainingError(ValueError):
+    """A graph could not be trained; the message names the graph and the reason."""
+
+
+class PeriodError(ValueError):
+    """A period that cannot be used: unreadable, empty, or without data of the farm."""
+
+
+class StoredGraphError(ValueError):
+    """A stored graph that cannot be read; the message names the graph and where it is stored."""
+
+
+def _ensure_tables():
+    from Tessaril import workspace
+    from Tessaril.db import models
+
+    workspace.prepare()
+    models.create_missing_indexes(models.get_engine())
+
+
+def _one_line(exc):
+    lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
+    return "%s: %s" % (type(exc).__name__, lines[-1]) if lines else type(exc).__name__
+
+
+def _date(value):
+    return pd.Timestamp(value).strftime("%Y-%m-%d")
+
+
+def default_periods(farm: Dict[str, Any], days: int = EVALUATION_DAYS) -> Tuple[Tuple[str, str], Tuple[str, str]]:
+    """((training start, end), (evaluation start, end)) as dates for ``farm``
+    (its record): the evaluation gets the last ``days`` whole days of the
+    farm's data, training everything before them. An end date includes its day."""
+    first, last = pd.Timestamp(farm["start"]), pd.Timestamp(farm["end"])
+    evaluation_start = last.normalize() - pd.Timedelta(days=days - 1)
+    training_end = evaluation_start - pd.Timedelta(days=1)
+    if training_end < first.normalize():
+        raise PeriodError(
+            "farm %s has data from %s to %s only, not more than the %d days kept for evaluation: "
+            "give the training period (--start and --end)" % (farm["farm_id"], _date(first), _date(last), days)
+        )
+    return (_date(first), _date(training_end)), (_date(evaluation_start), _date(last))
+
+
+def _check_period(farm, start, end, what):
+    """The period (start, end) checked: both readable, not empty, and holding
+    measured power of the farm; returns it as given."""
+    from Tessaril import farms
+    from Tessaril.graph.frames import period_bounds
+
+    for name, value in (("start", start), ("end", end)):
+        if value is not None and (not isinstance(value, str) or not value.strip()):
+            if not hasattr(value, "year"):
+                raise PeriodError("the %s period's %s %r is not a date" % (what, name, value))
+    try:
+        period_bounds(start, end)
+    except ValueError as exc:
+        text = str(exc)
+        if text.startswith("the period"):
+            raise PeriodError("the %s%s" % (what, text[3:])) from None
+        for key, word in (("start_dt ", "start "), ("end_dt ", "end ")):
+            if text.startswith(key):
+                text = word + text[len(key):]
+        raise PeriodError("the %s period's %s" % (what, text)) from None
+    series = farms.load_series(farm["farm_id"], start, end)
+    if series.empty or not series["power"].notna().any():
+        raise PeriodError(
+            "farm %s has no measured power from %s to %s (its data runs from %s to %s)"
+            % (farm["farm_id"], start or "its start", end or "its end", _date(farm["start"]), _date(farm["end"]))
+        )
+    return start, end
+
+
+def training_period(farm: Dict[str, Any], start: Any = None, end: Any = None) -> Tuple[Any, Any]:
+    """The training period of ``farm`` (its record) for the given bounds, checked:
+    the default one when neither is given."""
+    if start is None and end is None:
+        (start, end), _ = default_periods(farm)
+    return _check_period(farm, start, end, "training")
+
+
+def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[str, Any]], period: Sequence[Any]) -> Any:
+    """A training graph for ``record`` (its graph-table row): the farm's data
+    source over ``period``, then the resolved ``steps``."""
+    from Tessaril.components import resolve_component
+    from Tessaril.graph import Graph, Node
+
+    graph = Graph(record)
+    source = {"start_dt": period[0], "end_dt": period[1], "params": {"farm_id": farm["farm_id"]}}
+    graph.add(Node(resolve_component("FarmSeries"), source))
+    for step in steps:
+        graph.add(Node(step["component"], step["params"]))
+    return graph
+
+
+def _store_location(graph_id):
+    from Tessaril.storage import store
+
+    # A store that knows where each graph is (file or table row) says so; else its file.
+    for name in ("location", "path"):
+        where = getattr(store, name, None)
+        if where is None:
+            continue
+        try:
+            return str(where(graph_id))
+        except Exception:
+            continue
+    return "the graph store"
+
+
+def load_stored_graph(record: Dict[str, Any]) -> Any:
+    """The stored graph of ``record`` (a graph-table row). A stored graph that
+    cannot be read raises ``StoredGraphError`` naming the graph and its file;
+    a missing one, the store's ``GraphNotFoundError``."""
+    from Tessaril.storage import GraphNotFoundError, store
+
+    try:
+        return store.load_graph(record["id"])
+    except GraphNotFoundError:
+        raise
+    except Exception as exc:
+        from Tessaril.logger import rlog
+
+        rlog.exception("graph %s cannot be read", record["id"])
+        raise StoredGraphError(
+            "graph %s (%s) of farm %s cannot be read from %s: %s; training it again replaces it"
+            % (record["id"], record.get("name"), record.get("biz_id"), _store_location(record["id"]), _one_line(exc))
+        ) from None
+
+
+def find_or_create_graph_row(
+    category: str, name: str, filters: Dict[str, Any], status: str = STATUS.RUNNING
+) -> Tuple[Dict[str, Any], bool]:
+    """(row, created): the available graph row of ``category`` and ``name``
+    for the farm keys ``filters``, inserted with ``status`` when there is none.
+    Safe when several processes do it at once: the unique index lets one
+    insert win, and the others read the winner's row."""
+    from sqlalchemy import exc as sa_exc
+
+    from Tessaril.db.models import GraphsTB
+
+    keys = dict(filters, name=name, category=category, available=1)
+    for _ in range(3):
+        row = GraphsTB.find_one(**keys)
+        if row is not None:
+            return row, False
+        try:
+            graph_id = GraphsTB.insert(status=status, **keys)
+        except sa_exc.IntegrityError:
+            continue  # another process inserted it first: read theirs
+        return GraphsTB.find_one(id=graph_id), True
+    raise RuntimeError("graph %r (%s) of farm %s: its row could not be read or inserted" % (name, category, filters.get("biz_id")))
+
+
+def _why_train(record, key, retrain):
+    """None to reuse the stored graph of ``record``, else why to train it."""
+    from Tessaril.storage import GraphNotFoundError, store
+
+    if retrain:
+        return "--retrain"
+    if not store.has_graph(record["id"]):
+        return "its stored graph is missing"
+    try:
+        graph = load_stored_graph(record)
+    except GraphNotFoundError:
+        return "its stored graph is missing"
+    except StoredGraphError as exc:
+        return str(exc).split("; training")[0]
+    stored_key = getattr(graph, "plan_key", None)
+    if stored_key is not None and stored_key != key:
+        return "the plan's steps, the training period or a component's code changed"
+    return None
+
+
+def _delete_row(graph_id):
+    from sqlalchemy import delete
+
+    from Tessaril.db import models
+
+    with models.get_engine().begin() as connection:
+        connection.execute(delete(models.graphs).where(models.graphs.c.id == graph_id))
+
+
+def _fit(record, farm, graph_plan, period, key, created, previous_status):
+    from Tessaril.db.models import GraphsTB
+    from Tessaril.logger import rlog
+    from Tessaril.storage import store
+
+    graph_id = record["id"]
+    try:
+        graph = build_graph(record, farm, graph_plan["steps"], period)
+        graph.fit()
+        graph.plan_key = key
+        store.save_graph(graph)
+    except BaseException as exc:
+        interrupted = not isinstance(exc, Exception)
+        if created and interrupted:
+            # Nothing half-made stays behind: the row this run inserted goes again.
+            _delete_row(graph_id)
+        else:
+            # A graph trained before is still stored whole (the store replaces files atomically).
+            kept = previous_status == STATUS.SUCCESS and store.has_graph(graph_id)
+            GraphsTB.set(status=STATUS.SUCCESS if kept else STATUS.ERROR).where(id=graph_id)
+        if interrupted:
+            raise
+        rlog.exception("training graph %s (%s) failed", graph_id, graph_plan["name"])
+        raise TrainingError(
+            "graph %r of farm %s (graph %s, %s): training failed: %s"
+            % (graph_plan["name"], farm["farm_id"], graph_id, graph_plan.get("source", "plan"), _one_line(exc))
+        ) from None
+    GraphsTB.set(status=STATUS.SUCCESS).where(id=graph_id)
+    return GraphsTB.find_one(id=graph_id)
+
+
+def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None):
+    from Tessaril import farms
+    from Tessaril.db.models import GraphsTB
+
+    from Tessaril.components import code_versions
+
+    key = plan_key(graph_plan["steps"], period, code_versions([step["component"] for step in graph_plan["steps"]]))
+    filters = farms.graph_filter(farm)
+    deadline = time.monotonic() + wait_seconds
+    waited = False
+    while True:
+        record, created = find_or_create_graph_row(GRAPHTYPE.TRAIN, graph_plan["name"], filters)
+        if created:
+            row = _fit(record, farm, graph_plan, period, key, True, None)
+            return dict(row, outcome="trained", reason="")
+        status = record["status"]
+        if status == STATUS.RUNNING and retrain and not waited:
+            # Asked to train again: a training that a killed process left unfinished is taken over.
+            if GraphsTB.set(status=STATUS.RUNNING).where(id=record["id"], status=STATUS.RUNNING) != 1:
+                continue
+            row = _fit(record, farm, graph_plan, period, key, False, STATUS.RUNNING)
+            return dict(row, outcome="retrained", reason="--retrain")
+        if status == STATUS.RUNNING:
+            if note is not None and not waited:
+                note("%s: waiting, graph %s is training in another process" % (graph_plan["name"], record["id"]))
+            if time.monotonic() > deadline:
+                raise TrainingError(
+                    "graph %r of farm %s (graph %s) has been training in another process for over %d s; "
+                    "if none is running, --retrain takes it over" % (graph_plan["name"], farm["farm_id"], record["id"], wait_seconds)
+                )
+            time.sleep(_POLL_SECONDS)
+            waited = True
+            continue
+        if status == STATUS.SUCCESS:
+            # A graph another process finished while this one waited is fresh: no second training.
+            reason = _why_train(record, key, retrain and not waited)
+            if reason is None:
+                return dict(record, outcome="reused", reason="")
+        else:
+            reason = "its last training did not finish" if status is None else "its last training ended with %s" % status
+        # Claim the row: only one process turns it to running.
+        if GraphsTB.set(status=STATUS.RUNNING).where(id=record["id"], status=status) != 1:
+            continue
+        row = _fit(record, farm, graph_plan, period, key, False, status)
+        return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
+
+
+def train(
+    farm_id: str,
+    plan: Any,
+    start: Any = None,
+    end: Any = None,
+    retrain: bool = False,
+    progress: bool = False,
+    wait_seconds: float = WAIT_SECONDS,
+) -> List[Dict[str, Any]]:
+    """Train the graphs of ``plan`` for the farm ``farm_id`` and return their
+    rows of the graph table, in plan order.
+
+    ``plan`` is a plan file's path, its TOML text, or what ``plans.load_plan``
+    returns. ``start`` and ``end`` bound the training period (dates or times;
+    an end date includes its day); without them, all of the farm's data but
+    the last 30 days. Each returned row also has ``outcome`` ("trained",
+    "retrained" or "reused"), ``reason`` (why it was trained again) and
+    ``period`` (the training period, [start, end]).
+    ``progress`` shows a progress bar on standard error. The whole plan, the
+    farm and the period are checked before anything is written; bad input
+    raises a ``ValueError`` subclass with a one-line message.
+    """
+    from tqdm import tqdm
+
+    from Tessaril import farms
+
+    _ensure_tables()
+    farm = farms.get_farm(farm_id)
+    if not isinstance(plan, list):
+        plan = load_plan(plan)
+    resolved = resolve_plan(plan)
+    if not resolved:
+        raise PlanError("the plan names no graph")
+    period = training_period(farm, start, end)
+    rows = []
+    bar = tqdm(total=len(resolved), desc="Training", unit="graph", disable=not progress, file=sys.stderr)
+    try:
+        for graph_plan in resolved:
+            bar.set_postfix_str(graph_plan["name"])
+            row = _train_one(farm, graph_plan, period, retrain, wait_seconds, note=bar.set_postfix_str)
+            row["period"] = list(period)
+            rows.append(row)
+            bar.update(1)
+    finally:
+        bar.close()
+    return rows

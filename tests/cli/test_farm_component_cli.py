@@ -1,0 +1,77 @@
+import logging
+import re
+
+import click
+import pytest
+from click.testing import CliRunner
+
+import Tessaril
+from Tessaril.cli import main
+from Tessaril.logger import rlog
+
+
+def invoke(*args):
+    return CliRunner().invoke(main, [str(a) for a in args])
+
+
+def every_command(group=main, path=()):
+    for name, command in sorted(group.commands.items()):
+        yield path + (name,), command
+        if isinstance(command, click.Group):
+            for found in every_command(command, path + (name,)):
+                yield found
+
+
+def test_version_matches_the_package_and_pyproject():
+    import os
+
+    result = invoke("--version")
+    assert (result.exit_code, result.output) == (0, "tessaril %s\n" % Tessaril.__version__)
+    pyproject = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "pyproject.toml")
+    with open(pyproject, encoding="utf-8") as handle:
+        assert re.search(r'^version = "([^"]+)"', handle.read(), re.M).group(1) == Tessaril.__version__
+
+
+@pytest.mark.parametrize("path, command", list(every_command()), ids=lambda v: " ".join(v) if isinstance(v, tuple) else "")
+def test_every_command_has_useful_help_and_takes_v_after_its_name(path, command):
+    result = invoke(*(path + ("--help",)))
+    assert result.exit_code == 0, result.output
+    assert "-v, --verbose" in result.output
+    # A description beyond the usage line, and every option explained.
+    assert len(result.output.split("Options:")[0].strip().splitlines()) >= 3
+    for param in command.params:
+        if isinstance(param, click.Option) and not param.hidden:
+            assert param.help, "%s %s has no help" % (" ".join(path), param.opts)
+
+
+def test_v_after_the_subcommand_shows_the_log(tmp_home):
+    rlog.setLevel(logging.WARNING)
+    try:
+        assert invoke("farm", "list", "-v").exit_code == 0
+        assert rlog.level == logging.INFO
+        assert invoke("farm", "list").exit_code == 0
+        assert rlog.level > logging.CRITICAL
+    finally:
+        rlog.setLevel(logging.WARNING)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["farm", "add", "x", "--csv", "none.csv", "--capacity", "2"], "Error: no such file: none.csv"),
+        (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "2"], "Error: bad.csv: column 'power' must be numeric, but line 3 holds 'x'"),
+        (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "-1"], "Error: capacity must be a positive number of kW, not -1.0"),
+        (["component", "add", "--family", "Estimator"], "Error: give one of --import-path, --code-file and --shipped"),
+        (["component", "add", "--family", "Estimator", "--shipped", "ClipPower", "--class", "X"], "Error: --class goes with --code-file"),
+        (["component", "add", "--family", "Weather", "--shipped", "ClipPower"], "Error: unknown family 'Weather'"),
+        (["component", "update", "122", "--code-file", "none.py"], "Error: no such file: none.py"),
+        (["component", "update", "122", "--code-file", "bad.csv"], "Error: component 122 (Ridge regression) has no stored code (its kind: import path)"),
+        (["component", "show", "4242"], "Error: unknown component 4242: `tessaril catalogue` lists them"),
+    ],
+)
+def test_bad_input_is_a_one_line_error(tmp_home, tmp_path, monkeypatch, args, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.csv").write_text("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,x\n")
+    result = invoke(*args)
+    assert result.exit_code == 1
+    assert len(result.output.splitlines()) == 1 and result.output.startswith(message), result.output

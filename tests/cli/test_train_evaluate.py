@@ -1,0 +1,98 @@
+import pytest
+from click.testing import CliRunner
+
+from Tessaril.cli import main
+
+PLAN = """\
+[[graph]]
+name = "ridge"
+step = [{component = "Calendar features"}, {component = "Standard scaler", with_labels = false}, {component = "Ridge regression", alpha = 1.0}]
+
+[[graph]]
+name = "persistence"
+step = [{component = "Lag features", columns = ["power"], lags = [48], freq = "h"}, {component = "Day-ahead persistence"}]
+"""
+
+
+def invoke(*args):
+    return CliRunner().invoke(main, [str(a) for a in args])
+
+
+@pytest.fixture
+def home(tmp_home, tmp_path, monkeypatch):
+    """A fresh workspace, the current folder beside it holding plan.toml."""
+    (tmp_path / "plan.toml").write_text(PLAN)
+    monkeypatch.chdir(tmp_path)
+    return tmp_home
+
+
+def score_column(output, name):
+    return next(line.split()[3] for line in output.splitlines() if len(line.split()) > 3 and line.split()[2] == name)
+
+
+def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
+    first = invoke("train", "--home", home, "--farm", "pv-denver", "--plan", "plan.toml", "--start", "2019-05-01", "--end", "2019-05-31")
+    assert first.exit_code == 0, first.output
+    assert first.stdout.splitlines()[0] == "Graphs of farm pv-denver, trained on 2019-05-01 to 2019-05-31:"
+    assert [line.split()[1:] for line in first.stdout.splitlines()[3:]] == [["ridge", "trained"], ["persistence", "trained"]]
+    assert "Training: 100%" in first.stderr
+
+    again = invoke("train", "--home", home, "--farm", "pv-denver", "--plan", "plan.toml", "--start", "2019-05-01", "--end", "2019-05-31", "-v")
+    assert [line.split()[1:] for line in again.stdout.splitlines()[3:]] == [["ridge", "reused"], ["persistence", "reused"]]
+
+    scored = invoke("evaluate", "--home", home, "--farm", "pv-denver", "--start", "2019-06-01", "--end", "2019-06-07", "--plot", "june.svg")
+    assert scored.exit_code == 0, scored.output
+    lines = scored.stdout.splitlines()
+    assert lines[0] == "Day-ahead accuracy of farm pv-denver, 2019-06-01 to 2019-06-07, 1 - RMSE / 4 kW (evaluation graph 3):"
+    assert lines[1].split() == ["rank", "graph", "name", "score", "status", "evaluated", "at", "(UTC+8)"]
+    assert (home.parent / "june.svg").is_file() and lines[-1] == "Picture: %s" % (home.parent / "june.svg")
+    listing = invoke("graphs", "--home", home)
+    for name in ("ridge", "persistence"):
+        shown = score_column(scored.stdout, name)
+        assert len(shown.split(".")[1]) == 3
+        assert next(line.split()[5] for line in listing.stdout.splitlines() if " %s " % name in line) == shown
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["evaluate"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
+        (["evaluate", "1", "--farm", "pv-denver"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
+        (["evaluate", "1", "--start", "2019-06-01"], "Error: --start, --end, --windows and --label go with --farm"),
+        (["evaluate", "--farm", "pv-denver", "--windows", "0"], "Error: windows=0 is outside 1 to 100"),
+        (["evaluate", "--farm", "nowhere"], "Error: unknown farm 'nowhere': `tessaril farm list` lists them"),
+        (["evaluate", "--farm", "pv-denver", "--plot", "scores.bmp"], "Error: cannot draw scores.bmp: name a file ending in"),
+        (["train", "--farm", "pv-denver", "--plan", "none.toml"], "Error: plan file none.toml does not exist"),
+        (["train", "--farm", "pv-denver", "--plan", "plan.toml", "--start", "2019-06-10", "--end", "2019-06-01"], "Error: the training period 2019-06-10 to 2019-06-01 is empty"),
+    ],
+)
+def test_bad_input_is_one_line(home, args, message):
+    result = invoke(*(args + ["--home", home]))
+    assert result.exit_code == 1 and result.output.startswith(message) and result.output.count("\n") == 1, result.output
+
+
+def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):
+    from Tessaril.storage import store
+
+    invoke("train", "--home", home, "--farm", "pv-denver", "--plan", "plan.toml", "--start", "2019-05-01", "--end", "2019-05-31")
+    broken = store.load_graph(2)
+    broken.nodes[2].algorithm = None
+    store.save_graph(broken)
+    result = invoke("evaluate", "--home", home, "--farm", "pv-denver", "--start", "2019-06-01", "--end", "2019-06-02", "-v")
+    assert result.exit_code == 0, result.output
+    header, rule, first, last = result.stdout.splitlines()[1:5]
+    assert header.split()[-1] == "reason" and first.split()[2] == "ridge" and first.split()[4] == "success"
+    assert last.split()[2:5] == ["persistence", "-999999", "error"]
+    assert last.endswith("ValueError: node Day-ahead persistence[121] is not trained: fit its graph first")
+    assert "Traceback (most recent call last)" in result.stderr
+
+
+def test_ctrl_c_exits_130(home, monkeypatch):
+    from Tessaril import training
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(training, "train", interrupted)
+    result = invoke("train", "--home", home, "--farm", "pv-denver", "--plan", "plan.toml")
+    assert result.exit_code == 130 and result.stderr == "Interrupted.\n"

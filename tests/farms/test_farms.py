@@ -1,0 +1,151 @@
+import gzip
+import os
+import subprocess
+import sys
+
+import pandas as pd
+import pytest
+
+import Tessaril
+from Tessaril import farms
+from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+
+
+def write(path, text):
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def csv_file(tmp_path):
+    # Out of order, a missing step at 10:45, power in "kw", times with a UTC offset.
+    return write(
+        tmp_path / "farm.csv",
+        "Zeit,kw,ghi\n"
+        "2024-05-01T10:30:00+02:00,0.3,300\n"
+        "2024-05-01T10:00:00+02:00,0.1,100\n"
+        "2024-05-01T10:15:00+02:00,0.2,\n"
+        "2024-05-01T11:00:00+02:00,0.123456789012345,400\n",
+    )
+
+
+def test_a_farm_is_checked_stored_and_read_back(tmp_home, csv_file):
+    record = farms.add_farm("roof", str(csv_file), 9.6, timezone="Asia/Shanghai", time_column="Zeit", power_column="kw")
+    assert (record["freq"], record["gaps"], record["rows"], record["columns"]) == ("15min", 1, 4, ["power", "ghi"])
+    assert (record["start"], record["end"]) == ("2024-05-01 16:00:00", "2024-05-01 17:00:00")
+    assert farms.graph_filter(record) == {"userid": "local", "biz_id": "roof", "biz_type_code": "power"}
+    assert farms.get_farm("roof") == record
+
+    series = farms.load_series("roof")
+    assert series.index.name == "dtime" and series.index.tz is None and series.index.is_monotonic_increasing
+    assert list(series["power"]) == [0.1, 0.2, 0.3, 0.123456789012345]
+    assert pd.isna(series["ghi"].iloc[1])
+    # Half-open periods, and an end given as a day includes the day.
+    assert list(farms.load_series("roof", "2024-05-01 16:15", "2024-05-01 16:45:00").index.minute) == [15, 30]
+    assert len(farms.load_series("roof", None, "2024-05-01")) == 4
+
+    # Kept as compressed CSV text, never as a pickle.
+    stored = FarmSeriesTB.find_one(farm_id="roof")
+    assert gzip.decompress(stored["data"]).decode("utf-8").startswith("dtime,power,ghi\n2024-05-01 16:00:00,0.1,")
+
+
+@pytest.mark.parametrize(
+    "text, kwargs, message",
+    [
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 00:00,2\n2024-01-01 01:00,3\n", {}, "1 duplicate time(s) in column 'time', the first 2024-01-01 00:00:00"),
+        ("time,power\n2024-01-01 00:00,1\nyesterday,2\n2024-01-01 02:00,3\n", {}, "1 time(s) in column 'time' cannot be read, the first 'yesterday' on line 3"),
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,x\n2024-01-01 02:00,3\n", {}, "column 'power' must be numeric, but line 3 holds 'x'"),
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,\n2024-01-01 02:00,3\n", {}, "1 empty power value(s) in column 'power', the first on line 3"),
+        ("time,power,wind\n2024-01-01 00:00,1,3\n2024-01-01 01:00,2,calm\n2024-01-01 02:00,3,4\n", {}, "column 'wind' must be numeric, but line 3 holds 'calm'"),
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 00:15,2\n2024-01-01 00:40,3\n", {}, "the times are not regular: 2024-01-01 00:40:00 follows"),
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,2\n", {}, "has 2 row(s): a farm needs at least 3"),
+        ("when,power\n2024-01-01 00:00,1\n", {}, "has no column named dtime or time or timestamp"),
+        ("time,output\n2024-01-01 00:00,1\n", {}, "has no column named power: name the power column with --power-column"),
+        ("time,power\n2024-01-01 00:00,1\n", {"power_column": "kw"}, "has no power column 'kw'"),
+        ("time,kw,power\n2024-01-01 00:00,1,2\n", {"power_column": "kw"}, "the column 'power' would be overwritten"),
+        ("time,power\n", {}, "has no rows"),
+        ("", {}, "cannot read"),
+        ("time,power\n2024-01-01 00:00,1\n", {"capacity": 0}, "capacity must be a positive number of kW"),
+        ("time,power\n2024-01-01 00:00,1\n", {"capacity": "lots"}, "capacity 'lots' is not a number"),
+        ("time,power\n2024-01-01 00:00,1\n", {"timezone": "Mars/Olympus"}, "unknown time zone 'Mars/Olympus'"),
+        ("time,power\n2024-01-01 00:00,1\n", {"farm_id": "../x"}, "invalid farm id '../x'"),
+    ],
+)
+def test_bad_csv_files_and_parameters_are_refused_and_nothing_is_stored(tmp_home, tmp_path, text, kwargs, message):
+    path = write(tmp_path / "bad.csv", text)
+    arguments = dict({"farm_id": "bad", "capacity": 2.0}, **kwargs)
+    farm_id, capacity = arguments.pop("farm_id"), arguments.pop("capacity")
+    with pytest.raises(farms.FarmDataError) as caught:
+        farms.add_farm(farm_id, str(path), capacity, **arguments)
+    assert message in str(caught.value) and "\n" not in str(caught.value)
+    assert [f["farm_id"] for f in farms.list_farms()] == ["pv-denver"]
+    assert FarmSeriesTB.find(farm_id=farm_id) == []
+
+
+def test_a_missing_file_and_an_unknown_farm(tmp_home, tmp_path):
+    with pytest.raises(farms.FarmDataError, match="no such file: .*none.csv"):
+        farms.add_farm("x", str(tmp_path / "none.csv"), 1.0)
+    with pytest.raises(farms.UnknownFarmError, match="unknown farm 'x': `tessaril farm list` lists them"):
+        farms.load_series("x")
+
+
+def test_an_existing_farm_is_replaced_only_when_asked_and_readers_see_the_new_series(tmp_home, tmp_path):
+    first = write(tmp_path / "a.csv", "time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,2\n2024-01-01 02:00,3\n")
+    second = write(tmp_path / "b.csv", "time,power\n2024-01-01 00:00,5\n2024-01-01 00:30,6\n2024-01-01 01:00,7\n2024-01-01 01:30,8\n")
+    farms.add_farm("f", str(first), 3.0)
+    assert list(farms.load_series("f")["power"]) == [1, 2, 3]
+    with pytest.raises(farms.FarmDataError, match="farm 'f' exists already: pass replace"):
+        farms.add_farm("f", str(second), 3.0)
+    assert list(farms.load_series("f")["power"]) == [1, 2, 3]
+    record = farms.add_farm("f", str(second), 8.0, replace=True)
+    assert (record["freq"], record["capacity"]) == ("30min", 8.0)
+    assert list(farms.load_series("f")["power"]) == [5, 6, 7, 8]
+    assert len(FarmsTB.find(farm_id="f")) == 1
+
+
+def test_another_process_reads_the_same_farm(tmp_home, csv_file):
+    farms.add_farm("roof", str(csv_file), 9.6, time_column="Zeit", power_column="kw")
+    script = "from Tessaril import farms; s = farms.load_series('roof'); print(len(s), s['power'].sum(), farms.get_farm('roof')['freq'])"
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["4", str(farms.load_series("roof")["power"].sum()), "15min"]
+
+
+def test_the_demo_farm_is_one_farm_among_others(tmp_home):
+    record = farms.register_demo_farm()
+    assert farms.register_demo_farm() == record
+    assert (record["farm_id"], record["userid"], record["biz_type_code"], record["capacity"]) == ("pv-denver", "demo", "pv", 4.0)
+    assert (record["freq"], record["rows"], record["start"]) == ("h", 2928, "2019-03-01 00:00:00")
+    shipped = pd.read_csv(farms.DEMO_CSV, parse_dates=["dtime"]).set_index("dtime")
+    pd.testing.assert_frame_equal(farms.load_series("pv-denver")[list(shipped.columns)], shipped.astype(float), check_freq=False)
+
+
+def test_graphs_read_a_farm_through_the_farm_series_component(tmp_home, csv_file):
+    from Tessaril import catalogue
+    from Tessaril.graph import Graph, Node
+
+    farms.add_farm("roof", str(csv_file), 9.6, timezone="Europe/Berlin", time_column="Zeit", power_column="kw")
+    ids = catalogue.component_ids()
+    assert ids["FarmSeries"] == 102
+    graph = Graph({"id": None, "name": "g"})
+    graph.add(Node(102, {"start_dt": "2024-05-01 10:15", "end_dt": "2024-05-01 10:30:00", "params": {"farm_id": "roof"}}))
+    assert list(graph.training_data()["power"]) == [0.2, 0.3]
+    with pytest.raises(ValueError, match="farm roof has no rows from 2025-01-01"):
+        graph.load("2025-01-01", "2025-01-02")
+
+
+def test_times_written_in_several_forms_and_summer_time_with_offsets(tmp_home, tmp_path):
+    mixed = write(tmp_path / "mixed.csv", "time,power\n2024-01-01 00:00,1\n2024-01-01T01:00:00,2\n2024/01/01 02:00,3\n")
+    assert farms.add_farm("mixed", str(mixed), 3.0)["rows"] == 3
+    # The night summer time ends in Berlin: 02:30 twice in local time, distinct with offsets.
+    autumn = write(
+        tmp_path / "autumn.csv",
+        "time,power\n2024-10-27T02:00:00+02:00,1\n2024-10-27T02:30:00+02:00,2\n2024-10-27T02:00:00+01:00,3\n2024-10-27T02:30:00+01:00,4\n",
+    )
+    with pytest.raises(farms.FarmDataError, match=r"2 duplicate time\(s\) .* 2024-10-27 02:00:00 \(local times repeat an hour where summer time ends"):
+        farms.add_farm("autumn", str(autumn), 3.0, timezone="Europe/Berlin")
+    record = farms.add_farm("autumn", str(autumn), 3.0, timezone="Etc/GMT-1")
+    assert (record["rows"], record["freq"], record["start"]) == (4, "30min", "2024-10-27 01:00:00")
