@@ -8,7 +8,6 @@ folder's parent is never put on ``sys.path``.
 """
 import sys
 from importlib.machinery import SOURCE_SUFFIXES, FileFinder, ModuleSpec, SourceFileLoader
-from importlib.util import decode_source
 
 __all__ = ["__version__"]
 
@@ -50,10 +49,10 @@ class _SourceOnlyLoader(SourceFileLoader):
     source's stats makes the loader neither read nor write bytecode.
     """
 
-    # The source text (decoded, line ends as the compiler saw them) of the module's
-    # last complete execution by this loader; None while it runs and after it failed.
-    # The module compares it with the stored code, so whatever another process wrote
-    # into the shared cache file, it knows what this process actually executed.
+    # The text of the source bytes of the module's last complete execution by this
+    # loader (as UTF-8, in which code files are written), None while it runs and after
+    # it failed. Compared with the stored code, it tells what this process executed,
+    # whatever another process has written into the shared cache file since.
     executed_source = None
 
     def path_stats(self, path):
@@ -61,7 +60,7 @@ class _SourceOnlyLoader(SourceFileLoader):
 
     def source_to_code(self, data, path, *args, **kwargs):
         code = super(_SourceOnlyLoader, self).source_to_code(data, path, *args, **kwargs)
-        self._compiled_source = decode_source(data) if isinstance(data, bytes) else data
+        self._compiled_source = data.decode("utf-8", "surrogateescape") if isinstance(data, bytes) else data
         return code
 
     def exec_module(self, module):

@@ -67,3 +67,18 @@ __all__ += [
     "evaluate_graph",
     "score_table",
 ]
+
+from Tessaril.fleet import FleetError, fleet_evaluate, fleet_train  # noqa: E402
+from Tessaril.measured_farms import register_measured_farms, register_replica  # noqa: E402
+from Tessaril.storage import GraphNotFoundError, GraphUnreadableError, store  # noqa: E402
+
+__all__ += [
+    "FleetError",
+    "fleet_train",
+    "fleet_evaluate",
+    "register_measured_farms",
+    "register_replica",
+    "GraphNotFoundError",
+    "GraphUnreadableError",
+    "store",
+]

@@ -1,5 +1,6 @@
-"""The demo: train a farm's forecasting graphs on a real PV series, evaluate
-them with the day-ahead accuracy, rank them and draw the back-test.
+"""The demo: train the forecasting graphs of the demo farm (a modelled PV
+series) and of the two shipped farms of measured power, evaluate them with the
+day-ahead accuracy, rank them and draw the demo farm's back-test.
 
 It uses the package's API as any program would: the shipped demo farm
 (``farms``), a plan file (``DEMO_PLAN``, read by ``plans``), ``training`` and
@@ -94,6 +95,21 @@ def show_catalogue():
     return len(listing), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)
 
 
+def _measured_farms(echo, progress):
+    """The shipped farms of measured power: the same path, their default periods."""
+    from Tessaril import measured_farms
+
+    for farm in measured_farms.register_measured_farms():
+        farm_id = farm["farm_id"]
+        records = training.train(farm_id, measured_farms.MEASURED_PLAN, progress=progress)
+        echo("Trained graphs of farm %s (%s): %s" % (farm_id, farm["name"], ", ".join("%s [%s]" % (r["name"], r["id"]) for r in records)))
+        result = evaluation.evaluate_farm(farm_id)
+        start, end = result["period"]
+        echo("Day-ahead accuracy, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):" % (start, end, farm["capacity"], result["graph_id"]))
+        echo(report.score_lines(result["ranked"]))
+        echo("")
+
+
 def run(home, echo=print, progress=True):
     """The whole demo in the workspace ``home``; returns (ranked rows, PNG path)."""
     settings.HOME = home
@@ -106,7 +122,8 @@ def run(home, echo=print, progress=True):
     echo("")
     farm = farms.get_farm(FARM_ID)
     records = training.train(FARM_ID, DEMO_PLAN, *TRAIN_PERIOD, progress=progress)
-    echo("Trained graphs of farm %s: %s" % (FARM_ID, ", ".join("%s [%s]" % (r["name"], r["id"]) for r in records)))
+    # Its power is PVWatts output computed from its own weather, not a measurement.
+    echo("Trained graphs of farm %s (modelled power): %s" % (FARM_ID, ", ".join("%s [%s]" % (r["name"], r["id"]) for r in records)))
     echo("")
     start, end = EVALUATION_PERIOD
     path = os.path.join(settings.HOME, "demo.png")
@@ -114,5 +131,6 @@ def run(home, echo=print, progress=True):
     echo("Day-ahead accuracy, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):" % (start, end, farm["capacity"], result["graph_id"]))
     echo(report.score_lines(result["ranked"]))
     echo("")
+    _measured_farms(echo, progress)
     echo("Picture: %s" % path)
     return result["ranked"], path

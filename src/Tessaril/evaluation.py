@@ -257,15 +257,15 @@ def _ranked(scores, records, failures, written):
     return [[rank, e[2], e[3], e[4], e[5], e[6]] + ([e[7]] if e[7] else []) for rank, e in enumerate(entries, 1)]
 
 
-def _plot(plot, backtest, ranked, capacity, title):
+def _plot(plot, backtest, ranked, capacity, title, actual="measured"):
     from Tessaril import report
 
     path, fmt = plot
-    report.plot_evaluation(path, backtest, [row[:6] for row in ranked], capacity=capacity, title=title, fmt=fmt)
+    report.plot_evaluation(path, backtest, [row[:6] for row in ranked], capacity=capacity, title=title, fmt=fmt, actual=actual)
     return path
 
 
-def _result(graph, backtest, scores, daily_frame, failures, written, plot, capacity, title, period):
+def _result(graph, backtest, scores, daily_frame, failures, written, plot, capacity, title, period, actual="measured"):
     from Tessaril.db.models import GraphsTB
 
     evaluated = set(scores["graph_id"])
@@ -276,7 +276,7 @@ def _result(graph, backtest, scores, daily_frame, failures, written, plot, capac
         if r["id"] in evaluated
     }
     ranked = _ranked(scores, records, failures, written)
-    picture = _plot(plot, backtest, ranked, capacity, title) if plot else None
+    picture = _plot(plot, backtest, ranked, capacity, title, actual) if plot else None
     return {
         "backtest": backtest,
         "ranked": ranked,
@@ -321,8 +321,10 @@ def evaluate_farm(
     _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
     graph = evaluation_graph(farm, period, label, windows)
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=True)
-    title = "%s: day-ahead forecasts against measured %s, first week of %s to %s" % (farm.get("name") or farm_id, label, period[0], period[1])
-    return _result(graph, backtest, scores, daily_frame, failures, True, picture, farm["capacity"], title, period)
+    # The demo farm's series is modelled (PVWatts) output, not a measurement.
+    actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
+    title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
+    return _result(graph, backtest, scores, daily_frame, failures, True, picture, farm["capacity"], title, period, actual)
 
 
 def _node_capacity(params):

@@ -111,9 +111,10 @@ def _failed(score):
     return score is None or math.isnan(score) or score <= -99999
 
 
-def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None, days=7, fmt="png"):
+def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None, days=7, fmt="png", actual="measured"):
     """Write the picture ``path`` in the format ``fmt`` (the file named, whole
-    or not at all): on top the measured ``label`` and every graph's back-test
+    or not at all): on top the actual ``label`` (``actual`` names what it is:
+    "measured", or "modelled" for a series a model computed) and every graph's back-test
     forecast over the first ``days`` days of the back-test (hourly lines of a
     whole month are too dense to tell apart), below the scores of the whole
     period as bars (``ranked`` from ``ranked_scores``)."""
@@ -132,7 +133,7 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
     top, bottom = figure.subplots(2, 1, height_ratios=[2.2, 1])
     if pairs:
         measured = frame[next(iter(pairs.values()))[0]]
-        top.plot(measured.index, measured.to_numpy(), color="black", linewidth=2.2, label="measured", zorder=3)
+        top.plot(measured.index, measured.to_numpy(), color="black", linewidth=2.2, label=actual, zorder=3)
     for name in names:
         if name in pairs:
             series = frame[pairs[name][1]]

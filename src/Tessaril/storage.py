@@ -1,25 +1,45 @@
-"""The graph store: one pickle file per trained graph under ``settings.GRAPH_STORE_PATH``."""
+"""The graph store: trained graphs by id, pickled.
+
+By default a graph is kept in the database, in the table ``graph_store``
+(``Tessaril/db/graph_store_tables.py``), so that every process and every worker
+that reaches ``settings.DATABASE_URL`` can load it, whatever its own workspace
+holds, and a graph can be saved in the same transaction as its row in the graph
+table. With ``settings.GRAPH_STORE = "folder"`` graphs are saved as one file each
+under ``settings.GRAPH_STORE_PATH`` instead (a folder every worker must then
+share). Either way both places are searched, the configured one first, so the
+files of a workspace from before the table existed are still found;
+``import_files`` copies them into the table.
+"""
+import datetime
+import hashlib
 import numbers
 import os
 import pickle
 import re
 import tempfile
+import threading
 
 from Tessaril.config import settings
 
-__all__ = ["GraphNotFoundError", "GraphStore", "store"]
+__all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
 
 _SAFE_ID = re.compile(r"[A-Za-z0-9_-]+\Z")
 _SUFFIX = ".pkl"
+_KINDS = ("database", "folder")
 
 
 class GraphNotFoundError(FileNotFoundError):
     """The graph store holds no graph with the requested id."""
 
 
+class GraphUnreadableError(ValueError):
+    """A stored graph that cannot be read back (truncated or corrupt); saving the
+    graph again replaces it."""
+
+
 def _file_word(graph_id):
-    # Ids come from the database, but they become file names: anything that
-    # could leave the store's folder is refused before the file system is touched.
+    # Ids come from the database, but they become file names and keys: anything
+    # that could leave the store's folder is refused before anything is touched.
     if isinstance(graph_id, numbers.Integral) and not isinstance(graph_id, bool):
         return str(int(graph_id))
     if isinstance(graph_id, str) and _SAFE_ID.match(graph_id):
@@ -27,51 +47,230 @@ def _file_word(graph_id):
     raise ValueError("invalid graph id %r: use an integer or letters, digits, '_' and '-'" % (graph_id,))
 
 
-class GraphStore(object):
-    """Stored graphs by id; the folder is read from the settings at every call."""
+def _kind():
+    kind = settings.GRAPH_STORE
+    if kind not in _KINDS:
+        raise ValueError("settings.GRAPH_STORE is %r: use %s" % (kind, " or ".join(repr(k) for k in _KINDS)))
+    return kind
 
+
+def _safe_url(url):
+    from sqlalchemy.engine import make_url
+
+    try:
+        return make_url(url).render_as_string(hide_password=True)
+    except Exception:
+        return "<unreadable database URL>"
+
+
+def _unpickle(blob, graph_id, where):
+    try:
+        return pickle.loads(blob)
+    except (pickle.UnpicklingError, EOFError) as exc:
+        raise GraphUnreadableError(
+            "graph %s in %s cannot be read (%s: %s): the stored graph is truncated or corrupt; save it again (train it again) to replace it"
+            % (graph_id, where, type(exc).__name__, exc)
+        ) from None
+
+
+class _Tables(object):
+    # The table is made once per database, by the race-safe create_all, before
+    # the store first touches it: an older workspace's database lacks it.
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.ready_for = None
+
+    def engine(self):
+        from Tessaril.db import models
+
+        engine = models.get_engine()
+        if self.ready_for is not engine:
+            with self.lock:
+                if self.ready_for is not engine:
+                    models.create_all()
+                    self.ready_for = engine
+        return engine
+
+
+_tables = _Tables()
+
+
+def _table():
+    from Tessaril.db.graph_store_tables import graph_store
+
+    return graph_store
+
+
+def _upsert(connection, values):
+    from sqlalchemy import delete, insert
+
+    table = _table()
+    dialect = connection.dialect.name
+    if dialect in ("sqlite", "postgresql"):
+        if dialect == "sqlite":
+            from sqlalchemy.dialects.sqlite import insert as dialect_insert
+        else:
+            from sqlalchemy.dialects.postgresql import insert as dialect_insert
+        statement = dialect_insert(table).values(values)
+        changed = {k: statement.excluded[k] for k in values if k != "graph_id"}
+        connection.execute(statement.on_conflict_do_update(index_elements=["graph_id"], set_=changed))
+    else:
+        connection.execute(delete(table).where(table.c.graph_id == values["graph_id"]))
+        connection.execute(insert(table).values(values))
+
+
+class GraphStore(object):
+    """Stored graphs by id; the settings are read at every call."""
+
+    # --- where ------------------------------------------------------------
     def path(self, graph_id):
-        """The file that holds (or would hold) the graph ``graph_id``."""
+        """The file that holds (or would hold) the graph ``graph_id`` in the folder store."""
         return os.path.join(settings.GRAPH_STORE_PATH, _file_word(graph_id) + _SUFFIX)
 
+    def table_location(self):
+        """The graph store's table, as error messages name it."""
+        return "the graph_store table of %s" % _safe_url(settings.DATABASE_URL)
+
+    def location(self, graph_id):
+        """Where the graph ``graph_id`` is stored (the place it is loaded from),
+        or where it would be saved when it is stored nowhere."""
+        word = _file_word(graph_id)
+        for place in self._places():
+            if place == "database" and self._row_exists(word):
+                return self.table_location()
+            if place == "folder" and os.path.isfile(self.path(word)):
+                return self.path(word)
+        return self.table_location() if _kind() == "database" else self.path(word)
+
+    def _places(self):
+        return ("database", "folder") if _kind() == "database" else ("folder", "database")
+
+    # --- the table --------------------------------------------------------
+    def _row_exists(self, word):
+        from sqlalchemy import select
+
+        table = _table()
+        with _tables.engine().connect() as connection:
+            return connection.execute(select(table.c.graph_id).where(table.c.graph_id == word)).first() is not None
+
+    def _row(self, word):
+        from sqlalchemy import select
+
+        table = _table()
+        statement = select(table.c.data, table.c.size, table.c.sha256).where(table.c.graph_id == word)
+        with _tables.engine().connect() as connection:
+            return connection.execute(statement).first()
+
+    def _write_row(self, word, blob, connection=None):
+        values = {
+            "graph_id": word,
+            "data": blob,
+            "size": len(blob),
+            "sha256": hashlib.sha256(blob).hexdigest(),
+            "saved_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f"),
+        }
+        if connection is not None:
+            _tables.engine()
+            _upsert(connection, values)
+            return
+        with _tables.engine().begin() as own:
+            _upsert(own, values)
+
+    # --- the operations ---------------------------------------------------
     def has_graph(self, graph_id):
         """Whether the graph ``graph_id`` is stored."""
-        return os.path.isfile(self.path(graph_id))
+        word = _file_word(graph_id)
+        return any(
+            self._row_exists(word) if place == "database" else os.path.isfile(self.path(word)) for place in self._places()
+        )
 
     def load_graph(self, graph_id):
-        """The stored graph ``graph_id``; ``GraphNotFoundError`` when there is none."""
-        path = self.path(graph_id)
-        try:
-            handle = open(path, "rb")
-        except FileNotFoundError:
-            raise GraphNotFoundError("graph %s is not in the graph store (%s)" % (graph_id, path)) from None
-        with handle:
-            return pickle.load(handle)
-
-    def save_graph(self, graph):
-        """Store ``graph`` under ``graph.id``, replacing any earlier version, and return its path.
-
-        The file is written whole beside the target and then renamed over it, so
-        a reader sees either the old graph or the new one, never a partial file.
-        """
-        path = self.path(graph.id)
-        folder = os.path.dirname(path)
-        os.makedirs(folder, exist_ok=True)
-        fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
-        try:
-            with os.fdopen(fd, "wb") as handle:
-                pickle.dump(graph, handle, protocol=pickle.HIGHEST_PROTOCOL)
-                handle.flush()
-                os.fsync(handle.fileno())
-            os.replace(temporary, path)
-        except BaseException:
+        """The stored graph ``graph_id``; ``GraphNotFoundError`` when there is
+        none, ``GraphUnreadableError`` (naming the graph and where it is) when
+        what is stored cannot be read."""
+        word = _file_word(graph_id)
+        for place in self._places():
+            if place == "database":
+                row = self._row(word)
+                if row is None:
+                    continue
+                data, size, sha256 = row
+                data = bytes(data)
+                where = self.table_location()
+                if len(data) != size or hashlib.sha256(data).hexdigest() != sha256:
+                    raise GraphUnreadableError(
+                        "graph %s in %s cannot be read: %d bytes stored of %d saved, or a checksum that differs "
+                        "(truncated or corrupt); save it again (train it again) to replace it" % (graph_id, where, len(data), size)
+                    )
+                return _unpickle(data, graph_id, where)
+            path = self.path(word)
             try:
-                os.unlink(temporary)
+                handle = open(path, "rb")
             except FileNotFoundError:
-                pass
-            raise
-        _sync_folder(folder)
-        return path
+                continue
+            with handle:
+                data = handle.read()
+            return _unpickle(data, graph_id, path)
+        raise GraphNotFoundError(
+            "graph %s is not in the graph store (%s, %s)" % (graph_id, self.table_location(), self.path(word))
+        )
+
+    def save_graph(self, graph, connection=None):
+        """Store ``graph`` under ``graph.id``, replacing any earlier version, and
+        return where it is stored.
+
+        In the database, the graph is written in the transaction of
+        ``connection`` when one is given (so that it commits or rolls back with
+        the caller's other writes, such as the graph's row), else in one of its
+        own. In the folder, the file is written whole beside the target and then
+        renamed over it, so that a reader sees either the old graph or the new one.
+        """
+        word = _file_word(graph.id)
+        blob = pickle.dumps(graph, protocol=pickle.HIGHEST_PROTOCOL)
+        if _kind() == "database":
+            self._write_row(word, blob, connection)
+            return self.table_location()
+        return _write_file(self.path(word), blob)
+
+    def import_files(self):
+        """Copy the graphs of the folder store that the table lacks into the
+        table (the files stay); returns the ids copied. Workers on other
+        machines then find the graphs of a workspace from before the table."""
+        folder = settings.GRAPH_STORE_PATH
+        try:
+            names = sorted(os.listdir(folder))
+        except FileNotFoundError:
+            return []
+        copied = []
+        for name in names:
+            word = name[: -len(_SUFFIX)]
+            if not name.endswith(_SUFFIX) or not _SAFE_ID.match(word) or self._row_exists(word):
+                continue
+            with open(os.path.join(folder, name), "rb") as handle:
+                blob = handle.read()
+            self._write_row(word, blob)
+            copied.append(word)
+        return copied
+
+
+def _write_file(path, blob):
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(blob)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+    _sync_folder(folder)
+    return path
 
 
 def _sync_folder(folder):

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace pyutil {
@@ -92,55 +93,67 @@ std::string str_of(PyObject* obj) {
 struct Binder {
     static bool bind(const FunctionRecord& rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      Args& out) {
-        const Params& p = rec.params;
-        const size_t count = p.names.size();
+        const size_t count = rec.params.names.size();
         const Py_ssize_t npos = nargs < static_cast<Py_ssize_t>(count) ? nargs : static_cast<Py_ssize_t>(count);
         for (Py_ssize_t i = 0; i < npos; ++i) out.values_[i] = args[i];
-        if (kwnames) {
-            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                PyObject* value = args[nargs + k];
-                size_t index = count;
-                for (size_t i = 0; i < count; ++i) {
-                    if (key == rec.interned_names[i]) {
-                        index = i;
-                        break;
-                    }
-                }
-                if (index == count) {
-                    for (size_t i = 0; i < count; ++i) {
-                        int cmp = PyUnicode_Compare(key, rec.interned_names[i]);
-                        if (cmp == -1 && PyErr_Occurred()) return false;
-                        if (cmp == 0) {
-                            index = i;
-                            break;
-                        }
-                    }
-                }
-                if (index == count) {
-                    if (!p.var_keywords) {
-                        type_error(message_name(rec) + "() got an unexpected keyword argument '" + str_of(key) + "'");
-                        return false;
-                    }
-                    if (!out.keywords_) {
-                        out.keywords_ = PyDict_New();
-                        if (!out.keywords_) return false;
-                    }
-                    if (PyDict_SetItem(out.keywords_, key, value) < 0) return false;
-                    continue;
-                }
-                if (out.values_[index]) {
-                    type_error(message_name(rec) + "() got multiple values for argument '" + p.names[index] + "'");
-                    return false;
-                }
-                out.values_[index] = value;
-            }
-        }
+        if (kwnames && !bind_keywords(rec, args + nargs, kwnames, out)) return false;
         if (nargs > static_cast<Py_ssize_t>(count)) {
             too_many_error(rec, nargs);
             return false;
         }
+        return fill_defaults(rec, out);
+    }
+
+private:
+    // The parameter a keyword names (by identity first, the usual case, then by
+    // value), `count` when none; -1 with an error set when comparing failed.
+    static Py_ssize_t keyword_index(const FunctionRecord& rec, PyObject* key) {
+        const size_t count = rec.params.names.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (key == rec.interned_names[i]) return static_cast<Py_ssize_t>(i);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            int cmp = PyUnicode_Compare(key, rec.interned_names[i]);
+            if (cmp == -1 && PyErr_Occurred()) return -1;
+            if (cmp == 0) return static_cast<Py_ssize_t>(i);
+        }
+        return static_cast<Py_ssize_t>(count);
+    }
+
+    static bool bind_keywords(const FunctionRecord& rec, PyObject* const* values, PyObject* kwnames, Args& out) {
+        const Params& p = rec.params;
+        const size_t count = p.names.size();
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = values[k];
+            Py_ssize_t index = keyword_index(rec, key);
+            if (index < 0) return false;
+            if (static_cast<size_t>(index) == count) {
+                if (!p.var_keywords) {
+                    type_error(message_name(rec) + "() got an unexpected keyword argument '" + str_of(key) + "'");
+                    return false;
+                }
+                if (!out.keywords_) {
+                    out.keywords_ = PyDict_New();
+                    if (!out.keywords_) return false;
+                }
+                if (PyDict_SetItem(out.keywords_, key, value) < 0) return false;
+                continue;
+            }
+            if (out.values_[index]) {
+                type_error(message_name(rec) + "() got multiple values for argument '" + p.names[index] + "'");
+                return false;
+            }
+            out.values_[index] = value;
+        }
+        return true;
+    }
+
+    // Missing required parameters are an error naming them all; the rest take their defaults.
+    static bool fill_defaults(const FunctionRecord& rec, Args& out) {
+        const Params& p = rec.params;
+        const size_t count = p.names.size();
         const size_t first_default = count - p.defaults.size();
         std::vector<const char*> missing;
         for (size_t i = 0; i < first_default; ++i) {
@@ -168,14 +181,8 @@ PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs,
     PyObject* result = nullptr;
     try {
         result = rec->body(bound).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+        set_error_from_current_exception();
     }
     Py_XDECREF(bound.keywords_);
     return result;
@@ -283,10 +290,10 @@ py::module_ bound_module() { return py::reinterpret_borrow<py::module_>(g_module
 
 const std::string& module_name() { return g_module_name; }
 
-static PyObject* module_dict() { return PyModule_GetDict(g_module.ptr()); }
+static py::handle module_dict() { return PyModule_GetDict(g_module.ptr()); }
 
 py::object global_or_null(const Name& name) {
-    PyObject* value = PyDict_GetItemWithError(module_dict(), name.get());
+    PyObject* value = PyDict_GetItemWithError(module_dict().ptr(), name.get());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -323,14 +330,13 @@ void set_attr(py::handle obj, const Name& name, py::handle value) {
 
 PyObject* KwNames::get() const {
     if (!tuple_) {
-        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names_.size()));
-        if (!t) throw py::error_already_set();
+        py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
         for (size_t i = 0; i < names_.size(); ++i) {
-            PyObject* n = Name(names_[i]).get();
+            PyObject* n = Name(names_[i]).get();  // may throw: the half-built tuple goes with t
             Py_INCREF(n);
-            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), n);
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), n);
         }
-        tuple_ = t;
+        tuple_ = t.release().ptr();
     }
     return tuple_;
 }
@@ -411,6 +417,22 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 void set_item(py::handle mapping, const Name& key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+    }
 }
 
 py::object steal(PyObject* obj) {

@@ -1,6 +1,22 @@
 // Python-object idioms shared by the compiled modules: plain classes made of C++
 // functions, the interpreter's argument binding and messages, raising the base
 // Exception, traceback text, and reading names from a module's globals at call time.
+//
+// Ownership, one spelling each, in this layer and the extensions:
+// - A function that makes or looks up an object returns py::object, a new reference;
+//   on failure it throws, never returns null. A raw new reference from the C API
+//   becomes one through steal(), which throws the pending error for null.
+// - A reference borrowed from a container or an owner that outlives the call is
+//   returned as py::handle, and is held (py::reinterpret_borrow) before any code runs
+//   that could drop it from there: Python code, a call, a dict or cache update.
+// - An interned name is a Name, made once and kept for the process's life, as the
+//   functions that use it are; a Name is not copyable, so each has one home: a file
+//   of its own or the extension's names header. KwNames is the same for a call's
+//   keyword names.
+// - One way to raise: set the Python error (a helper below or the C API) and throw
+//   py::error_already_set. A C++ exception that escapes a body anyway becomes a
+//   Python error in one place, set_error_from_current_exception (std::bad_alloc is
+//   MemoryError).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,6 +34,9 @@ namespace pyutil {
 class Name {
 public:
     explicit Name(const char* text) : text_(text) {}
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+    // The interned str, borrowed from the Name (which keeps it for the process's life).
     PyObject* get() const;
     const char* c_str() const { return text_; }
 
@@ -94,6 +113,9 @@ void set_attr(py::handle obj, const Name& name, py::handle value);
 class KwNames {
 public:
     KwNames(std::initializer_list<const char*> names) : names_(names) {}
+    KwNames(const KwNames&) = delete;
+    KwNames& operator=(const KwNames&) = delete;
+    // The tuple of names, borrowed from the KwNames as Name::get is.
     PyObject* get() const;
     size_t size() const { return names_.size(); }
 
@@ -124,6 +146,11 @@ inline bool contains(py::handle container, const Name& key) { return contains(co
 bool is_instance(py::handle obj, py::handle cls);
 // mapping[key] = value.
 void set_item(py::handle mapping, const Name& key, py::handle value);
+
+// Inside a catch block: the C++ exception being handled becomes the pending Python
+// error. A Python error stays itself, std::bad_alloc is MemoryError, pybind11's
+// exceptions their Python class, anything else RuntimeError.
+void set_error_from_current_exception() noexcept;
 
 // A new reference from the C API as an object; a null one raises the pending error.
 py::object steal(PyObject* obj);

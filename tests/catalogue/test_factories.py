@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import types
@@ -148,6 +149,8 @@ def test_the_class_check_holds_under_optimisation(tmp_path):
         "    print(repr(e))\n" % next(iter(cm.MODULES_ID))
     )
     env = {"PYTHONPATH": ":".join(sys.path), "TESSARIL_HOME": str(tmp_path), "PYTHONIOENCODING": "utf-8"}
+    # A sanitizer build's runtime is preloaded: the child needs it as the parent does.
+    env.update((k, v) for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"))
     out = subprocess.run([sys.executable, "-O", "-c", code], env=env, capture_output=True, text=True, check=True)
     assert out.stdout == "AssertionError('mcls()传值不是一个类')\n"
 

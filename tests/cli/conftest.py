@@ -4,7 +4,7 @@ from cli_support import cli_runner
 from Tessaril.config import settings
 from Tessaril.logger import rlog
 
-SETTING_VARIABLES = ("TESSARIL_HOME", "TESSARIL_DATABASE_URL", "TESSARIL_CUSTOM_CACHE_PATH", "TESSARIL_GRAPH_STORE_PATH")
+SETTING_VARIABLES = ("TESSARIL_HOME", "TESSARIL_DATABASE_URL", "TESSARIL_CUSTOM_CACHE_PATH", "TESSARIL_GRAPH_STORE", "TESSARIL_GRAPH_STORE_PATH")
 
 
 @pytest.fixture(autouse=True)

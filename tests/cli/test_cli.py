@@ -61,14 +61,25 @@ def test_the_demo_trains_evaluates_ranks_and_draws(demo_run, workspace):
         assert record["score"] == pytest.approx(score, abs=6e-4) and record["evaluate_time"]
 
 
-def test_a_second_demo_reuses_the_trained_graphs_and_gives_the_same_scores(demo_run, workspace):
-    from Tessaril.storage import store
+def saved_stamps():
+    from sqlalchemy import select
 
-    stamps = {r["id"]: os.stat(store.path(r["id"])).st_mtime_ns for r in trained_records()}
+    from Tessaril.db.graph_store_tables import graph_store
+    from Tessaril.db.models import get_engine
+
+    with get_engine().connect() as connection:
+        return dict(connection.execute(select(graph_store.c.graph_id, graph_store.c.saved_at)).all())
+
+
+def test_a_second_demo_reuses_the_trained_graphs_and_gives_the_same_scores(demo_run, workspace):
+    trained = {str(r["id"]) for r in trained_records()}
+    stamps = {k: v for k, v in saved_stamps().items() if k in trained}
+    assert set(stamps) == trained
     again = invoke("demo", "--home", workspace)
     assert again.exit_code == 0, again.output
     assert ranked_rows(again.output) == ranked_rows(demo_run[1].output)
-    assert {r["id"]: os.stat(store.path(r["id"])).st_mtime_ns for r in trained_records()} == stamps
+    # The trained graphs were reused, not saved again.
+    assert {k: v for k, v in saved_stamps().items() if k in trained} == stamps
 
 
 def test_the_catalogue_and_the_graphs_are_listed(workspace):

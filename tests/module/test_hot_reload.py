@@ -61,3 +61,17 @@ def test_rewrites_and_new_files_through_the_standard_import_machinery(mod, table
     assert mod.Module(6, info=record).cls.__name__ == "Cold"
     assert elapsed < 1 or pytest.skip("too slow to show same-second rewrites")
     assert sorted(os.listdir(str(plain_package / "transformer"))) == ["__init__.py", "__pycache__", "cold.py", "hot.py"]
+
+
+def test_code_another_process_wrote_is_loaded_through_the_standard_machinery(mod, tables, plain_package):
+    """A loader that records nothing of what it executed: the module then goes by its own
+    reloads, and a file that already holds the new code still gets it reloaded."""
+    tables()
+    record = component(5, "Hot", code=CODE % 1)
+    assert mod.Module(5, info=record).cls().value() == 1
+    path = str(plain_package / "transformer" / "hot.py")
+    with open(path + ".other", "w", encoding="utf-8") as handle:
+        handle.write(CODE % 2)
+    os.replace(path + ".other", path)
+    record["code"] = CODE % 2
+    assert mod.Module(5, info=record).cls().value() == 2

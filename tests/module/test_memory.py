@@ -85,3 +85,23 @@ def test_the_code_file_functions_leave_memory_flat(mod, tmp_path):
 
     grown, counts = grows(check, 3000, [path, code, statement])
     assert grown < 64 * 1024 and counts == [0, 0, 0]
+
+
+@pytest.mark.parametrize(
+    "record",
+    # "__init__" built at run time: the interned literal is shared with every class in the process.
+    [component(8, "Kept", code=None), component(8, "".join(["__init", "__"]), code=CODE),
+     component(8, "Kept", code=b"x = 1")],
+    ids=["code None", "package file name", "code bytes"],
+)
+def test_refused_records_leave_memory_flat(mod, cache, log, record):
+    def fail():
+        try:
+            mod.Module(8, info=record)
+        except Exception:
+            pass
+        del log.errors[:]
+
+    watched = [record, record["cls_name"]] + ([record["code"]] if record["code"] is not None else [])
+    grown, counts = grows(fail, 3000, watched)
+    assert grown < 64 * 1024 and counts == [0] * len(watched)

@@ -141,6 +141,16 @@ def test_a_failed_execution_is_never_served(mod, tables, cache, runs, log, versi
     assert mod.Module(5, info=record(4, version)).cls.VARIANT == 4
 
 
+def test_code_with_its_own_source_encoding_is_served_as_written(mod, tables, cache, runs):
+    """The file holds the record's code as UTF-8, whatever its coding line says: what was
+    executed is those bytes, so the class is served without reloading it again."""
+    tables()
+    latin = component(5, "Shared", code="# coding: latin-1\n" + code(1, "    TEXT = 'é'\n"))
+    cls = mod.Module(5, info=latin).cls
+    assert cls.VARIANT == 1 and cls.TEXT == "Ã©" and runs == [1, 1]
+    assert mod.Module(5, info=latin).cls is cls and runs == [1, 1]
+
+
 def test_a_cache_file_that_is_not_utf8_is_rewritten(mod, tables, cache, path, runs, log):
     tables()
     mod.Module(5, info=record(1, None))

@@ -16,7 +16,28 @@ PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__
 
 
 def stamps(rows):
-    return {r["id"]: os.stat(store.path(r["id"])).st_mtime_ns for r in rows}
+    """When each graph of ``rows`` was last saved in the graph store."""
+    from sqlalchemy import select
+
+    from Tessaril.db.graph_store_tables import graph_store
+    from Tessaril.db.models import get_engine
+
+    with get_engine().connect() as connection:
+        saved = dict(connection.execute(select(graph_store.c.graph_id, graph_store.c.saved_at)).all())
+    return {r["id"]: saved[str(r["id"])] for r in rows}
+
+
+def truncate_stored(graph_id):
+    """Cut the stored graph ``graph_id`` short, as a failed disk or copy would."""
+    from sqlalchemy import select, update
+
+    from Tessaril.db.graph_store_tables import graph_store
+    from Tessaril.db.models import get_engine
+
+    key = graph_store.c.graph_id == str(graph_id)
+    with get_engine().begin() as connection:
+        data = connection.execute(select(graph_store.c.data).where(key)).scalar_one()
+        connection.execute(update(graph_store).where(key).values(data=data[:40]))
 
 
 def test_a_plan_trains_once_and_is_reused_until_its_steps_change(trained, plan_file):
@@ -50,12 +71,11 @@ def test_a_stored_graph_that_cannot_be_read_is_named_and_trained_again(trained, 
     from Tessaril import evaluation
 
     broken = trained[1]
-    with open(store.path(broken["id"]), "r+b") as handle:
-        handle.truncate(40)
+    truncate_stored(broken["id"])
     with pytest.raises(training.StoredGraphError) as error:
         evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-03")
     message = str(error.value)
-    assert "graph %d (ridge) of farm %s" % (broken["id"], FARM) in message and store.path(broken["id"]) in message
+    assert "graph %d (ridge) of farm %s" % (broken["id"], FARM) in message and store.table_location() in message
     assert "training it again replaces it" in message
 
     again = training.train(FARM, str(plan_file), *TRAIN)

@@ -13,7 +13,7 @@ __all__ = ["Settings", "settings"]
 
 _ENV_PREFIX = "TESSARIL_"
 _DEFAULT_HOME = "~/.tessaril"
-_NAMES = ("HOME", "DATABASE_URL", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH")
+_NAMES = ("HOME", "DATABASE_URL", "CUSTOM_CACHE_PATH", "GRAPH_STORE", "GRAPH_STORE_PATH")
 _PATH_NAMES = frozenset(("HOME", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH"))
 
 
@@ -24,6 +24,8 @@ def _default(name, home):
         return "sqlite:///" + os.path.join(home, "tessaril.db")
     if name == "CUSTOM_CACHE_PATH":
         return os.path.join(home, "custom")
+    if name == "GRAPH_STORE":
+        return "database"
     return os.path.join(home, "graphs")
 
 
@@ -41,8 +43,9 @@ def _clean(name, value):
 
 
 class Settings(object):
-    """The settings ``HOME``, ``DATABASE_URL``, ``CUSTOM_CACHE_PATH`` and
-    ``GRAPH_STORE_PATH``; ``environ`` defaults to ``os.environ``."""
+    """The settings ``HOME``, ``DATABASE_URL``, ``CUSTOM_CACHE_PATH``,
+    ``GRAPH_STORE`` (where trained graphs are saved: "database", the default,
+    or "folder") and ``GRAPH_STORE_PATH``; ``environ`` defaults to ``os.environ``."""
 
     # Slots make a misspelt assignment fail instead of silently doing nothing.
     __slots__ = ("_env", "_assigned", "_values")

@@ -10,7 +10,11 @@ The engine is made on first use from ``settings.DATABASE_URL`` and made again
 when the setting changes, so any SQLAlchemy URL (SQLite, PostgreSQL, MySQL)
 works without a code change. Making it creates the tables that are missing
 (``Tessaril.workspace.ensure_tables``), so a new database needs no setup step.
+Reads run as statements prepared once per filter shape on connections kept for
+reading (``Tessaril.db.reads``); writes run through the engine, one transaction
+each.
 """
+import atexit
 import os
 import threading
 
@@ -24,16 +28,19 @@ from sqlalchemy import (
     Table,
     Text,
     and_,
+    bindparam,
     create_engine,
     insert,
     or_,
     select,
+    text,
     true,
     update,
 )
 from sqlalchemy.engine import make_url
 
 from Tessaril.config import settings
+from Tessaril.db.reads import Prepared, Reader
 
 __all__ = [
     "ModulesTB",
@@ -118,6 +125,9 @@ class _EngineHolder(object):
         self.lock = threading.Lock()
         self.engine = None
         self.url = None
+        # The Reader of the engine; it carries its URL, so one attribute read
+        # tells a reading thread whether the setting has moved on.
+        self.reader = None
 
 
 _holder = _EngineHolder()
@@ -135,7 +145,8 @@ def _make_engine(url):
             # Wait for another process's write lock instead of failing at once.
             kwargs["connect_args"] = {"timeout": 30}
     else:
-        # Servers drop idle connections; test a pooled one before handing it out.
+        # Servers drop idle connections; test a pooled one before a write (or any
+        # other user of the engine) gets it. Reads do not use this pool.
         kwargs["pool_pre_ping"] = True
     if parsed.get_backend_name() == "postgresql":
         if parsed.drivername == "postgresql":
@@ -165,23 +176,39 @@ def get_engine():
             except BaseException:
                 engine.dispose()
                 raise
-            if holder.engine is not None:
-                holder.engine.dispose()
+            _close(holder)
             holder.engine, holder.url = engine, url
+            holder.reader = Reader(url, engine)
         return holder.engine
+
+
+def _reader():
+    reader = _holder.reader
+    if reader is not None and reader.url == settings.DATABASE_URL:
+        return reader
+    get_engine()
+    return _holder.reader
+
+
+def _close(holder):
+    if holder.reader is not None:
+        holder.reader.close()
+    if holder.engine is not None:
+        holder.engine.dispose()
+    holder.engine = holder.url = holder.reader = None
 
 
 def dispose_engine():
     """Close the pooled connections and forget the engine; the next operation makes a new one."""
     with _holder.lock:
-        if _holder.engine is not None:
-            _holder.engine.dispose()
-        _holder.engine = _holder.url = None
+        _close(_holder)
 
 
 def _after_fork_in_child():
     # Pooled connections belong to the parent process: drop them without closing.
     _holder.lock = threading.Lock()
+    if _holder.reader is not None:
+        _holder.reader.forget_after_fork()
     if _holder.engine is not None:
         _holder.engine.dispose(close=False)
 
@@ -190,11 +217,36 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+@atexit.register
+def _close_reader_at_exit():
+    # End the reading sessions politely rather than leave it to the collector.
+    if _holder.reader is not None:
+        _holder.reader.close()
+
+
+# Any constant will do: it names the server-wide lock that table creation takes.
+_CREATE_LOCK_KEY = 0x7E55A811
+
+
 def create_all():
-    """Create every table and index that does not exist yet, including the
-    indexes added to a table after an older database made it."""
+    """Create every table and index that does not exist yet.
+
+    Safe when several processes call it at once on a fresh database: the
+    creation runs in one transaction that first takes a lock the database
+    holds (SQLite's write lock, a PostgreSQL advisory lock), so the others wait
+    and then find the tables there instead of failing on "already exists".
+    Also creates the indexes added to a table after an older database made it.
+    """
     engine = get_engine()
-    metadata.create_all(engine, checkfirst=True)
+    backend = engine.dialect.name
+    with engine.connect() as connection:
+        if backend == "sqlite":
+            # The write lock before the existence checks; DDL is transactional in SQLite.
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+        elif backend == "postgresql":
+            connection.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _CREATE_LOCK_KEY})
+        metadata.create_all(connection, checkfirst=True)
+        connection.commit()
     create_missing_indexes(engine)
 
 
@@ -240,8 +292,16 @@ def _ddl_applies(index, engine):
     return engine.dialect.name in dialects
 
 
+_NOT_SCALAR = (tuple, list, set, frozenset, dict)
+
+
 def _is_scalar(value):
-    return not isinstance(value, (tuple, list, set, frozenset, dict))
+    return not isinstance(value, _NOT_SCALAR)
+
+
+def _literal(column, value):
+    # Values of a write: the engine binds them.
+    return value
 
 
 class _Update(object):
@@ -290,19 +350,35 @@ class TableModel(object):
             raise ValueError("unknown column %r in %s %s" % (key, role, self.name))
         return self.table.c[name]
 
-    def _clause(self, key, value):
+    def _not_in_values(self, key, value):
+        if len(value) != 2 or value[0] != NOT_IN or not isinstance(value[1], (list, tuple)):
+            raise ValueError(
+                "malformed filter %s=%r on %s: expected a plain value or (%r, [values])"
+                % (key, value, self.name, NOT_IN)
+            )
+        listed = list(value[1])
+        if not all(_is_scalar(v) for v in listed):
+            raise ValueError(
+                "malformed filter %s=%r on %s: the listed values must be plain values" % (key, value, self.name)
+            )
+        return listed
+
+    def _not_scalar(self, key, value):
+        return ValueError(
+            "malformed filter %s=%r on %s: expected a plain value or (%r, [values])" % (key, value, self.name, NOT_IN)
+        )
+
+    def _clause(self, key, value, place):
+        """The condition of one filter; ``place(column, value)`` gives what stands
+        for a value in it (a bound parameter)."""
         column = self._column(key, "filter on")
         if isinstance(value, tuple):
-            if len(value) != 2 or value[0] != NOT_IN or not isinstance(value[1], (list, tuple)):
-                raise ValueError(
-                    "malformed filter %s=%r on %s: expected a plain value or (%r, [values])"
-                    % (key, value, self.name, NOT_IN)
-                )
-            listed = list(value[1])
-            if not all(_is_scalar(v) for v in listed):
-                raise ValueError("malformed filter %s=%r on %s: the listed values must be plain values" % (key, value, self.name))
+            listed = self._not_in_values(key, value)
             others = [v for v in listed if v is not None]
-            clause = column.not_in(others)
+            if not others:
+                # Nothing but NULL is listed, or nothing at all.
+                return column.is_not(None) if listed else true()
+            clause = column.not_in([place(column, v) for v in others])
             if len(others) < len(listed):
                 return and_(column.is_not(None), clause)
             if column.nullable:
@@ -310,13 +386,11 @@ class TableModel(object):
                 return or_(column.is_(None), clause)
             return clause
         if not _is_scalar(value):
-            raise ValueError(
-                "malformed filter %s=%r on %s: expected a plain value or (%r, [values])" % (key, value, self.name, NOT_IN)
-            )
-        return column.is_(None) if value is None else column == value
+            raise self._not_scalar(key, value)
+        return column.is_(None) if value is None else column == place(column, value)
 
-    def _condition(self, filters):
-        return and_(true(), *[self._clause(key, value) for key, value in filters.items()])
+    def _condition(self, filters, place=_literal):
+        return and_(true(), *[self._clause(key, value, place) for key, value in filters.items()])
 
     def _values(self, fields, role):
         values = {}
@@ -329,21 +403,67 @@ class TableModel(object):
             values[column.name] = value
         return values
 
-    def _select(self, filters):
-        return select(*self._selected).where(self._condition(filters)).order_by(*self._order)
+    def _read(self, filters, first):
+        """The rows matching ``filters`` as dicts; with ``first`` the first one or None."""
+        reader = _holder.reader
+        if reader is None or reader.url != settings.DATABASE_URL:
+            reader = _reader()
+        values = list(filters.values())
+        for value in values:
+            if value is None or isinstance(value, _NOT_SCALAR):
+                shape, values = self._shape(filters, first)
+                break
+        else:
+            # Equality on every column named: the shape is the names.
+            shape = (self, first, tuple(filters))
+        statement = reader.statements.get(shape)
+        if statement is None:
+            statement = reader.statement(shape, lambda: self._prepare(filters, first, reader.dialect))
+        rows = reader.fetch(statement, values)
+        return statement.first(rows) if first else statement.dicts(rows)
+
+    def _shape(self, filters, first):
+        """What the SQL of ``filters`` depends on: the columns filtered on, in order,
+        and for each whether it asks for NULL or how many values a "not in" lists;
+        and the values to bind, in order."""
+        kinds = []
+        values = []
+        for key, value in filters.items():
+            self._column(key, "filter on")  # an unknown column is the first error, as in _clause
+            if value is None:
+                kinds.append(None)
+            elif isinstance(value, _NOT_SCALAR):
+                if not isinstance(value, tuple):
+                    raise self._not_scalar(key, value)
+                listed = self._not_in_values(key, value)
+                others = [v for v in listed if v is not None]
+                kinds.append((len(others), len(others) < len(listed)))
+                values.extend(others)
+            else:
+                kinds.append("=")
+                values.append(value)
+        return (self, first, tuple(filters), tuple(kinds)), values
+
+    def _prepare(self, filters, first, dialect):
+        binds = []
+
+        def place(column, value):
+            name = "p%d" % len(binds)
+            binds.append((name, column.type))
+            return bindparam(name, type_=column.type)
+
+        statement = select(*self._selected).where(self._condition(filters, place)).order_by(*self._order)
+        if first:
+            statement = statement.limit(1)
+        return Prepared(statement, binds, self.columns, dialect)
 
     def find(self, **filters):
         """All rows matching ``filters``, as dicts, in primary-key order."""
-        statement = self._select(filters)
-        with get_engine().connect() as connection:
-            return [dict(row._mapping) for row in connection.execute(statement)]
+        return self._read(filters, False)
 
     def find_one(self, **filters):
         """The first row matching ``filters`` in primary-key order, as a dict, or None."""
-        statement = self._select(filters).limit(1)
-        with get_engine().connect() as connection:
-            row = connection.execute(statement).first()
-        return None if row is None else dict(row._mapping)
+        return self._read(filters, True)
 
     def set(self, **fields):
         """Start an UPDATE of ``fields``; ``.where(**filters)`` runs it."""

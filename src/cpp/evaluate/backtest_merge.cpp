@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "evaluate_names.hpp"
 #include "evaluate_parts.hpp"
 
 namespace tessaril {
@@ -21,14 +22,14 @@ namespace {
 
 using pyutil::Name;
 
-const Name n_columns("columns"), n_info("info"), n_name("name"), n_day_flag("day_flag"), n_dtime("dtime"),
-    n_rename("rename"), n_empty("empty"), n_reset_index("reset_index"), n_merge("merge"), n_set_index("set_index"),
-    n_pd("pd"), n_DataFrame("DataFrame"), n_concat("concat"), n_Index("Index"), n_DatetimeIndex("DatetimeIndex"),
-    n_TimedeltaIndex("TimedeltaIndex"), n_RangeIndex("RangeIndex"), n_index("index"), n_attrs("attrs"),
-    n_flags("flags"), n_allows_duplicate_labels("allows_duplicate_labels"), n_dtype("dtype"), n_kind("kind"),
-    n_is_unique("is_unique"), n_is_monotonic_increasing("is_monotonic_increasing"), n_equals("equals"),
-    n_freq("freq"), n_join("join"), n_set_axis("set_axis"), n_reindex("reindex"), n_underscore("_"),
-    n_outer("outer"), n_module("__module__"), n_numeric_module("pandas.core.indexes.numeric");
+const Name n_columns("columns"), n_name("name"), n_day_flag("day_flag"), n_dtime("dtime"), n_rename("rename"),
+    n_empty("empty"), n_reset_index("reset_index"), n_merge("merge"), n_set_index("set_index"), n_concat("concat"),
+    n_Index("Index"), n_DatetimeIndex("DatetimeIndex"), n_TimedeltaIndex("TimedeltaIndex"),
+    n_RangeIndex("RangeIndex"), n_index("index"), n_attrs("attrs"), n_flags("flags"),
+    n_allows_duplicate_labels("allows_duplicate_labels"), n_dtype("dtype"), n_kind("kind"), n_is_unique("is_unique"),
+    n_is_monotonic_increasing("is_monotonic_increasing"), n_equals("equals"), n_freq("freq"), n_join("join"),
+    n_set_axis("set_axis"), n_reindex("reindex"), n_underscore("_"), n_outer("outer"), n_module("__module__"),
+    n_numeric_module("pandas.core.indexes.numeric");
 const pyutil::KwNames kw_columns{"columns"}, kw_on{"left_on", "right_on", "how"},
     kw_on_index{"left_index", "right_index", "how"}, kw_how{"how"}, kw_axis{"axis"},
     kw_reindex{"index", "fill_value"}, kw_concat{"axis", "sort"};
@@ -142,12 +143,10 @@ bool same(py::handle a, py::handle b) {
     return pyutil::equal(a, b);
 }
 
-// The merged frame in one step, or a null object when the inputs are not provably
-// merged the same way by it: any "day_flag", an empty frame (the merges would drop
-// it), colliding labels (the merges would add suffixes), a duplicate index value (a
-// many-to-many join), differing index classes or types, frame flags or metadata that
-// merges and concat carry differently.
-py::object merge_one_step(py::handle pd, const std::vector<Plan>& plans) {
+// The column labels of the merged frame, or a null object when the frames' labels rule
+// the one step out: any "day_flag", a frame without columns (the merges would drop it),
+// labels that are not plain str, colliding labels (the merges would add suffixes).
+py::object one_step_columns(py::handle pd, const std::vector<Plan>& plans) {
     py::object data_frame = pyutil::attr(pd, n_DataFrame);
     py::list all_labels;
     py::set seen;
@@ -162,87 +161,115 @@ py::object merge_one_step(py::handle pd, const std::vector<Plan>& plans) {
         }
     }
     if (seen.size() != all_labels.size()) return py::object();
-    py::object columns = pyutil::call(pyutil::attr(pd, n_Index), {all_labels});
-    py::object columns_dtype = pyutil::attr(columns, n_dtype);
+    return pyutil::call(pyutil::attr(pd, n_Index), {all_labels});
+}
 
+// The frames' indexes when they allow the one step: frames with rows, without metadata
+// or flags that merges and concat carry differently, columns typed as the merged ones
+// will be, and unique, increasing indexes of one supported class and type.
+struct OneStepIndexes {
     std::vector<py::object> indexes;
-    IndexKind kind0 = IndexKind::Unsupported;
-    bool all_equal = true;
+    IndexKind kind = IndexKind::Unsupported;
+    bool all_equal = true;  // equal values, names and frequencies
+};
+
+bool one_step_indexes(py::handle pd, const std::vector<Plan>& plans, py::handle columns, OneStepIndexes& out) {
+    py::object columns_dtype = pyutil::attr(columns, n_dtype);
     for (const Plan& plan : plans) {
         py::handle frame = plan.frame;
         if (PyObject_Size(frame.ptr()) <= 0) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            return py::object();
+            return false;
         }
-        if (pyutil::truthy(pyutil::attr(frame, n_attrs))) return py::object();
-        if (!pyutil::truthy(pyutil::attr(pyutil::attr(frame, n_flags), n_allows_duplicate_labels))) return py::object();
+        if (pyutil::truthy(pyutil::attr(frame, n_attrs))) return false;
+        if (!pyutil::truthy(pyutil::attr(pyutil::attr(frame, n_flags), n_allows_duplicate_labels))) return false;
         py::object frame_columns = pyutil::attr(frame, n_columns);
-        if (!pyutil::attr(frame_columns, n_name).is_none()) return py::object();
+        if (!pyutil::attr(frame_columns, n_name).is_none()) return false;
         // Renaming keeps the columns' type, so the new labels must come out as Index() would make them.
-        if (!pyutil::equal(pyutil::attr(frame_columns, n_dtype), columns_dtype)) return py::object();
+        if (!pyutil::equal(pyutil::attr(frame_columns, n_dtype), columns_dtype)) return false;
 
         py::object index = pyutil::attr(frame, n_index);
         IndexKind kind = index_kind(pd, index);
-        if (kind == IndexKind::Unsupported) return py::object();
-        if (indexes.empty()) {
-            kind0 = kind;
+        if (kind == IndexKind::Unsupported) return false;
+        if (out.indexes.empty()) {
+            out.kind = kind;
         } else {
-            py::handle index0 = indexes[0];
+            py::handle index0 = out.indexes[0];
             if (Py_TYPE(index.ptr()) != Py_TYPE(index0.ptr()) ||
                 !pyutil::equal(pyutil::attr(index, n_dtype), pyutil::attr(index0, n_dtype))) {
-                return py::object();
+                return false;
             }
         }
         if (!pyutil::truthy(pyutil::attr(index, n_is_monotonic_increasing)) ||
             !pyutil::truthy(pyutil::attr(index, n_is_unique))) {
-            return py::object();
+            return false;
         }
-        if (!indexes.empty() && all_equal) {
-            py::handle index0 = indexes[0];
-            all_equal = pyutil::truthy(pyutil::call(pyutil::attr(index, n_equals), {index0})) &&
-                        same(pyutil::attr(index, n_name), pyutil::attr(index0, n_name)) &&
-                        same(pyutil::attr_or_null(index, n_freq), pyutil::attr_or_null(index0, n_freq));
+        if (!out.indexes.empty() && out.all_equal) {
+            py::handle index0 = out.indexes[0];
+            out.all_equal = pyutil::truthy(pyutil::call(pyutil::attr(index, n_equals), {index0})) &&
+                            same(pyutil::attr(index, n_name), pyutil::attr(index0, n_name)) &&
+                            same(pyutil::attr_or_null(index, n_freq), pyutil::attr_or_null(index0, n_freq));
         }
-        indexes.push_back(std::move(index));
+        out.indexes.push_back(std::move(index));
     }
+    return true;
+}
 
-    py::handle outer(n_outer.get());
-    py::int_ rows_axis(0);
+// Equal indexes: every merge keeps the first frame's index as it is, when joining it
+// with an equal one gives that very index back. The frames on it, or an empty list.
+py::list aligned_on_first_index(const std::vector<Plan>& plans, const OneStepIndexes& found) {
     py::list aligned;
-    py::object joined;
-    if (all_equal) {
-        // Equal indexes: every merge keeps the first frame's index as it is.
-        py::object probe = pyutil::call(pyutil::attr(indexes[0], n_join), {indexes[1]}, kw_how, {outer});
-        if (probe.is(indexes[0])) {
-            joined = indexes[0];
-            for (size_t i = 0; i < plans.size(); ++i) {
-                if (indexes[i].is(joined)) {
-                    aligned.append(plans[i].frame);
-                } else {
-                    aligned.append(pyutil::call(pyutil::attr(plans[i].frame, n_set_axis), {joined}, kw_axis, {rows_axis}));
-                }
-            }
+    const std::vector<py::object>& indexes = found.indexes;
+    py::object probe = pyutil::call(pyutil::attr(indexes[0], n_join), {indexes[1]}, kw_how, {py::handle(n_outer.get())});
+    if (!probe.is(indexes[0])) return aligned;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        if (indexes[i].is(indexes[0])) {
+            aligned.append(plans[i].frame);
+        } else {
+            aligned.append(pyutil::call(pyutil::attr(plans[i].frame, n_set_axis), {indexes[0]}, kw_axis, {py::int_(0)}));
         }
     }
-    if (!joined) {
-        if (kind0 != IndexKind::Sorted) return py::object();
-        joined = indexes[0];
-        for (size_t i = 1; i < indexes.size(); ++i) {
-            joined = pyutil::call(pyutil::attr(joined, n_join), {indexes[i]}, kw_how, {outer});
+    return aligned;
+}
+
+// Sorted indexes: the outer joins one after the other give their sorted union, and
+// every frame is reindexed to it once.
+py::list aligned_on_joined_index(const std::vector<Plan>& plans, const OneStepIndexes& found) {
+    const std::vector<py::object>& indexes = found.indexes;
+    py::object joined = indexes[0];
+    for (size_t i = 1; i < indexes.size(); ++i) {
+        joined = pyutil::call(pyutil::attr(joined, n_join), {indexes[i]}, kw_how, {py::handle(n_outer.get())});
+    }
+    py::list aligned;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        py::object frame = plans[i].frame;
+        if (indexes[i].is(joined)) {
+            aligned.append(frame);
+            continue;
         }
-        for (size_t i = 0; i < plans.size(); ++i) {
-            py::object frame = plans[i].frame;
-            if (indexes[i].is(joined)) {
-                aligned.append(frame);
-                continue;
-            }
-            // The merges fill missing rows with each column's own missing value, as a
-            // reindex without fill value does.
-            if (!pyutil::truthy(pyutil::call(pyutil::attr(indexes[i], n_equals), {joined}))) {
-                frame = pyutil::call(pyutil::attr(frame, n_reindex), {}, kw_reindex, {joined, py::none()});
-            }
-            aligned.append(pyutil::call(pyutil::attr(frame, n_set_axis), {joined}, kw_axis, {rows_axis}));
+        // The merges fill missing rows with each column's own missing value, as a
+        // reindex without fill value does.
+        if (!pyutil::truthy(pyutil::call(pyutil::attr(indexes[i], n_equals), {joined}))) {
+            frame = pyutil::call(pyutil::attr(frame, n_reindex), {}, kw_reindex, {joined, py::none()});
         }
+        aligned.append(pyutil::call(pyutil::attr(frame, n_set_axis), {joined}, kw_axis, {py::int_(0)}));
+    }
+    return aligned;
+}
+
+// The merged frame in one step, or a null object when the inputs are not provably
+// merged the same way by it (see the steps above: labels, frames and indexes; a
+// duplicate index value would make a many-to-many join).
+py::object merge_one_step(py::handle pd, const std::vector<Plan>& plans) {
+    py::object columns = one_step_columns(pd, plans);
+    if (!columns) return py::object();
+    OneStepIndexes found;
+    if (!one_step_indexes(pd, plans, columns, found)) return py::object();
+    py::list aligned;
+    if (found.all_equal) aligned = aligned_on_first_index(plans, found);
+    if (aligned.size() == 0) {
+        if (found.kind != IndexKind::Sorted) return py::object();
+        aligned = aligned_on_joined_index(plans, found);
     }
     py::object result = pyutil::call(pyutil::attr(pd, n_concat), {aligned}, kw_concat, {py::int_(1), py::bool_(false)});
     pyutil::set_attr(result, n_columns, columns);

@@ -1,5 +1,6 @@
 // The evaluation node's declarations, its constructor (back-test period, curtailment
 // column, farm and graph records), the lookup of its farm's trained graphs, and predict.
+#include "evaluate_names.hpp"
 #include "evaluate_parts.hpp"
 
 namespace tessaril {
@@ -10,13 +11,11 @@ namespace {
 using pyutil::Args;
 using pyutil::Name;
 
-const Name n_init("__init__"), n_all_params("all_params"), n_start_dt("start_dt"), n_end_dt("end_dt"),
-    n_periods("periods"), n_limit_type_zh("limit_type_zh"), n_limit_type("limit_type"), n_biz_info("biz_info"),
-    n_farm_info("farm_info"), n_graph_info("graph_info"), n_node("node"), n_id("id"), n_userid("userid"),
-    n_biz_id("biz_id"), n_biz_type_code("biz_type_code"), n_find("find"), n_has_graph("has_graph"),
-    n_SUCCESS("SUCCESS"), n_TRAIN("TRAIN"), n_DATAFRAME("DATAFRAME"), n_ModclsBase("ModclsBase"),
-    n_LIMIT_TYPES("LIMIT_TYPES"), n_GraphsTB("GraphsTB"), n_STATUS("STATUS"), n_GRAPHTYPE("GRAPHTYPE"),
-    n_DATATYPE("DATATYPE"), n_store("store");
+const Name n_init("__init__"), n_start_dt("start_dt"), n_end_dt("end_dt"), n_periods("periods"),
+    n_limit_type_zh("limit_type_zh"), n_limit_type("limit_type"), n_biz_info("biz_info"), n_farm_info("farm_info"),
+    n_graph_info("graph_info"), n_userid("userid"), n_biz_id("biz_id"), n_biz_type_code("biz_type_code"),
+    n_find("find"), n_has_graph("has_graph"), n_TRAIN("TRAIN"), n_DATAFRAME("DATAFRAME"), n_ModclsBase("ModclsBase"),
+    n_LIMIT_TYPES("LIMIT_TYPES"), n_GRAPHTYPE("GRAPHTYPE"), n_DATATYPE("DATATYPE");
 const pyutil::KwNames kw_find{"userid", "biz_id", "biz_type_code", "status", "available", "category"};
 
 py::dict descriptor(const char* key, const char* name, const char* type, const char* plugin, bool need,

@@ -3,6 +3,7 @@
 // scores back when asked, and return the merged back-test frames with the scores.
 #include <vector>
 
+#include "evaluate_names.hpp"
 #include "evaluate_parts.hpp"
 
 namespace tessaril {
@@ -17,12 +18,10 @@ const char* const kRunDoc =
     " 执行评估\n            graph: 要评估的模型\n            return_daily_score:是否需要返回每日评分\n        ";
 
 const Name n_traceback("traceback"), n_format_exc("format_exc");
-const Name n_get_instance("get_instance"), n_all_params("all_params"), n_return_daily_score("return_daily_score"),
-    n_print("print"), n_info("info"), n_rlog("rlog"), n_id("id"), n_graph_ids("graph_ids"),
-    n_get_graph_ids("get_graph_ids"), n_store("store"), n_load_graph("load_graph"), n_nodes("nodes"),
-    n_update_module("update_module"), n_module("module"), n_cls("cls"), n_version("__version__"), n_run("run"),
-    n_pd("pd"), n_DataFrame("DataFrame"), n_update_score("update_score"), n_get("get"),
-    n_node("node"), n_use_online_db("use_online_db");
+const Name n_get_instance("get_instance"), n_return_daily_score("return_daily_score"), n_print("print"),
+    n_rlog("rlog"), n_graph_ids("graph_ids"), n_get_graph_ids("get_graph_ids"), n_load_graph("load_graph"),
+    n_nodes("nodes"), n_update_module("update_module"), n_module("module"), n_cls("cls"), n_version("__version__"),
+    n_run("run"), n_update_score("update_score"), n_get("get"), n_use_online_db("use_online_db");
 const pyutil::KwNames kw_use_online_db{"use_online_db"};
 
 py::object load_graphs(py::handle graph_ids) {
@@ -143,6 +142,65 @@ void write_scores(py::handle self, py::handle graphs, py::handle graph_ids, py::
     }
 }
 
+// The graphs to evaluate and their ids: the one given, those the parameters name, or
+// the farm's trained graphs.
+struct Chosen {
+    py::object graphs, graph_ids;
+};
+
+Chosen choose_graphs(py::handle self, py::handle graph) {
+    Chosen chosen;
+    if (pyutil::truthy(graph)) {
+        py::list one;
+        one.append(graph);
+        chosen.graphs = one;
+        py::list ids;
+        ids.append(pyutil::attr(graph, n_id));
+        chosen.graph_ids = ids;
+    } else if (pyutil::truthy(pyutil::get(pyutil::attr(self, n_all_params), n_graph_ids))) {
+        chosen.graph_ids = pyutil::item(pyutil::attr(self, n_all_params), n_graph_ids);
+        chosen.graphs = load_graphs(chosen.graph_ids);
+    } else {
+        chosen.graph_ids = pyutil::call(pyutil::attr(self, n_get_graph_ids), {});
+        chosen.graphs = load_graphs(chosen.graph_ids);
+    }
+    return chosen;
+}
+
+// What the algorithm object's run returned, unpacked; daily_score None unless asked.
+struct Results {
+    py::object evaluate_datas, score_datas, daily_score = py::none();
+};
+
+Results back_test_daily(py::handle algo, py::handle graphs, py::handle return_daily_score) {
+    py::object res;
+    try {
+        res = pyutil::call(pyutil::attr(algo, n_run), {graphs, return_daily_score});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Exception(traceback.format_exc() + ...), built inside the except clause.
+        pyutil::Handling handling(e);
+        py::object text = pyutil::call(pyutil::attr(pyutil::global(n_traceback), n_format_exc), {});
+        raise_wrapped(e, pyutil::concat({text, py::str("\n评估模型返回回测数据时报错")}));
+    }
+    if (!PyTuple_Check(res.ptr())) pyutil::raise_exception("评估结果必须返回多个数值");
+    if (length(res) != 3) pyutil::raise_exception("评估结果必须返回3个数值");
+    std::vector<py::object> parts = unpack(res, 3);
+    Results results{parts[0], parts[1], parts[2]};
+    if (!is_instance(results.daily_score, pyutil::attr(pyutil::global(n_pd), n_DataFrame))) {
+        pyutil::raise_exception("日评分必须是个DataFrame");
+    }
+    return results;
+}
+
+Results back_test(py::handle algo, py::handle graphs) {
+    py::object res = pyutil::call(pyutil::attr(algo, n_run), {graphs});
+    if (!PyTuple_Check(res.ptr())) pyutil::raise_exception("评估结果必须返回多个数值");
+    if (length(res) != 2) pyutil::raise_exception("评估结果必须返回2个数值");
+    std::vector<py::object> parts = unpack(res, 2);
+    return Results{parts[0], parts[1]};
+}
+
 py::object run(const Args& a) {
     py::handle self = a[0], graph = a[1];
     py::object return_daily_score = py::reinterpret_borrow<py::object>(a[2]);
@@ -154,70 +212,26 @@ py::object run(const Args& a) {
     }
     pyutil::set_attr(algo, n_print, pyutil::attr(pyutil::global(n_rlog), n_info));
 
-    py::object graphs, graph_ids;
-    if (pyutil::truthy(graph)) {
-        py::list one;
-        one.append(graph);
-        graphs = one;
-        py::list ids;
-        ids.append(pyutil::attr(graph, n_id));
-        graph_ids = ids;
-    } else if (pyutil::truthy(pyutil::get(pyutil::attr(self, n_all_params), n_graph_ids))) {
-        graph_ids = pyutil::item(pyutil::attr(self, n_all_params), n_graph_ids);
-        graphs = load_graphs(graph_ids);
-    } else {
-        graph_ids = pyutil::call(pyutil::attr(self, n_get_graph_ids), {});
-        graphs = load_graphs(graph_ids);
-    }
-
-    log_versions(algo, graphs);
+    Chosen chosen = choose_graphs(self, graph);
+    log_versions(algo, chosen.graphs);
 
     bool daily = pyutil::truthy(return_daily_score);
-    py::object evaluate_datas, score_datas, daily_score = py::none();
-    if (daily) {
-        py::object res;
-        try {
-            res = pyutil::call(pyutil::attr(algo, n_run), {graphs, return_daily_score});
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // Exception(traceback.format_exc() + ...), built inside the except clause.
-            pyutil::Handling handling(e);
-            py::object text = pyutil::call(pyutil::attr(pyutil::global(n_traceback), n_format_exc), {});
-            raise_wrapped(e, pyutil::concat({text, py::str("\n评估模型返回回测数据时报错")}));
-        }
-        if (!PyTuple_Check(res.ptr())) pyutil::raise_exception("评估结果必须返回多个数值");
-        if (length(res) != 3) pyutil::raise_exception("评估结果必须返回3个数值");
-        std::vector<py::object> parts = unpack(res, 3);
-        evaluate_datas = parts[0];
-        score_datas = parts[1];
-        daily_score = parts[2];
-        if (!is_instance(daily_score, pyutil::attr(pyutil::global(n_pd), n_DataFrame))) {
-            pyutil::raise_exception("日评分必须是个DataFrame");
-        }
-    } else {
-        py::object res = pyutil::call(pyutil::attr(algo, n_run), {graphs});
-        if (!PyTuple_Check(res.ptr())) pyutil::raise_exception("评估结果必须返回多个数值");
-        if (length(res) != 2) pyutil::raise_exception("评估结果必须返回2个数值");
-        std::vector<py::object> parts = unpack(res, 2);
-        evaluate_datas = parts[0];
-        score_datas = parts[1];
-    }
-
-    check_results(evaluate_datas, score_datas, PyList_GET_SIZE(graphs.ptr()));
+    Results results = daily ? back_test_daily(algo, chosen.graphs, return_daily_score) : back_test(algo, chosen.graphs);
+    check_results(results.evaluate_datas, results.score_datas, PyList_GET_SIZE(chosen.graphs.ptr()));
 
     if (pyutil::truthy(pyutil::get(pyutil::attr(self, n_all_params), n_update_score))) {
-        write_scores(self, graphs, graph_ids, score_datas);
+        write_scores(self, chosen.graphs, chosen.graph_ids, results.score_datas);
     }
 
     py::dict columns;
-    columns["graph_id"] = graph_ids;
-    columns["score"] = score_datas;
+    columns["graph_id"] = chosen.graph_ids;
+    columns["score"] = results.score_datas;
     py::object all_score = pyutil::call(pyutil::attr(pyutil::global(n_pd), n_DataFrame), {columns});
-    py::object all_evaluate = merge_backtests(graphs, evaluate_datas);
+    py::object all_evaluate = merge_backtests(chosen.graphs, results.evaluate_datas);
 
     py::object node = pyutil::attr(self, n_node);
-    if (daily && !daily_score.is_none()) {
-        return py::make_tuple(node, py::make_tuple(all_evaluate, all_score, daily_score));
+    if (daily && !results.daily_score.is_none()) {
+        return py::make_tuple(node, py::make_tuple(all_evaluate, all_score, results.daily_score));
     }
     return py::make_tuple(node, py::make_tuple(all_evaluate, all_score));
 }

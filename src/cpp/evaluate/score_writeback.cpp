@@ -1,6 +1,7 @@
 // update_score: records one graph's evaluation outcome on its row of the graph table.
 #include <cmath>
 
+#include "evaluate_names.hpp"
 #include "evaluate_parts.hpp"
 // After Python.h, which the line above brings in.
 #include <datetime.h>
@@ -13,14 +14,13 @@ namespace {
 using pyutil::Args;
 using pyutil::Name;
 
-const Name n_GraphsTB("GraphsTB"), n_STATUS("STATUS"), n_datetime("datetime"), n_timedelta("timedelta"),
-    n_set("set"), n_where("where"), n_now("now"), n_replace("replace"), n_SUCCESS("SUCCESS"), n_ERROR("ERROR"),
-    n_round("__round__");
+const Name n_datetime("datetime"), n_timedelta("timedelta"), n_set("set"), n_where("where"), n_now("now"),
+    n_replace("replace"), n_ERROR("ERROR"), n_round("__round__");
 const pyutil::KwNames kw_failed{"score", "e_status", "evaluate_time"}, kw_valid{"score", "evaluate_time", "e_status"},
     kw_id{"id"}, kw_hours{"hours"}, kw_tzinfo{"tzinfo"};
 
 // The UTC zone, from the interpreter's own datetime module rather than a module global.
-PyObject* utc_zone() {
+py::handle utc_zone() {
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) throw py::error_already_set();
@@ -32,7 +32,7 @@ PyObject* utc_zone() {
 // datetime and timedelta: datetime.now(UTC) without its zone, the same value and text
 // that the deprecated utcnow() gave.
 py::object evaluation_time() {
-    py::object aware = pyutil::call(pyutil::attr(pyutil::global(n_datetime), n_now), {py::handle(utc_zone())});
+    py::object aware = pyutil::call(pyutil::attr(pyutil::global(n_datetime), n_now), {utc_zone()});
     py::object utc = pyutil::call(pyutil::attr(aware, n_replace), {}, kw_tzinfo, {py::none()});
     py::object offset = pyutil::call(pyutil::global(n_timedelta), {}, kw_hours, {py::int_(8)});
     py::object local = steal(PyNumber_Add(utc.ptr(), offset.ptr()));

@@ -5,10 +5,10 @@
 // Class names come from database records and end up in statements and paths, so
 // every word is checked to be a plain identifier before anything is built from it.
 #include <chrono>
-#include <new>
 #include <string>
 #include <thread>
 
+#include "module_names.hpp"
 #include "module_parts.hpp"
 // After Python.h, which the line above brings in.
 #include <frameobject.h>
@@ -25,16 +25,13 @@ using pyutil::make_ready;
 using pyutil::steal;
 using pyutil::text_of;
 
-const Name n_info("info"), n_parent("parent"), n_mtype("mtype"), n_cls_name("cls_name"), n_code("code"),
-    n_version("version"), n_dunder_version("__version__"), n_MTYPE("MTYPE"), n_NON_CUSTOM("NON_CUSTOM"),
-    n_CUSTOM("CUSTOM"), n_INNER_CUSTOM("INNER_CUSTOM"), n_INNER_NON_CUSTOM("INNER_NON_CUSTOM"), n_OUTER("OUTER"),
-    n_settings("settings"), n_CUSTOM_CACHE_PATH("CUSTOM_CACHE_PATH"),
-    n_CUSTOM_MODULES_IMPORT_PATH("CUSTOM_MODULES_IMPORT_PATH"), n_INNER_MODULES_IMPORT_PATH("INNER_MODULES_IMPORT_PATH"),
-    n_reload("reload"), n_rlog("rlog"), n_error("error"), n_traceback("traceback"), n_format_exc("format_exc"),
-    n_os("os"), n_path("path"), n_join("join"),
-    n_replace("replace"), n_lower("lower"), n_dot_py(".py"), n_dot("."), n_empty(""), n_slash("/"), n_from("from "),
-    n_import(" import "), n_from_modcls("from Tessaril.core.modcls."), n_package_file("__init__"),
-    n_spec("__spec__"), n_loader("loader"), n_executed_source("executed_source");
+const Name n_code("code"), n_version("version"), n_dunder_version("__version__"),
+    n_INNER_NON_CUSTOM("INNER_NON_CUSTOM"), n_OUTER("OUTER"), n_settings("settings"),
+    n_CUSTOM_CACHE_PATH("CUSTOM_CACHE_PATH"), n_CUSTOM_MODULES_IMPORT_PATH("CUSTOM_MODULES_IMPORT_PATH"),
+    n_INNER_MODULES_IMPORT_PATH("INNER_MODULES_IMPORT_PATH"), n_reload("reload"), n_rlog("rlog"), n_error("error"),
+    n_traceback("traceback"), n_format_exc("format_exc"), n_lower("lower"), n_dot_py(".py"), n_dot("."),
+    n_slash("/"), n_from("from "), n_import(" import "), n_from_modcls("from Tessaril.core.modcls."),
+    n_package_file("__init__"), n_loader("loader"), n_executed_source("executed_source");
 
 const char kBadName[] = "组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
 const char kBadParentName[] = "父组件类名不合法(%r)：必须是Python标识符，且不能是关键字";
@@ -135,8 +132,8 @@ py::object file_text(py::handle code) {
 // used only while the global or setting it was built from is the very object it is now.
 class Memo {
 public:
-    // The entry under (outer, inner), or null; keys must be plain str.
-    PyObject* find(PyObject* outer, PyObject* inner) const {
+    // The entry under (outer, inner), or null, borrowed from the memo; keys must be plain str.
+    py::handle find(PyObject* outer, PyObject* inner) const {
         if (!table_ || !PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner)) return nullptr;
         PyObject* names = PyDict_GetItemWithError(table_, outer);
         PyObject* entry = names ? PyDict_GetItemWithError(names, inner) : nullptr;
@@ -193,12 +190,18 @@ enum CustomEntry { kPrefix, kCachePath, kStatement, kFile, kPackagePath, kFilePa
 // here are known, so such a module is reloaded once before it is first served.
 PyObject* g_reloaded_code = nullptr;
 
+// What the module's loader recorded of its last execution, or null for a loader that
+// records nothing.
+py::object recorded_execution(py::handle module) {
+    py::object spec = pyutil::attr_or_null(module, n_spec);
+    py::object loader = spec && !spec.is_none() ? pyutil::attr_or_null(spec, n_loader) : py::object();
+    return loader ? pyutil::attr_or_null(loader, n_executed_source) : py::object();
+}
+
 // The module's last complete execution in this process ran the record's code (line
 // breaks aside). False when it ran other code, failed, or is not known.
 bool executed_record_code(py::handle module, py::handle module_name, py::handle code) {
-    py::object spec = pyutil::attr_or_null(module, n_spec);
-    py::object loader = spec && !spec.is_none() ? pyutil::attr_or_null(spec, n_loader) : py::object();
-    py::object executed = loader ? pyutil::attr_or_null(loader, n_executed_source) : py::object();
+    py::object executed = recorded_execution(module);
     if (executed) return same_text_ignoring_breaks(executed, code);
     if (!g_reloaded_code) return false;
     PyObject* entry = PyDict_GetItemWithError(g_reloaded_code, module_name.ptr());
@@ -218,6 +221,7 @@ void reload_for(py::handle file, py::handle module_name, py::handle code) {
     }
     py::object module = namespace_get(file);
     pyutil::call(pyutil::global(n_reload), {module});
+    if (recorded_execution(module)) return;
     py::tuple noted = py::make_tuple(module, code);
     if (PyDict_SetItem(g_reloaded_code, module_name.ptr(), noted.ptr()) < 0) throw py::error_already_set();
 }
@@ -401,11 +405,11 @@ py::object gen_cls(const Args& a) {
     try {
         try {
             return generate(a[0]);
-        } catch (py::builtin_exception& e) {
-            e.set_error();
-            throw py::error_already_set();
-        } catch (std::bad_alloc&) {
-            PyErr_NoMemory();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            // A C++ failure (MemoryError, ...) is logged like any other.
+            pyutil::set_error_from_current_exception();
             throw py::error_already_set();
         }
     } catch (py::error_already_set& e) {

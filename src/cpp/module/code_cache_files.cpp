@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -21,8 +22,8 @@ namespace module {
 
 namespace {
 
-const pyutil::Name n_os("os"), n_path("path"), n_exists("exists"), n_join("join"), n_makedirs("makedirs"),
-    n_cache_from_source("cache_from_source"), n_invalidate_caches("invalidate_caches");
+const pyutil::Name n_makedirs("makedirs"), n_cache_from_source("cache_from_source"),
+    n_invalidate_caches("invalidate_caches");
 const pyutil::KwNames kw_optimization{"optimization"};
 
 int g_fs_is_utf8 = -1;  // the filesystem encoding, fixed for the interpreter's life

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -25,9 +26,9 @@ namespace {
 using pyutil::Args;
 using pyutil::Name;
 
-const Name n_os("os"), n_path("path"), n_exists("exists"), n_listdir("listdir"), n_join("join"), n_isfile("isfile"),
-    n_endswith("endswith"), n_replace("replace"), n_random("random"), n_choice("choice"), n_version("__version__"),
-    n_read("read"), n_close("close"), n_is_same_code("is_same_code"), n_is_same_version("is_same_version");
+const Name n_listdir("listdir"), n_isfile("isfile"), n_endswith("endswith"), n_random("random"), n_choice("choice"),
+    n_version("__version__"), n_read("read"), n_close("close"), n_is_same_code("is_same_code"),
+    n_is_same_version("is_same_version");
 const pyutil::KwNames kw_encoding{"encoding"};
 
 const char kAlphabet[] = "abcdefjhijklmnopqrstuvwxyz0123456789";

@@ -1,5 +1,6 @@
 // Module.check_code: does the node class offer the methods its component family
 // (the parent's class name) requires, and may that family have custom code at all.
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -10,10 +11,9 @@ namespace {
 using pyutil::Args;
 using pyutil::Name;
 
-const Name n_parent("parent"), n_info("info"), n_cls("cls"), n_cls_name("cls_name"),
-    n_TRANSFORMER_MODULES("TRANSFORMER_MODULES"), n_ESTIMATOR_MODULES("ESTIMATOR_MODULES"), n_MODULES("MODULES"),
-    n_RUN_CUSTOM_MODULES("RUN_CUSTOM_MODULES"), n_RUN_MODULES("RUN_MODULES"), n_ENSEMBLE("ENSEMBLE"),
-    n_POSTPROCESSOR("POSTPROCESSOR"), n_METRICS("METRICS"), n_transform("transform"),
+const Name n_TRANSFORMER_MODULES("TRANSFORMER_MODULES"), n_ESTIMATOR_MODULES("ESTIMATOR_MODULES"),
+    n_MODULES("MODULES"), n_RUN_CUSTOM_MODULES("RUN_CUSTOM_MODULES"), n_RUN_MODULES("RUN_MODULES"),
+    n_ENSEMBLE("ENSEMBLE"), n_POSTPROCESSOR("POSTPROCESSOR"), n_METRICS("METRICS"), n_transform("transform"),
     n_fit_transform("fit_transform"), n_fit("fit"), n_predict("predict"), n_run("run");
 
 // Present when reading it from the class succeeds; whatever the lookup raises means absent.

@@ -1,5 +1,6 @@
 // The class methods of Module that yield handles without a known id, and the
 // catalogue listing: show_all, use, use_online, create.
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -10,13 +11,9 @@ namespace {
 using pyutil::Args;
 using pyutil::Name;
 
-const Name n_ModulesTB("ModulesTB"), n_OnlineGraphsModulesTB("OnlineGraphsModulesTB"), n_MTYPE("MTYPE"),
-    n_MODULES_ID("MODULES_ID"), n_DefaultDict("DefaultDict"), n_pprint("pprint"), n_tid("tid"),
-    n_find_one("find_one"), n_find("find"), n_append("append"), n_CUSTOM("CUSTOM"), n_NON_CUSTOM("NON_CUSTOM"),
-    n_INNER_CUSTOM("INNER_CUSTOM"), n_id("id"), n_name("name"), n_cls_name("cls_name"), n_parent_id("parent_id"),
-    n_level("level"), n_parent_cls_name("parent_cls_name"), n_mtype("mtype"),
-    n_algo_mod_type_name("algo_mod_type_name"), n_class("__class__"), n_dunder_name("__name__"),
-    n_check_code("check_code"), n_not_in("not in"), n_m("m"), n_empty("");
+const Name n_MODULES_ID("MODULES_ID"), n_DefaultDict("DefaultDict"), n_pprint("pprint"), n_tid("tid"),
+    n_find("find"), n_append("append"), n_class("__class__"), n_dunder_name("__name__"), n_check_code("check_code"),
+    n_not_in("not in"), n_m("m");
 const pyutil::KwNames kw_use{"cls_name", "mtype"}, kw_use_online{"mod_id", "mtype", "graph_id"},
     kw_find{"level", "available"}, kw_online_handle{"info", "use_online_db"}, kw_create{"id", "info", "cls"};
 

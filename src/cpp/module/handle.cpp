@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -12,13 +13,8 @@ namespace {
 using pyutil::Args;
 using pyutil::Name;
 
-const Name n_id("id"), n_info("info"), n_parent("parent"), n_cls("cls"), n_INPUT("INPUT"), n_OUTPUT("OUTPUT"),
-    n_TEMPLATE("TEMPLATE"), n_tb("tb"), n_name("name"), n_parent_id("parent_id"),
-    n_parent_cls_name("parent_cls_name"), n_level("level"), n_mtype("mtype"), n_cls_name("cls_name"),
-    n_CUSTOM("CUSTOM"), n_find_one("find_one"), n_algo_type_id("algo_type_id"), n_mod_name("mod_name"),
-    n_algo_mod_type_name("algo_mod_type_name"), n_ModulesTB("ModulesTB"),
-    n_OnlineGraphsModulesTB("OnlineGraphsModulesTB"), n_AlgoModTypeTB("AlgoModTypeTB"), n_MTYPE("MTYPE"),
-    n_Module("Module"), n_get_parent("get_parent"), n_gen_cls("_gen_cls");
+const Name n_tb("tb"), n_algo_type_id("algo_type_id"), n_mod_name("mod_name"), n_AlgoModTypeTB("AlgoModTypeTB"),
+    n_get_parent("get_parent"), n_gen_cls("_gen_cls");
 const pyutil::KwNames kw_id{"id"}, kw_info{"info"};
 
 // Ids of the handles whose parents are being built on this thread, outermost first:

@@ -3,6 +3,7 @@
 // globals (Random, Settings, Module, ...) cannot replace it.
 #include <cstring>
 
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -10,8 +11,7 @@ namespace module {
 
 namespace {
 
-const pyutil::Name n_builtins("__builtins__"), n_import("__import__"), n_spec("__spec__"),
-    n_initializing("_initializing");
+const pyutil::Name n_builtins("__builtins__"), n_import("__import__"), n_initializing("_initializing");
 
 PyObject* g_namespace = nullptr;        // the namespace dict, for the life of the interpreter
 PyObject* g_statements = nullptr;       // statement text -> (code, module name or None, name or None)
@@ -82,9 +82,10 @@ bool parse_from_import(PyObject* text, py::object& module_name, py::object& name
 }
 
 // The cache entry of one statement text, compiling it on first sight as exec would.
-PyObject* statement_entry(PyObject* text) {
+// A new reference: running the statement may clear the cache that holds it.
+py::tuple statement_entry(PyObject* text) {
     PyObject* entry = PyDict_GetItemWithError(g_statements, text);
-    if (entry) return entry;
+    if (entry) return py::reinterpret_borrow<py::tuple>(entry);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object code = pyutil::call(g_compile, {text, py::str("<string>"), py::str("exec"), py::int_(0), py::bool_(true)});
     py::object module_name, name;
@@ -95,7 +96,7 @@ PyObject* statement_entry(PyObject* text) {
     py::tuple fresh = py::make_tuple(code, module_name, name);
     if (PyDict_GET_SIZE(g_statements) >= kMaxCachedStatements) PyDict_Clear(g_statements);
     if (PyDict_SetItem(g_statements, text, fresh.ptr()) < 0) throw py::error_already_set();
-    return fresh.ptr();  // the cache holds it
+    return fresh;
 }
 
 // The import system would only rebind `name` here: the module is loaded and fully
@@ -180,14 +181,14 @@ void add_import_namespace(py::module_& m) {
     m.attr("_import_namespace") = ns;
 }
 
-PyObject* import_namespace() { return g_namespace; }
+py::handle import_namespace() { return g_namespace; }
 
 void run_statement(py::handle statement) {
     if (!PyUnicode_CheckExact(statement.ptr())) {
         pyutil::call(g_exec, {statement, g_namespace});
         return;
     }
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(statement_entry(statement.ptr()));
+    py::tuple entry = statement_entry(statement.ptr());
     PyObject* module_name = PyTuple_GET_ITEM(entry.ptr(), 1);
     PyObject* name = PyTuple_GET_ITEM(entry.ptr(), 2);
     if (module_name != Py_None && bind_from_loaded_module(module_name, name)) return;

@@ -10,8 +10,8 @@ namespace module {
 // import_namespace.cpp: the private namespace where generated import statements run,
 // bound as the module attribute _import_namespace.
 void add_import_namespace(py::module_& m);
-// The namespace dict (borrowed).
-PyObject* import_namespace();
+// The namespace dict, borrowed from the module that keeps it.
+py::handle import_namespace();
 // Execute statement text in the namespace, as exec(text, ns) would; a statement seen
 // before is not compiled again, and one that only rebinds a loaded module's name
 // does just that.

@@ -1,5 +1,6 @@
 // get_template_type: a component's INPUT, OUTPUT and TEMPLATE, each taken from the
 // component or, where it declares None, from its parent or grandparent.
+#include "module_names.hpp"
 #include "module_parts.hpp"
 
 namespace tessaril {
@@ -9,8 +10,6 @@ namespace {
 
 using pyutil::Args;
 using pyutil::Name;
-
-const Name n_Module("Module"), n_parent("parent"), n_INPUT("INPUT"), n_OUTPUT("OUTPUT"), n_TEMPLATE("TEMPLATE");
 
 // The first level (handle, parent, grandparent) whose value is not None, or a null
 // object. A missing level declares nothing, so a chain shorter than three still answers.

@@ -1,0 +1,139 @@
+"""``tessaril fleet``: train and evaluate many farms at once on a Dask cluster."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.options import home_option, open_database, use_home
+
+
+def _cluster_options(command):
+    command = click.option(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="Send the tasks to the running cluster whose scheduler is at ADDRESS (tcp://host:8786) "
+        "instead of starting a local one.",
+    )(command)
+    command = click.option(
+        "--workers",
+        type=click.IntRange(min=1),
+        metavar="N",
+        help="Worker processes of the local cluster (default: one per core).",
+    )(command)
+    command = click.option(
+        "--farm",
+        "farm_ids",
+        multiple=True,
+        metavar="FARM",
+        help="A farm to run; repeat for several (default: every farm).",
+    )(command)
+    return command
+
+
+def _start(home, workers, scheduler):
+    use_home(home)
+    open_database()
+    if workers is not None and scheduler:
+        raise CliError("--workers sizes a local cluster; a cluster at --scheduler has the workers it has")
+
+
+@main.group()
+def fleet():
+    """Train and evaluate many farms at once, on Dask distributed.
+
+    One task per farm (and per graph when training) runs on a local cluster
+    of worker processes, or on a cluster started by hand with `dask
+    scheduler` and `dask worker` (--scheduler). Every worker reads the farms,
+    the components and the trained graphs from the database
+    (TESSARIL_DATABASE_URL, which must name the same database for every
+    worker: PostgreSQL for several machines) and writes its results there,
+    each exactly once.
+    """
+
+
+@fleet.command("add-measured")
+@home_option
+@click.option("--replicas", type=click.IntRange(min=0), default=0, show_default=True, metavar="N", help="Also register N replicas of each (the same data under the ids FARM-replica-1 ... FARM-replica-N).")
+@friendly_errors
+def fleet_add_measured(home, replicas):
+    """Register the shipped farms of measured power: pvdaq-50 and serf-east.
+
+    Two PV systems in Golden, Colorado, with 15-minute measured AC power and
+    satellite weather (the package's data README tells where the data comes
+    from). Replicas, named as such, give a fleet more farms to try.
+    """
+    from Tessaril import measured_farms
+
+    use_home(home)
+    open_database()
+    records = measured_farms.register_measured_farms()
+    for record in list(records):
+        for number in range(1, replicas + 1):
+            records.append(measured_farms.register_replica(record["farm_id"], "%s-replica-%d" % (record["farm_id"], number)))
+    for record in records:
+        click.echo("Farm %s (%s): %d rows every %s, %g kW" % (record["farm_id"], record["name"], record["rows"], record["freq"], record["capacity"]))
+
+
+@fleet.command("train")
+@home_option
+@_cluster_options
+@click.option("--plan", "plan_path", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="The plan file (TOML): the graphs to train for every farm.")
+@click.option("--start", metavar="DATE", help="Start of the training period (default: the farm's first day).")
+@click.option("--end", metavar="DATE", help="End of the training period, included (default: the day before the last 30 days).")
+@click.option("--retrain", is_flag=True, help="Train every graph again, even when a stored one is up to date.")
+@friendly_errors
+def fleet_train(home, farm_ids, workers, scheduler, plan_path, start, end, retrain):
+    """Train the graphs of a plan for the farms, one task per farm and graph."""
+    from Tessaril import fleet, plans
+
+    _start(home, workers, scheduler)
+    # Read here: workers on other machines do not have the file.
+    plan = plans.load_plan(plan_path)
+    try:
+        results = fleet.fleet_train(
+            list(farm_ids) or None, plan, workers=workers, scheduler=scheduler, progress=True, start=start, end=end, retrain=retrain
+        )
+        failure = None
+    except fleet.FleetError as exc:
+        results, failure = exc.results, exc
+    for farm_id, rows in results.items():
+        click.echo("Trained graphs of farm %s: %s" % (farm_id, ", ".join("%s [%s] %s" % (r["name"], r["id"], r["outcome"]) for r in rows)))
+    if failure is not None:
+        raise CliError(str(failure))
+
+
+def echo_ranked(farm_id, result):
+    """The ranked table of one farm, as `tessaril evaluate --farm` prints it."""
+    from Tessaril import farms, report
+
+    farm = farms.get_farm(farm_id)
+    start, end = result["period"]
+    click.echo(
+        "Day-ahead accuracy of farm %s, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):"
+        % (farm_id, start, end, farm["capacity"], result["graph_id"])
+    )
+    click.echo(report.score_lines(result["ranked"]))
+
+
+@fleet.command("evaluate")
+@home_option
+@_cluster_options
+@click.option("--start", metavar="DATE", help="Start of the evaluation period (default: 30 days before its end).")
+@click.option("--end", metavar="DATE", help="End of the evaluation period, included (default: the farm's last day).")
+@friendly_errors
+def fleet_evaluate(home, farm_ids, workers, scheduler, start, end):
+    """Evaluate every trained graph of the farms, one task per farm, and print
+    each farm's ranked scores."""
+    from Tessaril import fleet
+
+    _start(home, workers, scheduler)
+    try:
+        results = fleet.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=True)
+        failure = None
+    except fleet.FleetError as exc:
+        results, failure = exc.results, exc
+    for index, (farm_id, result) in enumerate(results.items()):
+        if index:
+            click.echo("")
+        echo_ranked(farm_id, result)
+    if failure is not None:
+        raise CliError(str(failure))

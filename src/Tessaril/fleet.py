@@ -1,0 +1,275 @@
+"""Training and evaluation of many farms on a Dask distributed cluster.
+
+``fleet_train`` sends one task per farm and graph of the plan, ``fleet_evaluate``
+one task per farm. By default the tasks run on a local cluster of worker
+processes started for the call (``workers``, default one per core) and shut down
+after it; ``scheduler`` names the address of a running cluster instead (started
+with ``dask scheduler`` and ``dask worker`` on any machines).
+
+Every task is a plain function of plain arguments: the database URL, farm ids,
+a graph of the plan as plain data, the period. A worker needs nothing on disk
+but the package: it reads the farm, the components and the trained graphs from
+the database and keeps only its own code cache (under its ``TESSARIL_HOME``),
+which the component records re-create. Results are written there too, exactly
+once: a graph's row is found or created under the graph table's unique index,
+so concurrent training of the same graph stores it once; a task the scheduler
+runs again because its worker died finds what the first attempt left and
+writes every score again in place, so each farm ends with every score written
+once.
+"""
+import contextlib
+import os
+import sys
+
+__all__ = ["FleetError", "fleet_train", "fleet_evaluate", "fleet_client", "train_task", "evaluate_task"]
+
+
+class FleetError(ValueError):
+    """Some farms failed; ``failures`` maps each to its one-line reason and
+    ``results`` holds what the other farms returned."""
+
+    def __init__(self, failures, results):
+        self.failures = dict(failures)
+        self.results = results
+        lines = ["%s: %s" % (farm_id, reason) for farm_id, reason in sorted(self.failures.items())]
+        super(FleetError, self).__init__("%d of the farms failed: %s" % (len(self.failures), "; ".join(lines)))
+
+
+# --- the tasks: what a worker runs ------------------------------------------
+
+
+@contextlib.contextmanager
+def _task_settings(url, log_level):
+    """The worker's settings pointed at the client's database, and its package
+    log at the client's level, for one task."""
+    from Tessaril.config import settings
+    from Tessaril.logger import rlog
+
+    previous = settings.DATABASE_URL
+    settings.DATABASE_URL = url
+    if log_level is not None:
+        rlog.setLevel(log_level)
+    try:
+        yield
+    finally:
+        if previous != url:
+            settings.DATABASE_URL = previous
+
+
+def _bad_input(exc):
+    return isinstance(exc, (ValueError, LookupError)) and type(exc).__module__.split(".")[0] == "Tessaril"
+
+
+def _outcome(function, *args, **kwargs):
+    # Bad input (a farm without data, say) is an answer, not a failure of the
+    # worker: it comes back as a reason instead of an error the worker logs.
+    try:
+        return function(*args, **kwargs), None
+    except Exception as exc:
+        if not _bad_input(exc):
+            raise
+        lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
+        return None, (lines[0] if lines else type(exc).__name__)
+
+
+def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=False, log_level=None):
+    # type: (str, str, dict, object, object, bool, object) -> tuple
+    """Train one graph of a plan (``graph_plan``: one element of what
+    ``plans.load_plan`` returns) for ``farm_id``: (the rows ``training.train``
+    returns, None), or (None, the one-line reason) for bad input."""
+    from Tessaril import training
+
+    with _task_settings(database_url, log_level):
+        return _outcome(training.train, farm_id, [graph_plan], start=start, end=end, retrain=retrain)
+
+
+def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
+    # type: (str, str, object, object, object) -> tuple
+    """Evaluate every trained graph of ``farm_id``: (what
+    ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason)."""
+    from Tessaril import evaluation
+
+    with _task_settings(database_url, log_level):
+        return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
+
+
+# --- the client side ---------------------------------------------------------
+
+
+def _worker_count(workers):
+    if workers is None:
+        return os.cpu_count() or 1
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise ValueError("workers must be a whole number of at least 1, not %r" % (workers,))
+    return workers
+
+
+@contextlib.contextmanager
+def fleet_client(workers=None, scheduler=None):
+    """A Dask client: of the cluster at ``scheduler`` (an address such as
+    tcp://10.0.0.5:8786), or of a local cluster of ``workers`` worker processes
+    (default: one per core, one thread each) made for the block and closed after it."""
+    from distributed import Client, LocalCluster
+
+    from Tessaril.config import settings
+
+    if scheduler is not None:
+        if not isinstance(scheduler, str) or not scheduler.strip():
+            raise ValueError("the scheduler address must be a text such as tcp://host:8786, not %r" % (scheduler,))
+        try:
+            client = Client(scheduler.strip(), timeout="20s", set_as_default=False)
+        except (OSError, TimeoutError) as exc:
+            raise ValueError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc)) from None
+        with client:
+            yield client
+        return
+    count = _worker_count(workers)
+    # Local workers share this workspace's code cache; the database comes with every task.
+    environment = {"TESSARIL_HOME": settings.HOME, "TESSARIL_CUSTOM_CACHE_PATH": settings.CUSTOM_CACHE_PATH}
+    cluster = LocalCluster(
+        n_workers=count,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        scheduler_port=0,
+        # No dashboard; the scheduler's own HTTP routes on a free port, never a taken 8787.
+        dashboard_address="127.0.0.1:0",
+        scheduler_kwargs={"dashboard": False},
+        env=environment,
+    )
+    try:
+        with Client(cluster, set_as_default=False) as client:
+            yield client
+    finally:
+        cluster.close()
+
+
+def _prepare(farm_ids):
+    """The farms checked on the client before any task is sent: all farms by default."""
+    from Tessaril import farms, workspace
+    from Tessaril.config import settings
+    from Tessaril.storage import store
+
+    workspace.prepare()
+    if settings.GRAPH_STORE == "database":
+        # Graphs an older workspace kept as files must reach workers on other machines.
+        store.import_files()
+    if farm_ids is None:
+        return [f["farm_id"] for f in farms.list_farms()]
+    if isinstance(farm_ids, str):
+        farm_ids = [farm_ids]
+    ids = []
+    for farm_id in farm_ids:
+        farms.get_farm(farm_id)
+        if farm_id not in ids:
+            ids.append(farm_id)
+    if not ids:
+        raise ValueError("no farm to run: name at least one")
+    return ids
+
+
+def _gather(client, futures, description, progress):
+    """{key: result} of ``futures`` ({future: key}) as they finish, with a
+    progress bar of tasks done; bad input as {key: reason}."""
+    from distributed import as_completed
+    from tqdm import tqdm
+
+    results, failures = {}, {}
+    bar = tqdm(total=len(futures), desc=description, unit="task", disable=not progress, file=sys.stderr)
+    try:
+        for future in as_completed(list(futures), loop=client.loop):
+            value, reason = future.result()
+            if reason is None:
+                results[futures[future]] = value
+            else:
+                failures[futures[future]] = reason
+            bar.update(1)
+    finally:
+        bar.close()
+    return results, failures
+
+
+def _log_level():
+    from Tessaril.logger import rlog
+
+    return rlog.getEffectiveLevel()
+
+
+def _trained_farms(ids):
+    from Tessaril import farms
+    from Tessaril.constants import GRAPHTYPE, STATUS
+    from Tessaril.db.models import GraphsTB
+
+    return [
+        farm_id
+        for farm_id in ids
+        if GraphsTB.find_one(status=STATUS.SUCCESS, available=1, category=GRAPHTYPE.TRAIN, **farms.graph_filter(farm_id))
+    ]
+
+
+def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress=False, start=None, end=None, retrain=False):
+    # type: (object, object, object, object, bool, object, object, bool) -> dict
+    """Train the graphs of ``plan`` (a plan file's path, its TOML text, or what
+    ``plans.load_plan`` returns) for every farm of ``farm_ids`` (default: all
+    farms), one task per farm and graph; returns {farm id: the rows
+    ``training.train`` returns, in plan order}.
+
+    The plan and the farms are checked before any task is sent. A farm whose
+    tasks fail with bad input (no data in the period, say) is reported in a
+    ``FleetError`` after the other farms have finished."""
+    from Tessaril import plans
+    from Tessaril.config import settings
+
+    if plan is None:
+        raise plans.PlanError("name a plan: a plan file (--plan FILE) or its text")
+    ids = _prepare(farm_ids)
+    graph_plans = plan if isinstance(plan, list) else plans.load_plan(plan)
+    plans.resolve_plan(graph_plans)
+    names = [g["name"] for g in graph_plans]
+    with fleet_client(workers, scheduler) as client:
+        futures = {}
+        for farm_id in ids:
+            for graph_plan in graph_plans:
+                future = client.submit(
+                    train_task, settings.DATABASE_URL, farm_id, graph_plan, start, end, retrain, _log_level(), pure=False
+                )
+                futures[future] = (farm_id, graph_plan["name"])
+        done, failed = _gather(client, futures, "Training", progress)
+    results = {farm_id: [] for farm_id in ids}
+    failures = {}
+    for farm_id in ids:
+        for name in names:
+            if (farm_id, name) in done:
+                results[farm_id].extend(done[(farm_id, name)])
+            elif (farm_id, name) in failed and farm_id not in failures:
+                failures[farm_id] = failed[(farm_id, name)]
+    if failures:
+        raise FleetError(failures, {k: v for k, v in results.items() if k not in failures})
+    return results
+
+
+def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=None, progress=False):
+    # type: (object, object, object, object, object, bool) -> dict
+    """Evaluate every trained graph of every farm of ``farm_ids`` (default:
+    every farm with trained graphs), one task per farm; returns {farm id: what
+    ``evaluation.evaluate_farm`` returns}, in the order of ``farm_ids``.
+
+    A farm whose task fails with bad input (no trained graphs, say) is
+    reported in a ``FleetError`` after the other farms have finished."""
+    from Tessaril.config import settings
+
+    ids = _prepare(farm_ids)
+    if farm_ids is None:
+        ids = _trained_farms(ids)
+        if not ids:
+            raise ValueError("no farm has trained graphs: train some first (`tessaril fleet train`)")
+    level = _log_level()
+    with fleet_client(workers, scheduler) as client:
+        futures = {
+            client.submit(evaluate_task, settings.DATABASE_URL, farm_id, start, end, level, pure=False): farm_id for farm_id in ids
+        }
+        done, failures = _gather(client, futures, "Evaluating", progress)
+    results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
+    if failures:
+        raise FleetError(failures, results)
+    return results

@@ -1,0 +1,123 @@
+"""The shipped farms of measured power: two PV systems of NREL's campus in Golden,
+Colorado, with PSM3 satellite weather (``data/README.md`` says where the data
+comes from, how it was converted and where each capacity comes from).
+
+They are ordinary farms once registered: ``register_measured_farms()`` adds
+them through ``farms.add_farm``, the same way a user adds a farm.
+"""
+import os
+
+__all__ = ["MEASURED_FARMS", "MEASURED_PLAN", "data_path", "register_measured_farms", "register_replica"]
+
+# capacity: the highest 15-minute AC power of the whole published series,
+# rounded up to 0.1 kW; the source states no nameplate rating.
+MEASURED_FARMS = [
+    {
+        "farm_id": "pvdaq-50",
+        "name": "PVDAQ system 50, Golden CO, measured, 3.4 kW",
+        "file": "pvdaq_system50_15min.csv",
+        "capacity": 3.4,
+    },
+    {
+        "farm_id": "serf-east",
+        "name": "SERF East, Golden CO, measured, 5.5 kW",
+        "file": "serf_east_15min.csv",
+        "capacity": 5.5,
+    },
+]
+# Graphs for their 15-minute series: the satellite weather (ghi, ghi_clear,
+# temp_air) stands in for a day-ahead weather forecast; ClipPower's ceiling is
+# above both farms' capacity.
+MEASURED_PLAN = """\
+[[graph]]
+name = "persistence"
+step = [
+  {component = "Lag features", columns = ["power"], lags = [96], freq = "15min"},
+  {component = "Day-ahead persistence", column = "power_lag96"},
+  {component = "Clip power", lower = 0.0, upper = 6.0},
+]
+
+[[graph]]
+name = "ridge"
+step = [
+  {component = "Calendar features"},
+  {component = "Standard scaler", with_labels = false},
+  {component = "Ridge regression", alpha = 1.0},
+  {component = "Clip power", lower = 0.0, upper = 6.0},
+]
+
+[[graph]]
+name = "irradiance-by-hour"
+step = [
+  {component = "Irradiance by hour", columns = ["ghi", "ghi_clear"]},
+  {component = "Clip power", lower = 0.0, upper = 6.0},
+]
+"""
+
+# The files' stamps are Mountain Standard Time all year.
+TIMEZONE = "Etc/GMT+7"
+USERID = "demo"
+BIZ_TYPE_CODE = "pv"
+
+
+def data_path(name):
+    # type: (str) -> str
+    """The path of the shipped data file ``name``."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)
+
+
+def register_measured_farms(farm_ids=None):
+    # type: (object) -> list
+    """Register the shipped measured farms (all, or those of ``farm_ids``) that
+    are missing; returns their records. Safe when several processes do it at once."""
+    from Tessaril import farms
+
+    wanted = [f for f in MEASURED_FARMS if farm_ids is None or f["farm_id"] in farm_ids]
+    records = []
+    for spec in wanted:
+        try:
+            records.append(farms.get_farm(spec["farm_id"]))
+            continue
+        except farms.UnknownFarmError:
+            pass
+        try:
+            records.append(
+                farms.add_farm(
+                    spec["farm_id"],
+                    data_path(spec["file"]),
+                    spec["capacity"],
+                    timezone=TIMEZONE,
+                    name=spec["name"],
+                    userid=USERID,
+                    biz_type_code=BIZ_TYPE_CODE,
+                )
+            )
+        except farms.FarmDataError:
+            # Another process registered it at the same moment.
+            records.append(farms.get_farm(spec["farm_id"]))
+    return records
+
+
+def register_replica(farm_id, replica_id):
+    # type: (str, str) -> dict
+    """Register ``replica_id``: a copy of the shipped measured farm ``farm_id``
+    under another id, named as a replica (for exercising a fleet with more
+    farms than the data has); returns its record. Idempotent."""
+    from Tessaril import farms
+
+    spec = next((f for f in MEASURED_FARMS if f["farm_id"] == farm_id), None)
+    if spec is None:
+        raise farms.UnknownFarmError(
+            "no shipped measured farm %r: choose %s" % (farm_id, ", ".join(f["farm_id"] for f in MEASURED_FARMS))
+        )
+    try:
+        return farms.get_farm(replica_id)
+    except farms.UnknownFarmError:
+        pass
+    name = "replica of %s (the same measured data): %s" % (farm_id, spec["name"])
+    try:
+        return farms.add_farm(
+            replica_id, data_path(spec["file"]), spec["capacity"], timezone=TIMEZONE, name=name, userid=USERID, biz_type_code=BIZ_TYPE_CODE
+        )
+    except farms.FarmDataError:
+        return farms.get_farm(replica_id)

@@ -1,0 +1,161 @@
+"""Fleet training and evaluation on real Dask clusters: a local one, one started
+by hand with `dask scheduler` and `dask worker`, and one that loses a worker."""
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pandas as pd
+import pytest
+
+from Tessaril import evaluation, fleet
+from Tessaril.constants import GRAPHTYPE, STATUS
+
+from .conftest import FARMS, GRAPH_NAMES, PLAN, PYTHON, child_environment, free_port, scores
+
+
+def graph_rows(**filters):
+    from Tessaril.db.models import GraphsTB
+
+    return GraphsTB.find(available=1, **filters)
+
+
+def stored_graph_ids():
+    from sqlalchemy import select
+
+    from Tessaril.db.graph_store_tables import graph_store
+    from Tessaril.db.models import get_engine
+
+    with get_engine().connect() as connection:
+        return sorted(connection.execute(select(graph_store.c.graph_id)).scalars())
+
+
+def test_fleet_train_stores_every_graph_once_and_a_second_run_reuses_them(fleet_workspace, cluster):
+    rows = fleet_workspace.rows
+    assert list(rows) == FARMS
+    assert all([r["name"] for r in rows[f]] == GRAPH_NAMES for f in FARMS)
+    assert {r["outcome"] for f in FARMS for r in rows[f]} == {"trained"}
+    trained = graph_rows(category=GRAPHTYPE.TRAIN)
+    assert len(trained) == len(FARMS) * len(GRAPH_NAMES) and {r["status"] for r in trained} == {STATUS.SUCCESS}
+    # Every graph is in the database; the workspace holds no graph file.
+    assert set(stored_graph_ids()) >= {str(r["id"]) for r in trained}
+    assert not os.path.exists(os.path.join(fleet_workspace.home, "graphs"))
+
+    with open(PLAN) as handle:
+        again = fleet.fleet_train(FARMS[:1], handle.read(), scheduler=cluster[0])
+    assert [(r["id"], r["outcome"]) for r in again[FARMS[0]]] == [(r["id"], "reused") for r in rows[FARMS[0]]]
+
+
+def test_local_cluster_scores_are_those_of_per_farm_evaluation(fleet_workspace, cluster):
+    results = fleet.fleet_evaluate(scheduler=cluster[0])
+    # By default: every farm with trained graphs (not the demo farm, which has none), by id.
+    assert list(results) == sorted(FARMS)
+    for farm_id in FARMS:
+        alone = evaluation.evaluate_farm(farm_id)
+        assert scores(results[farm_id]) == scores(alone)
+        assert {s[2] for s in scores(alone)} == {STATUS.SUCCESS}
+        pd.testing.assert_frame_equal(results[farm_id]["backtest"], alone["backtest"])
+        assert results[farm_id]["graph_id"] == alone["graph_id"]
+    # A replica has the same data as its farm, so the same scores.
+    assert [s[1] for s in scores(results["pvdaq-50"])] == [s[1] for s in scores(results["pvdaq-50-replica"])]
+    assert len(graph_rows(category=GRAPHTYPE.EVALUATE)) == len(FARMS)
+
+
+def test_bad_input_is_reported_per_farm_after_the_others_finish(fleet_workspace, cluster):
+    with pytest.raises(fleet.FleetError) as info:
+        fleet.fleet_evaluate(["pv-denver", "serf-east"], scheduler=cluster[0])
+    assert str(info.value) == "1 of the farms failed: pv-denver: farm pv-denver has no trained graphs to evaluate"
+    assert list(info.value.results) == ["serf-east"]
+    with pytest.raises(LookupError, match="unknown farm 'nowhere'"):
+        fleet.fleet_evaluate(["nowhere"], scheduler=cluster[0])
+
+
+def _start(arguments, env, log):
+    return subprocess.Popen([PYTHON, "-m", "dask"] + arguments, env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def _score_tables(output):
+    """{farm id: [(name, score, status)]} of the tables `tessaril fleet evaluate` prints."""
+    tables, farm = {}, None
+    for line in output.splitlines():
+        if line.startswith("Day-ahead accuracy of farm "):
+            farm = line.split()[4].rstrip(",")
+            tables[farm] = []
+        elif farm and line[:1] == " " and line.split()[0].isdigit():
+            parts = line.split()
+            tables[farm].append((parts[2], float(parts[3]), parts[4]))
+    return {k: sorted(v) for k, v in tables.items()}
+
+
+def test_a_cluster_started_by_hand_gives_the_scores_of_per_farm_evaluation(fleet_workspace, tmp_path):
+    port = free_port()
+    address = "tcp://127.0.0.1:%d" % port
+    log = open(str(tmp_path / "cluster.log"), "w")
+    processes = [_start(["scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"], child_environment(), log)]
+    homes = [tmp_path / ("worker-%d" % n) for n in (1, 2)]
+    try:
+        for home in homes:
+            # Only the package, the database URL and a home of its own.
+            env = child_environment(TESSARIL_HOME=home, TESSARIL_DATABASE_URL=fleet_workspace.url)
+            processes.append(
+                _start(["worker", address, "--nworkers", "1", "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1"], env, log)
+            )
+        command = [PYTHON, "-m", "Tessaril", "fleet", "evaluate", "--home", fleet_workspace.home, "--scheduler", address]
+        env = child_environment(TESSARIL_DATABASE_URL=fleet_workspace.url)
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+        for process in processes:
+            process.wait(timeout=30)
+        log.close()
+    assert done.returncode == 0, done.stderr + open(str(tmp_path / "cluster.log")).read()
+    assert "Evaluating: 100%" in done.stderr
+    tables = _score_tables(done.stdout)
+    assert list(tables) == sorted(FARMS)
+    for farm_id in FARMS:
+        expected = [(name, float("%.3f" % score), status) for name, score, status in scores(evaluation.evaluate_farm(farm_id))]
+        assert tables[farm_id] == expected
+    # Each worker re-created the stored component's code in its own cache, and kept nothing else.
+    for home in homes:
+        assert sorted(os.listdir(str(home))) == ["custom"]
+        assert any(name.endswith(".py") for _, _, files in os.walk(str(home / "custom")) for name in files)
+
+
+def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster):
+    from distributed import Client
+
+    from Tessaril.db.models import GraphsTB
+
+    GraphsTB.set(score=None, e_status=None, evaluate_time=None).where(category=GRAPHTYPE.TRAIN)
+    address = cluster[0]
+    outcome = {}
+    with Client(address, set_as_default=False) as client:
+        pids = client.run(os.getpid)
+        runner = threading.Thread(target=lambda: outcome.update(results=fleet.fleet_evaluate(FARMS, scheduler=address)))
+        runner.start()
+        victim = None
+        deadline = time.monotonic() + 60
+        while victim is None and time.monotonic() < deadline:
+            busy = [worker for worker, keys in client.processing().items() if keys and worker in pids]
+            if busy:
+                victim = busy[0]
+            else:
+                time.sleep(0.01)
+        assert victim is not None, "no task started"
+        time.sleep(0.2)
+        os.kill(pids[victim], signal.SIGKILL)
+        runner.join(timeout=120)
+        assert not runner.is_alive()
+        # The nanny started a new worker process in its place.
+        assert pids[victim] not in client.run(os.getpid).values()
+    results = outcome["results"]
+    assert list(results) == FARMS
+    for farm_id in FARMS:
+        rows = graph_rows(category=GRAPHTYPE.TRAIN, biz_id=farm_id)
+        assert len(rows) == len(GRAPH_NAMES)
+        assert all(r["e_status"] == STATUS.SUCCESS and r["score"] is not None and r["evaluate_time"] for r in rows)
+        assert len(graph_rows(category=GRAPHTYPE.EVALUATE, biz_id=farm_id)) == 1
+        assert scores(results[farm_id]) == sorted((r["name"], r["score"], r["e_status"]) for r in rows)
+        assert scores(results[farm_id]) == scores(evaluation.evaluate_farm(farm_id))
