@@ -133,19 +133,23 @@ def _parse_times(texts, timezone, label, column):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            times = pd.to_datetime(texts, errors="coerce")
+            times = pd.DatetimeIndex(pd.to_datetime(texts, errors="coerce"))
         except (ValueError, TypeError):
             # Offsets that differ from row to row (a change of summer time): compare in UTC.
-            times = pd.to_datetime(texts, errors="coerce", utc=True)
-    times = pd.DatetimeIndex(times)
+            # pandas 3 refuses them; earlier ones return objects, which the index refuses.
+            times = pd.DatetimeIndex(pd.to_datetime(texts, errors="coerce", utc=True))
     if times.isna().any():
-        # The format was guessed from the first row; rows written another way get a second reading.
+        # The format was guessed from the first row; rows written another way get a second
+        # reading. pandas before 2.0 guesses row by row already and takes "mixed" for a
+        # format that no row has, so that reading counts only where it reads more rows.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             try:
-                times = pd.DatetimeIndex(pd.to_datetime(texts, errors="coerce", format="mixed", utc=times.tz is not None))
+                again = pd.DatetimeIndex(pd.to_datetime(texts, errors="coerce", format="mixed", utc=times.tz is not None))
             except (ValueError, TypeError):
-                pass
+                again = times
+        if again.isna().sum() < times.isna().sum():
+            times = again
     bad = [i for i, ok in enumerate(pd.notna(times)) if not ok]
     if bad:
         raise FarmDataError(
@@ -185,9 +189,22 @@ def _frequency(index, label):
             "%s: the times are not regular: %s follows %s after %s, which is not a multiple of the smallest step %s"
             % (label, index[i + 1], index[i], steps[i], step)
         )
-    freq = pd.tseries.frequencies.to_offset(step).freqstr
     gaps = int(sum(int(s // step) - 1 for s in steps))
-    return freq, gaps
+    return _step_text(step), gaps
+
+
+# Largest first, in nanoseconds.
+_STEP_UNITS = (("h", 3600 * 10**9), ("min", 60 * 10**9), ("s", 10**9), ("ms", 10**6), ("us", 10**3), ("ns", 1))
+
+
+def _step_text(step):
+    """A fixed step as pandas 3 names it ("h", "15min", "24h"), on every pandas:
+    earlier ones name some steps otherwise ("H", "15T", "D")."""
+    nanoseconds = int(step.value)
+    for unit, size in _STEP_UNITS:
+        if nanoseconds % size == 0:
+            count = nanoseconds // size
+            return unit if count == 1 else "%d%s" % (count, unit)
 
 
 def _series_frame(csv, timezone, time_column, power_column):

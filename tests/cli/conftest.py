@@ -1,5 +1,5 @@
 import pytest
-from click.testing import CliRunner
+from cli_support import cli_runner
 
 from Tessaril.config import settings
 from Tessaril.logger import rlog
@@ -34,7 +34,7 @@ def demo_run(tmp_path_factory):
     with pytest.MonkeyPatch.context() as monkeypatch:
         fresh_settings(monkeypatch)
         level = rlog.level
-        result = CliRunner().invoke(main, ["demo", "--home", str(home)])
+        result = cli_runner().invoke(main, ["demo", "--home", str(home)])
         rlog.setLevel(level)
         yield home, result
         models.dispose_engine()
@@ -45,7 +45,7 @@ def demo_run(tmp_path_factory):
 def workspace(demo_run, monkeypatch):
     """The demo's workspace, with the settings pointing at it."""
     home, result = demo_run
-    assert result.exit_code == 0, result.output
+    assert result.exit_code == 0, result.stdout + result.stderr
     fresh_settings(monkeypatch)
     settings.HOME = str(home)
     yield home

@@ -1,5 +1,5 @@
 import pytest
-from click.testing import CliRunner
+from cli_support import cli_runner
 
 from Tessaril.cli import main
 
@@ -15,7 +15,7 @@ step = [{component = "Lag features", columns = ["power"], lags = [48], freq = "h
 
 
 def invoke(*args):
-    return CliRunner().invoke(main, [str(a) for a in args])
+    return cli_runner().invoke(main, [str(a) for a in args])
 
 
 @pytest.fixture
@@ -32,7 +32,7 @@ def score_column(output, name):
 
 def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     first = invoke("train", "--home", home, "--farm", "pv-denver", "--plan", "plan.toml", "--start", "2019-05-01", "--end", "2019-05-31")
-    assert first.exit_code == 0, first.output
+    assert first.exit_code == 0, first.stderr
     assert first.stdout.splitlines()[0] == "Graphs of farm pv-denver, trained on 2019-05-01 to 2019-05-31:"
     assert [line.split()[1:] for line in first.stdout.splitlines()[3:]] == [["ridge", "trained"], ["persistence", "trained"]]
     assert "Training: 100%" in first.stderr
@@ -41,7 +41,7 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     assert [line.split()[1:] for line in again.stdout.splitlines()[3:]] == [["ridge", "reused"], ["persistence", "reused"]]
 
     scored = invoke("evaluate", "--home", home, "--farm", "pv-denver", "--start", "2019-06-01", "--end", "2019-06-07", "--plot", "june.svg")
-    assert scored.exit_code == 0, scored.output
+    assert scored.exit_code == 0, scored.stderr
     lines = scored.stdout.splitlines()
     assert lines[0] == "Day-ahead accuracy of farm pv-denver, 2019-06-01 to 2019-06-07, 1 - RMSE / 4 kW (evaluation graph 3):"
     assert lines[1].split() == ["rank", "graph", "name", "score", "status", "evaluated", "at", "(UTC+8)"]
@@ -68,7 +68,7 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
 )
 def test_bad_input_is_one_line(home, args, message):
     result = invoke(*(args + ["--home", home]))
-    assert result.exit_code == 1 and result.output.startswith(message) and result.output.count("\n") == 1, result.output
+    assert result.exit_code == 1 and result.stderr.startswith(message) and result.stderr.count("\n") == 1, result.stderr
 
 
 def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):
@@ -79,7 +79,7 @@ def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):
     broken.nodes[2].algorithm = None
     store.save_graph(broken)
     result = invoke("evaluate", "--home", home, "--farm", "pv-denver", "--start", "2019-06-01", "--end", "2019-06-02", "-v")
-    assert result.exit_code == 0, result.output
+    assert result.exit_code == 0, result.stderr
     header, rule, first, last = result.stdout.splitlines()[1:5]
     assert header.split()[-1] == "reason" and first.split()[2] == "ridge" and first.split()[4] == "success"
     assert last.split()[2:5] == ["persistence", "-999999", "error"]

@@ -23,7 +23,9 @@ def test_the_stub_declares_every_setting_with_getter_setter_and_deleter():
 
 
 def test_assigning_settings_type_checks(tmp_path):
-    pytest.importorskip("mypy")
+    version = pytest.importorskip("mypy.version").__version__
+    if tuple(int(part) for part in version.split("+")[0].split(".")[:2]) < (1, 16):
+        pytest.skip("mypy %s checks a setter as its getter's type: 1.16 and later do not" % version)
     good = tmp_path / "good.py"
     good.write_text('import pathlib\nfrom Tessaril.config import settings\nsettings.HOME = "/x"\nsettings.HOME = pathlib.Path("/y")\n'
                     'settings.DATABASE_URL = None\nhome: str = settings.HOME\n')
