@@ -201,8 +201,9 @@ class _DeferredInterrupt(object):
 @contextlib.contextmanager
 def _no_interrupt():
     """Hold back Ctrl-C while the block runs, then deliver it."""
-    # Only the main thread can set a handler, and only over one that Python installed.
-    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
+    # Only the main thread can set a handler, and only over Python's own: a process
+    # started with Ctrl-C ignored (a background job) or with a handler of its own keeps it.
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
         yield
         return
     handler = _DeferredInterrupt()

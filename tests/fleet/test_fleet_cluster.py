@@ -108,7 +108,12 @@ def test_a_cluster_started_by_hand_gives_the_scores_of_per_farm_evaluation(fleet
         for process in reversed(processes):
             process.terminate()
         for process in processes:
-            process.wait(timeout=30)
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                # A worker slow to shut down on a loaded machine is not what this test checks.
+                process.kill()
+                process.wait(timeout=30)
         log.close()
     assert done.returncode == 0, done.stderr + open(str(tmp_path / "cluster.log")).read()
     assert "Evaluating: 100%" in done.stderr

@@ -108,10 +108,15 @@ def test_ctrl_c_during_the_write_back_waits_until_every_score_is_written(evaluat
         real(graph_id, score, ori_score)
 
     monkeypatch.setattr(evaluate_module, "update_score", update_then_interrupt)
-    with pytest.raises(KeyboardInterrupt):
-        evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-02")
+    # Python's own Ctrl-C handler, as in a terminal, even where the suite runs as a background job.
+    outer = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-02")
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, outer)
     assert sorted(written) == sorted(r["id"] for r in trained)
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 def test_evaluating_by_graph_id_checks_the_graph(evaluated, trained):
