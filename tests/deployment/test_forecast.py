@@ -26,7 +26,7 @@ def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_pa
     result = deployment.forecast(FARM, DAY, out=out, show=True)
     frame = result["frame"]
     assert (result["graph_id"], result["rows_written"], result["day"]) == (online_id, 24, DAY)
-    assert farms.get_farm(FARM)["freq"] == "h" and set(np.diff(frame.index)) == {pd.Timedelta(hours=1)}
+    assert farms.get_farm(FARM)["freq"] == "h" and list((frame.index[1:] - frame.index[:-1]).unique()) == [pd.Timedelta(hours=1)]
     assert frame.index[0] == pd.Timestamp(DAY) and frame.index[-1] == pd.Timestamp(DAY + " 23:00")
     measured = farms.load_series(FARM, DAY, DAY)["power"]
     np.testing.assert_allclose(frame["measured"], measured)
