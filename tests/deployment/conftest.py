@@ -1,10 +1,7 @@
-import os
-
 import pytest
 
 from deploy_support import beam_code, train_graph
-
-URL_VARIABLE = "TESSARIL_TEST_POSTGRES_URL"
+from postgres_support import fresh_postgres_tables
 
 
 @pytest.fixture(autouse=True)
@@ -21,20 +18,8 @@ def keep_log_level():
 def postgres_home(tmp_home, monkeypatch):
     """The workspace's database on the PostgreSQL server that
     TESSARIL_TEST_POSTGRES_URL names, every table made anew."""
-    from Tessaril.config import settings
-    from Tessaril.db import models
-
-    url = os.environ.get(URL_VARIABLE)
-    if not url:
-        pytest.skip("%s is not set: no PostgreSQL server to test against" % URL_VARIABLE)
-    monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
-    settings.reset()
-    models.dispose_engine()
-    models.metadata.drop_all(models.get_engine())
-    models.create_all()
-    yield tmp_home
-    models.metadata.drop_all(models.get_engine())
-    models.dispose_engine()
+    with fresh_postgres_tables(monkeypatch):
+        yield tmp_home
 
 
 @pytest.fixture

@@ -8,6 +8,8 @@ import pytest
 import Tessaril
 from Tessaril.config import settings
 
+from postgres_support import postgres_url
+
 # Child processes import the package the tests import: the source tree or the installed one.
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
 PLAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plan.toml")
@@ -41,10 +43,7 @@ def child_environment(**values):
 def database_url(backend, home):
     if backend == "sqlite":
         return "sqlite:///" + os.path.join(str(home), "tessaril.db")
-    url = os.environ.get("TESSARIL_TEST_POSTGRES_URL")
-    if not url:
-        pytest.skip("TESSARIL_TEST_POSTGRES_URL is not set: no PostgreSQL server to test against")
-    return url
+    return postgres_url()
 
 
 class Workspace(object):

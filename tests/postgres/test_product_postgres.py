@@ -2,8 +2,6 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 import Tessaril
 from Tessaril import components, farms, workspace
 from Tessaril.constants import MTYPE

@@ -10,6 +10,7 @@ from Tessaril.config import settings
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.storage import store
 
+from postgres_support import fresh_postgres_tables
 from product_support import FARM, PLAN, TRAIN, graph_rows
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
@@ -146,22 +147,11 @@ def _train_in_process(home, plan_file, database_url=None):
 @pytest.fixture(params=["sqlite", "postgresql"])
 def database_url(request, tmp_home, monkeypatch):
     """None for the workspace's SQLite file, or the test PostgreSQL database made empty."""
-    from Tessaril.db import models
-
     if request.param == "sqlite":
         yield None
         return
-    url = os.environ.get("TESSARIL_TEST_POSTGRES_URL")
-    if not url:
-        pytest.skip("TESSARIL_TEST_POSTGRES_URL is not set: no PostgreSQL server to test against")
-    monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
-    settings.reset()
-    models.dispose_engine()
-    models.metadata.drop_all(models.get_engine())
-    models.dispose_engine()
-    yield url
-    models.metadata.drop_all(models.get_engine())
-    models.dispose_engine()
+    with fresh_postgres_tables(monkeypatch, create=False) as url:
+        yield url
 
 
 def test_processes_training_the_same_plan_at_once_store_each_graph_once(tmp_home, plan_file, database_url):

@@ -1,10 +1,8 @@
-import os
-
 import pytest
 
 from Tessaril.config import settings
 
-URL_VARIABLE = "TESSARIL_TEST_POSTGRES_URL"
+from postgres_support import fresh_postgres_tables
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -16,16 +14,9 @@ def database(request, tmp_home, monkeypatch):
     from Tessaril.db import models
 
     if request.param == "postgresql":
-        url = os.environ.get(URL_VARIABLE)
-        if not url:
-            pytest.skip("%s is not set: no PostgreSQL server to test against" % URL_VARIABLE)
-        monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
-        settings.reset()
-        models.dispose_engine()
-        models.metadata.drop_all(models.get_engine())
+        with fresh_postgres_tables(monkeypatch) as url:
+            yield url
+        return
     models.create_all()
     yield settings.DATABASE_URL
     models.dispose_engine()
-    if request.param == "postgresql":
-        models.metadata.drop_all(models.get_engine())
-        models.dispose_engine()
