@@ -227,6 +227,24 @@ def _trained_farms(ids):
     ]
 
 
+def _run_per_farm(task, ids, arguments, description, workers, scheduler, progress):
+    """One task per farm of ``ids``, ``task(database URL, farm id, *arguments,
+    log level)``; {farm id: its result} in the order of ``ids``, or a
+    ``FleetError`` naming the failed farms once the others have finished."""
+    from Tessaril.config import settings
+
+    level = _log_level()
+    with fleet_client(workers, scheduler) as client:
+        futures = {
+            client.submit(task, settings.DATABASE_URL, farm_id, *arguments, level, pure=False): farm_id for farm_id in ids
+        }
+        done, failures = _gather(client, futures, description, progress)
+    results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
+    if failures:
+        raise FleetError(failures, results)
+    return results
+
+
 def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress=False, start=None, end=None, retrain=False):
     # type: (object, object, object, object, bool, object, object, bool) -> dict
     """Train the graphs of ``plan`` (a plan file's path, its TOML text, or what
@@ -276,23 +294,12 @@ def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=
 
     A farm whose task fails with bad input (no trained graphs, say) is
     reported in a ``FleetError`` after the other farms have finished."""
-    from Tessaril.config import settings
-
     ids = _prepare(farm_ids)
     if farm_ids is None:
         ids = _trained_farms(ids)
         if not ids:
             raise ValueError("no farm has trained graphs: train some first (`tessaril fleet train`)")
-    level = _log_level()
-    with fleet_client(workers, scheduler) as client:
-        futures = {
-            client.submit(evaluate_task, settings.DATABASE_URL, farm_id, start, end, level, pure=False): farm_id for farm_id in ids
-        }
-        done, failures = _gather(client, futures, "Evaluating", progress)
-    results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
-    if failures:
-        raise FleetError(failures, results)
-    return results
+    return _run_per_farm(evaluate_task, ids, (start, end), "Evaluating", workers, scheduler, progress)
 
 
 def _online_farms(ids):
@@ -310,7 +317,6 @@ def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=Fa
 
     A farm whose task fails with bad input (a day outside its data, no online
     graph) is reported in a ``FleetError`` after the other farms have finished."""
-    from Tessaril.config import settings
     from Tessaril.deployment import _day
 
     day = _day(day).strftime("%Y-%m-%d")
@@ -319,11 +325,4 @@ def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=Fa
         ids = _online_farms(ids)
         if not ids:
             raise ValueError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
-    level = _log_level()
-    with fleet_client(workers, scheduler) as client:
-        futures = {client.submit(forecast_task, settings.DATABASE_URL, farm_id, day, level, pure=False): farm_id for farm_id in ids}
-        done, failures = _gather(client, futures, "Forecasting", progress)
-    results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
-    if failures:
-        raise FleetError(failures, results)
-    return results
+    return _run_per_farm(forecast_task, ids, (day,), "Forecasting", workers, scheduler, progress)
