@@ -17,7 +17,7 @@ import threading
 import warnings
 
 import pandas as pd
-from sqlalchemy import delete, insert
+from sqlalchemy import and_, delete, insert, update
 from sqlalchemy import exc as sa_exc
 
 from Tessaril.db import models
@@ -30,6 +30,10 @@ __all__ = [
     "DEMO_FARM_ID",
     "DEMO_CSV",
     "add_farm",
+    "append_farm",
+    "local_index",
+    "local_time",
+    "utc_time",
     "list_farms",
     "get_farm",
     "graph_filter",
@@ -40,11 +44,16 @@ __all__ = [
 DEMO_FARM_ID = "pv-denver"
 DEFAULT_USERID = "local"
 DEFAULT_TYPE = "power"
-_FORMAT = "csv+gzip"
+# Series stored before times were kept in UTC: local times without a zone.
+_LOCAL_FORMAT = "csv+gzip"
+# Times in UTC, written without an offset.
+_FORMAT = "csv+gzip;utc"
 _FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
 # Tried in this order when no time column is named.
 _TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
+# An append that loses a race against another one reads the series again this often.
+_ATTEMPTS = 5
 
 
 def _demo_csv():
@@ -82,6 +91,72 @@ def _check_timezone(timezone):
 def _has_summer_time(timezone):
     offsets = {pd.Timestamp("2024-%02d-15" % month, tz=timezone).utcoffset() for month in (1, 7)}
     return len(offsets) > 1
+
+
+# How a farm's frames are indexed. Times are stored in UTC; a frame gives them
+# back in the farm's local time. In a zone of fixed offset (UTC, Etc/GMT-1,
+# Asia/Shanghai) that is a local time without a zone mark, as farms have always
+# been read, so their periods, features and scores stay what they were. In a zone
+# with summer time local times repeat an hour each autumn and skip one each
+# spring, so the index keeps its zone (tz-aware: 2024-10-27 02:00+02:00, then
+# 02:00+01:00): days are local days of 23 or 25 hours, the hour of day is local,
+# lags counted in steps of time ("h") count real hours, and a period given
+# without a zone (a day, "2024-03-31 06:00") is local time on that index
+# (``graph.frames.in_period``).
+def local_index(utc_times, timezone):
+    # type: (pd.DatetimeIndex, str) -> pd.DatetimeIndex
+    """``utc_times`` (tz-aware) as the farm's frames index them."""
+    local = pd.DatetimeIndex(utc_times).tz_convert(timezone)
+    return local if _has_summer_time(timezone) else local.tz_localize(None)
+
+
+def local_time(farm, value):
+    # type: (dict, object) -> pd.Timestamp
+    """``value`` (a time with or without an offset) as a time of the farm's
+    frames: local, tz-aware where the zone has summer time."""
+    stamp = pd.Timestamp(value)
+    timezone = farm["timezone"]
+    if stamp.tzinfo is None:
+        if _has_summer_time(timezone):
+            return stamp.tz_localize(timezone, ambiguous=True, nonexistent="shift_forward")
+        return stamp
+    stamp = stamp.tz_convert(timezone)
+    return stamp if _has_summer_time(timezone) else stamp.tz_localize(None)
+
+
+def utc_time(farm, value):
+    # type: (dict, object) -> pd.Timestamp
+    """``value`` (with an offset, or the farm's local time without one) in UTC, tz-aware."""
+    stamp = local_time(farm, value)
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize(farm["timezone"])
+    return stamp.tz_convert("UTC")
+
+
+def _local_to_utc(times, timezone, label, column):
+    """Times without an offset, taken as local times of ``timezone``, in UTC."""
+    if not _has_summer_time(timezone):
+        return times.tz_localize(timezone).tz_convert("UTC")
+    missing = times.tz_localize(timezone, ambiguous=True, nonexistent="NaT").isna()
+    if missing.any():
+        first = list(missing).index(True)
+        raise FarmDataError(
+            "%s: local time %s in column %r (line %d) does not exist in %s: summer time skips that hour"
+            % (label, times[first], column, _line(first), timezone)
+        )
+    repeated = times.tz_localize(timezone, ambiguous="NaT", nonexistent="NaT").isna()
+    if repeated.any():
+        # The hour that repeats when summer time ends is told apart by the order
+        # of the rows: the first 02:30 is still summer time.
+        try:
+            return times.tz_localize(timezone, ambiguous="infer").tz_convert("UTC")
+        except Exception:
+            first = list(repeated).index(True)
+            raise FarmDataError(
+                "%s: local time %s in column %r (line %d) occurs twice in %s where summer time ends, and the rows do not "
+                "say which: give the times with their UTC offset" % (label, times[first], column, _line(first), timezone)
+            ) from None
+    return times.tz_localize(timezone).tz_convert("UTC")
 
 
 def _check_capacity(capacity):
@@ -157,11 +232,11 @@ def _parse_times(texts, timezone, label, column):
             % (label, len(bad), column, texts.iloc[bad[0]], _line(bad[0]))
         )
     if times.tz is not None:
-        return times.tz_convert(timezone).tz_localize(None)
-    return times
+        return times.tz_convert("UTC")
+    return _local_to_utc(times, timezone, label, column)
 
 
-def _numbers(texts, label, column, required):
+def _numbers(texts, label, column):
     stripped = texts.astype(str).str.strip()
     values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce")
     bad = [i for i, (text, value) in enumerate(zip(stripped, values)) if text != "" and pd.isna(value) and text.lower() != "nan"]
@@ -169,13 +244,6 @@ def _numbers(texts, label, column, required):
         raise FarmDataError(
             "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(bad[0]), texts.iloc[bad[0]])
         )
-    if required:
-        empty = [i for i, value in enumerate(values) if pd.isna(value)]
-        if empty:
-            raise FarmDataError(
-                "%s: %d empty power value(s) in column %r, the first on line %d: fill or drop those rows"
-                % (label, len(empty), column, _line(empty[0]))
-            )
     return values.astype(float).to_numpy()
 
 
@@ -207,8 +275,10 @@ def _step_text(step):
             return unit if count == 1 else "%d%s" % (count, unit)
 
 
-def _series_frame(csv, timezone, time_column, power_column):
-    """The checked series: index "dtime" (local time), "power" first, then the other columns."""
+def _series_frame(csv, timezone, time_column, power_column, least_rows=3):
+    """The checked rows: index "dtime" (UTC, tz-aware), "power" first, then the
+    other columns; with the label of the file. Power may be empty in a row (a
+    time not measured yet), not in all of them."""
     table, label = _read_table(csv)
     if table.empty:
         raise FarmDataError("%s has no rows" % label)
@@ -226,37 +296,60 @@ def _series_frame(csv, timezone, time_column, power_column):
         raise FarmDataError("%s: the time column is %r, so the column 'dtime' would be ambiguous: rename it" % (label, time_column))
     texts = table[time_column].astype(str)
     index = _parse_times(texts, timezone, label, time_column)
-    data = {"power": _numbers(table[power_column], label, power_column, required=True)}
+    data = {"power": _numbers(table[power_column], label, power_column)}
     for column in others:
-        data[column] = _numbers(table[column], label, column, required=False)
+        data[column] = _numbers(table[column], label, column)
     frame = pd.DataFrame(data, index=pd.DatetimeIndex(index, name="dtime"))
     frame = frame.sort_index(kind="stable")
     duplicated = frame.index.duplicated()
     if duplicated.any():
-        first = frame.index[duplicated][0]
-        hint = ""
-        if _has_summer_time(timezone):
-            hint = " (local times repeat an hour where summer time ends: use a zone without it, such as Etc/GMT-1 for UTC+1)"
-        raise FarmDataError(
-            "%s: %d duplicate time(s) in column %r, the first %s%s" % (label, int(duplicated.sum()), time_column, first, hint)
-        )
-    if len(frame) < 3:
-        raise FarmDataError("%s has %d row(s): a farm needs at least 3 to show its frequency" % (label, len(frame)))
-    freq, gaps = _frequency(frame.index, label)
-    return frame, freq, gaps, label
+        first = local_index(frame.index[duplicated][:1], timezone)[0]
+        raise FarmDataError("%s: %d duplicate time(s) in column %r, the first %s" % (label, int(duplicated.sum()), time_column, first))
+    if len(frame) < least_rows:
+        raise FarmDataError("%s has %d row(s): a farm needs at least %d to show its frequency" % (label, len(frame), least_rows))
+    return frame, label
 
 
-def _encode(frame):
+def _no_power_at_all(frame, label):
+    if not frame["power"].notna().any():
+        raise FarmDataError("%s: no measured power in any row: a farm needs measured power to train on" % label)
+
+
+def _text(stamp):
+    return stamp.strftime(_TIME_TEXT)
+
+
+def _encode(utc_frame):
+    frame = utc_frame.copy()
+    frame.index = frame.index.tz_convert("UTC").tz_localize(None)
+    frame.index.name = "dtime"
     text = frame.to_csv(date_format=_TIME_TEXT if (frame.index == frame.index.floor("s")).all() else None)
     raw = text.encode("utf-8")
     return gzip.compress(raw, mtime=0), hashlib.sha256(raw).hexdigest()
 
 
-def _decode(blob, columns):
+def _decode(blob, columns, storage_format, timezone):
+    """The stored series as its frames index it (``local_index``)."""
     text = gzip.decompress(blob).decode("utf-8")
     frame = pd.read_csv(io.StringIO(text), index_col=0, dtype={c: float for c in columns})
-    frame.index = pd.DatetimeIndex(pd.to_datetime(frame.index), name="dtime")
+    index = pd.DatetimeIndex(pd.to_datetime(frame.index), name="dtime")
+    if storage_format == _FORMAT:
+        index = local_index(index.tz_localize("UTC"), timezone)
+        index.name = "dtime"
+    frame.index = index
     return frame
+
+
+def _utc_frame(frame, timezone, farm_id):
+    """A series as read (``_decode``) back in UTC, to be written in today's format."""
+    utc = frame.copy()
+    index = pd.DatetimeIndex(utc.index)
+    if index.tz is not None:
+        utc.index = index.tz_convert("UTC")
+    else:
+        utc.index = _local_to_utc(index, timezone, "the stored series of farm %s" % farm_id, "dtime")
+    utc.index.name = "dtime"
+    return utc
 
 
 def _record(row):
@@ -293,7 +386,8 @@ def add_farm(
     Every other column is a weather or feature column and must be numeric.
     Times carrying an offset are converted to ``timezone``; times without one
     are taken as the farm's local time. The rows may come in any order; a
-    duplicate time, an unreadable time, a non-numeric or empty power value, or
+    duplicate time, an unreadable time, a non-numeric value, no measured power
+    in any row (a row's power may be empty: not measured yet), or
     steps that are not multiples of the smallest one (the frequency, reported
     as ``freq``; missing steps are counted in ``gaps``) are refused with a
     ``FarmDataError`` and nothing is stored. An existing farm is replaced only
@@ -309,7 +403,10 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
     capacity = _check_capacity(capacity)
     timezone = timezone or "UTC"
     _check_timezone(timezone)
-    frame, freq, gaps, label = _series_frame(csv, timezone, time_column, power_column)
+    frame, label = _series_frame(csv, timezone, time_column, power_column)
+    _no_power_at_all(frame, label)
+    local = local_index(frame.index, timezone)
+    freq, gaps = _frequency(local, label)
     if not replace and FarmsTB.find_one(farm_id=farm_id) is not None:
         raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id)
     blob, digest = _encode(frame)
@@ -319,8 +416,8 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
         "capacity": capacity,
         "timezone": timezone,
         "freq": freq,
-        "start": frame.index[0].strftime(_TIME_TEXT),
-        "end": frame.index[-1].strftime(_TIME_TEXT),
+        "start": _text(local[0]),
+        "end": _text(local[-1]),
         "rows": int(len(frame)),
         "columns": json.dumps(list(frame.columns)),
         "userid": userid,
@@ -341,6 +438,81 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
             raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id) from None
         connection.execute(insert(farm_series).values(farm_id=farm_id, format=_FORMAT, data=blob))
     return _get(farm_id)
+
+
+def _same(left, right):
+    """Per row, whether two frames of the same index and columns hold the same values (NaN equal to NaN)."""
+    return ((left == right) | (left.isna() & right.isna())).all(axis=1)
+
+
+def append_farm(farm_id, csv, replace_overlap=False, time_column=None, power_column=None):
+    # type: (str, object, bool, str, str) -> dict
+    """Append new rows to the farm's series; return the record with
+    ``appended``, ``updated`` and ``unchanged`` (counts of rows).
+
+    The file is read and checked as ``add_farm`` reads it, in the farm's time
+    zone; its columns are the farm's (a weather column it lacks stays empty in
+    its rows). A row equal to the stored one at its time is skipped, a row that
+    only fills values the stored one lacks (power not measured yet) fills them;
+    a row that would change a stored value is refused, naming the first such
+    time, unless ``replace_overlap``. The combined series must keep the farm's
+    frequency. Record and series change in one transaction: a failure or an
+    interruption leaves the farm as it was.
+    """
+    _prepare()
+    record = _get(farm_id)
+    timezone = record["timezone"]
+    new, label = _series_frame(csv, timezone, time_column, power_column, least_rows=1)
+    unknown = [c for c in new.columns if c not in record["columns"]]
+    if unknown:
+        raise FarmDataError(
+            "%s: farm %s has no column %s; its columns: %s" % (label, farm_id, ", ".join(repr(c) for c in unknown), ", ".join(record["columns"]))
+        )
+    new = new.reindex(columns=record["columns"])
+    for attempt in range(_ATTEMPTS):
+        row = FarmSeriesTB.find_one(farm_id=farm_id)
+        if row is None or row["format"] not in (_FORMAT, _LOCAL_FORMAT):
+            raise FarmDataError("the series of farm %r is missing or unreadable: add the farm again" % farm_id)
+        stored = _utc_frame(_decode(row["data"], record["columns"], row["format"], timezone), timezone, farm_id)
+        both = new.index.intersection(stored.index)
+        old_rows, new_rows = stored.loc[both], new.loc[both]
+        equal = _same(old_rows, new_rows)
+        # A stored empty value (power not yet measured) may be filled; a stored value changes only when asked.
+        filling = ((old_rows == new_rows) | old_rows.isna()).all(axis=1) & ~equal
+        changing = ~(equal | filling)
+        if changing.any() and not replace_overlap:
+            first = local_index(both[changing.to_numpy()][:1], timezone)[0]
+            raise FarmDataError(
+                "%s: %d stored time(s) would change, the first %s: pass replace_overlap (--replace-overlap) to replace them"
+                % (label, int(changing.sum()), first)
+            )
+        fresh = new.loc[new.index.difference(stored.index)]
+        combined = pd.concat([stored.drop(both[~equal.to_numpy()]), new_rows[~equal.to_numpy()], fresh]).sort_index()
+        counts = {"appended": int(len(fresh)), "updated": int((~equal).sum()), "unchanged": int(equal.sum())}
+        if not counts["appended"] and not counts["updated"]:
+            result = dict(record)
+            result.update(counts)
+            return result
+        local = local_index(combined.index, timezone)
+        freq, gaps = _frequency(local, label)
+        if freq != record["freq"]:
+            raise FarmDataError("%s: its times would make the farm's step %s, not the farm's %s" % (label, freq, record["freq"]))
+        blob, digest = _encode(combined)
+        values = {"start": _text(local[0]), "end": _text(local[-1]), "rows": int(len(combined)), "digest": digest, "gaps": gaps}
+        with models.get_engine().begin() as connection:
+            # Only over the series this was computed from: another append that
+            # committed in between is read again rather than lost.
+            changed = connection.execute(
+                update(farms).where(and_(farms.c.farm_id == farm_id, farms.c.digest == record["digest"])).values(**values)
+            ).rowcount
+            if changed == 1:
+                connection.execute(update(farm_series).where(farm_series.c.farm_id == farm_id).values(format=_FORMAT, data=blob))
+        if changed == 1:
+            result = _get(farm_id)
+            result.update(counts)
+            return result
+        record = _get(farm_id)
+    raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id)
 
 
 def list_farms():
@@ -383,9 +555,9 @@ def _stored_frame(record):
     if cached is not None and cached[0] == record["digest"]:
         return cached[1]
     row = FarmSeriesTB.find_one(farm_id=record["farm_id"])
-    if row is None or row["format"] != _FORMAT:
+    if row is None or row["format"] not in (_FORMAT, _LOCAL_FORMAT):
         raise FarmDataError("the series of farm %r is missing or unreadable: add the farm again" % record["farm_id"])
-    frame = _decode(row["data"], record["columns"])
+    frame = _decode(row["data"], record["columns"], row["format"], record["timezone"])
     with _cache_lock:
         _cache[key] = (record["digest"], frame)
     return frame

@@ -46,9 +46,9 @@ def test_a_farm_is_checked_stored_and_read_back(tmp_home, csv_file):
     assert list(farms.load_series("roof", "2024-05-01 16:15", "2024-05-01 16:45:00").index.minute) == [15, 30]
     assert len(farms.load_series("roof", None, "2024-05-01")) == 4
 
-    # Kept as compressed CSV text, never as a pickle.
+    # Kept as compressed CSV text in UTC, never as a pickle.
     stored = FarmSeriesTB.find_one(farm_id="roof")
-    assert gzip.decompress(stored["data"]).decode("utf-8").startswith("dtime,power,ghi\n2024-05-01 16:00:00,0.1,")
+    assert gzip.decompress(stored["data"]).decode("utf-8").startswith("dtime,power,ghi\n2024-05-01 08:00:00,0.1,")
 
 
 @pytest.mark.parametrize(
@@ -57,7 +57,7 @@ def test_a_farm_is_checked_stored_and_read_back(tmp_home, csv_file):
         ("time,power\n2024-01-01 00:00,1\n2024-01-01 00:00,2\n2024-01-01 01:00,3\n", {}, "1 duplicate time(s) in column 'time', the first 2024-01-01 00:00:00"),
         ("time,power\n2024-01-01 00:00,1\nyesterday,2\n2024-01-01 02:00,3\n", {}, "1 time(s) in column 'time' cannot be read, the first 'yesterday' on line 3"),
         ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,x\n2024-01-01 02:00,3\n", {}, "column 'power' must be numeric, but line 3 holds 'x'"),
-        ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,\n2024-01-01 02:00,3\n", {}, "1 empty power value(s) in column 'power', the first on line 3"),
+        ("time,power\n2024-01-01 00:00,\n2024-01-01 01:00,\n2024-01-01 02:00,\n", {}, "no measured power in any row"),
         ("time,power,wind\n2024-01-01 00:00,1,3\n2024-01-01 01:00,2,calm\n2024-01-01 02:00,3,4\n", {}, "column 'wind' must be numeric, but line 3 holds 'calm'"),
         ("time,power\n2024-01-01 00:00,1\n2024-01-01 00:15,2\n2024-01-01 00:40,3\n", {}, "the times are not regular: 2024-01-01 00:40:00 follows"),
         ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,2\n", {}, "has 2 row(s): a farm needs at least 3"),
@@ -137,15 +137,7 @@ def test_graphs_read_a_farm_through_the_farm_series_component(tmp_home, csv_file
         graph.load("2025-01-01", "2025-01-02")
 
 
-def test_times_written_in_several_forms_and_summer_time_with_offsets(tmp_home, tmp_path):
-    mixed = write(tmp_path / "mixed.csv", "time,power\n2024-01-01 00:00,1\n2024-01-01T01:00:00,2\n2024/01/01 02:00,3\n")
+def test_times_written_in_several_forms_and_power_not_measured_yet(tmp_home, tmp_path):
+    mixed = write(tmp_path / "mixed.csv", "time,power\n2024-01-01 00:00,1\n2024-01-01T01:00:00,\n2024/01/01 02:00,3\n")
     assert farms.add_farm("mixed", str(mixed), 3.0)["rows"] == 3
-    # The night summer time ends in Berlin: 02:30 twice in local time, distinct with offsets.
-    autumn = write(
-        tmp_path / "autumn.csv",
-        "time,power\n2024-10-27T02:00:00+02:00,1\n2024-10-27T02:30:00+02:00,2\n2024-10-27T02:00:00+01:00,3\n2024-10-27T02:30:00+01:00,4\n",
-    )
-    with pytest.raises(farms.FarmDataError, match=r"2 duplicate time\(s\) .* 2024-10-27 02:00:00 \(local times repeat an hour where summer time ends"):
-        farms.add_farm("autumn", str(autumn), 3.0, timezone="Europe/Berlin")
-    record = farms.add_farm("autumn", str(autumn), 3.0, timezone="Etc/GMT-1")
-    assert (record["rows"], record["freq"], record["start"]) == (4, "30min", "2024-10-27 01:00:00")
+    assert farms.load_series("mixed")["power"].isna().tolist() == [False, True, False]

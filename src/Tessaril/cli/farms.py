@@ -8,7 +8,7 @@ from Tessaril.cli.options import home_option, open_database, use_home
 
 @main.group()
 def farm():
-    """Add a farm's measured series, list the farms.
+    """Add a farm's measured series, append new measurements, list the farms.
 
     A farm is its record (capacity, time zone, frequency, period, columns) and
     its series, both kept in the database, so every process and worker that
@@ -32,7 +32,8 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
     """Add the farm FARM_ID from a CSV file.
 
     The file is checked before anything is stored: every time readable, no
-    time twice, power numeric and present in every row, and the steps between
+    time twice, power numeric (empty where not measured yet, measured in some
+    row), and the steps between
     times multiples of one frequency (reported, with the missing steps). Rows
     may come in any order. FARM_ID: letters, digits, '_', '.' and '-'.
 
@@ -52,6 +53,35 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
         % (record["farm_id"], record["name"], record["rows"], record["freq"], record["start"], record["end"], record["timezone"], record["capacity"])
     )
     click.echo("Columns: %s" % ", ".join(record["columns"]))
+    if record["gaps"]:
+        click.echo("Missing steps: %d" % record["gaps"])
+
+
+@farm.command("append")
+@home_option
+@click.argument("farm_id")
+@click.option("--csv", "csv_path", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="New rows: the farm's time column, power column (may be empty) and any of its other columns.")
+@click.option("--replace-overlap", is_flag=True, help="Replace stored rows whose values differ from the file's.")
+@click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
+@click.option("--power-column", metavar="C", help="The power column (default: power).")
+@friendly_errors
+def farm_append(home, farm_id, csv_path, replace_overlap, time_column, power_column):
+    """Append new measurements to the farm FARM_ID.
+
+    The file is checked as `farm add` checks one. Rows equal to stored ones
+    are skipped and a row may fill a stored time's empty values (power not yet
+    measured); a row that would change a stored value is refused, naming the
+    first, unless --replace-overlap. Nothing is changed unless all of it is.
+    """
+    from Tessaril import farms
+
+    use_home(home)
+    open_database()
+    record = farms.append_farm(farm_id, csv_path, replace_overlap=replace_overlap, time_column=time_column, power_column=power_column)
+    click.echo(
+        "Farm %s: %d row(s) appended, %d updated, %d unchanged; %d rows from %s to %s (%s)"
+        % (record["farm_id"], record["appended"], record["updated"], record["unchanged"], record["rows"], record["start"], record["end"], record["timezone"])
+    )
     if record["gaps"]:
         click.echo("Missing steps: %d" % record["gaps"])
 

@@ -97,8 +97,19 @@ def period_bounds(start_dt=None, end_dt=None):
     return start, stop
 
 
+def _on_index(bound, index):
+    # A bound without a zone on an index with one is a local time of the index's
+    # zone: a day's bounds are its local midnights, 23 or 25 hours apart when
+    # summer time starts or ends.
+    tz = getattr(index, "tz", None)
+    if tz is None or bound is None or bound.tzinfo is not None:
+        return bound
+    return bound.tz_localize(tz, ambiguous=True, nonexistent="shift_forward")
+
+
 def in_period(df, start, stop):
     """The rows of ``df`` (time-indexed) in [start, stop)."""
+    start, stop = _on_index(start, df.index), _on_index(stop, df.index)
     mask = pd.Series(True, index=df.index)
     if start is not None:
         mask &= df.index >= start

@@ -1,0 +1,84 @@
+import pandas as pd
+import pytest
+
+from Tessaril import farms
+from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB
+
+
+def write(path, text):
+    path.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+@pytest.fixture
+def farm(tmp_home, tmp_path):
+    text = "time,power,ghi\n2024-05-01 00:00,1,10\n2024-05-01 01:00,2,20\n2024-05-01 02:00,,30\n"
+    return farms.add_farm("f", write(tmp_path / "f.csv", text), 5.0, timezone="Etc/GMT-1")
+
+
+def stored(farm_id="f"):
+    return FarmsTB.find_one(farm_id=farm_id), FarmSeriesTB.find_one(farm_id=farm_id)
+
+
+def test_new_rows_are_appended_equal_ones_skipped_and_an_empty_value_filled(farm, tmp_path):
+    # 00:00 as stored, 02:00 gets its power, 03:00 and 04:00 are new (04:00 not measured yet).
+    text = "time,power,ghi\n2024-05-01 04:00,,50\n2024-05-01 00:00,1,10\n2024-05-01 02:00,2.5,30\n2024-05-01 03:00,3,40\n"
+    record = farms.append_farm("f", write(tmp_path / "new.csv", text))
+    assert (record["appended"], record["updated"], record["unchanged"]) == (2, 1, 1)
+    assert (record["rows"], record["end"], record["freq"]) == (5, "2024-05-01 04:00:00", "h")
+    series = farms.load_series("f")
+    assert series["power"].tolist()[:4] == [1, 2, 2.5, 3] and pd.isna(series["power"].iloc[4])
+    assert series["ghi"].tolist() == [10, 20, 30, 40, 50]
+    # The same file again changes nothing.
+    before = stored()
+    again = farms.append_farm("f", write(tmp_path / "new.csv", text))
+    assert (again["appended"], again["updated"], again["unchanged"]) == (0, 0, 4)
+    assert stored() == before
+
+
+def test_a_changed_stored_value_is_refused_unless_asked(farm, tmp_path):
+    path = write(tmp_path / "new.csv", "time,power\n2024-05-01 03:00,4\n2024-05-01 01:00,2.2\n")
+    before = stored()
+    with pytest.raises(farms.FarmDataError, match=r"1 stored time\(s\) would change, the first 2024-05-01 01:00:00: pass replace_overlap"):
+        farms.append_farm("f", path)
+    assert stored() == before
+    record = farms.append_farm("f", path, replace_overlap=True)
+    assert (record["appended"], record["updated"]) == (1, 1)
+    # A column the file lacks stays empty in the rows it brings, and is replaced empty where it replaces.
+    series = farms.load_series("f")
+    assert series["power"].tolist()[1] == 2.2 and pd.isna(series["ghi"].iloc[1]) and pd.isna(series["ghi"].iloc[3])
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("time,power,wind\n2024-05-01 03:00,1,2\n", "farm f has no column 'wind'"),
+        ("time,power\n2024-05-01 03:00,1\n2024-05-01 03:30,1\n", "its times would make the farm's step 30min, not the farm's h"),
+        ("time,power\n2024-05-01 03:00,x\n", "column 'power' must be numeric, but line 2 holds 'x'"),
+        ("time,power\n2024-05-01 03:00,1\n2024-05-01 03:00,2\n", "1 duplicate time(s)"),
+    ],
+)
+def test_bad_rows_are_refused_and_the_farm_stays_as_it_was(farm, tmp_path, text, message):
+    before = stored()
+    with pytest.raises(farms.FarmDataError) as caught:
+        farms.append_farm("f", write(tmp_path / "bad.csv", text))
+    assert message in str(caught.value) and "\n" not in str(caught.value)
+    assert stored() == before
+
+
+def test_a_farm_stored_in_local_time_is_appended_to_and_reads_the_same(farm, tmp_path):
+    # A series stored before times were kept in UTC: its local text as it was.
+    from sqlalchemy import update
+
+    from Tessaril.db import models
+    from Tessaril.db.farm_tables import farm_series
+
+    old = farms.load_series("f")
+    blob, digest = farms._encode(old.tz_localize("UTC"))
+    with models.get_engine().begin() as connection:
+        connection.execute(update(farm_series).values(format="csv+gzip", data=blob))
+        connection.execute(update(FarmsTB.table).values(digest=digest))
+    pd.testing.assert_frame_equal(farms.load_series("f"), old)
+    farms.append_farm("f", write(tmp_path / "new.csv", "time,power\n2024-05-01 03:00,4\n"))
+    assert FarmSeriesTB.find_one(farm_id="f")["format"] == "csv+gzip;utc"
+    pd.testing.assert_frame_equal(farms.load_series("f").iloc[:3], old)
