@@ -16,6 +16,7 @@ the farm's frequency, to the forecast table (and to a CSV file when asked).
 import copy
 import datetime
 import os
+import pickle
 
 import pandas as pd
 from sqlalchemy import and_, delete, insert, select, update
@@ -240,6 +241,30 @@ def _switch(farm, keys, online, source_id, promoted_at):
                 raise
 
 
+def _trained_state(graph):
+    return [(node.mod_id, pickle.dumps(node.params), pickle.dumps(getattr(node, "algorithm", None))) for node in graph.nodes]
+
+
+def _same_deployment(serving, source, graph, records):
+    """Whether the serving online graph already is ``source`` as it is now:
+    a copy of it, with the same trained state and the same component records."""
+    from Tessaril.storage import store
+
+    if serving["source_graph_id"] != source["id"]:
+        return False
+    copies = {r["mod_id"]: r for r in models.OnlineGraphsModulesTB.find(graph_id=serving["id"])}
+    fields = [c.name for c in models.online_graph_modules.c if c.name not in ("graph_id", "mod_id")]
+    if set(copies) != set(records) or any(
+        {f: copies[i][f] for f in fields} != {f: record[f] for f in fields} for i, record in records.items()
+    ):
+        return False
+    try:
+        online = store.load_graph(serving["id"])
+    except Exception:
+        return False
+    return _trained_state(online) == _trained_state(graph)
+
+
 def promote(farm_id, graph_id=None):
     # type: (str, object) -> dict
     """Make a trained graph of the farm its online graph; return the online graph's row.
@@ -250,7 +275,10 @@ def promote(farm_id, graph_id=None):
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
     online graph, which stays stored but unavailable. The returned row has
-    also ``source_graph_id`` and ``replaced_graph_id`` (None for the first).
+    also ``source_graph_id``, ``replaced_graph_id`` (None for the first) and
+    ``unchanged``: True when the farm's online graph already was a copy of the
+    graph with the same trained state and components, which then stays in
+    service untouched (its row is returned).
     """
     from Tessaril.storage import store
 
@@ -260,6 +288,11 @@ def promote(farm_id, graph_id=None):
     source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
+    serving = online_graph(farm_id)
+    if serving is not None and _same_deployment(serving, source, graph, records):
+        serving["replaced_graph_id"] = None
+        serving["unchanged"] = True
+        return serving
     promoted_at = _utcnow()
     new_id = _reserve(keys, source, records)
     try:
@@ -271,6 +304,7 @@ def promote(farm_id, graph_id=None):
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
+    row["unchanged"] = False
     return row
 
 

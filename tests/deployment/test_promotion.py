@@ -127,4 +127,17 @@ def check_one_online_graph(results, earlier=0):
 def test_two_concurrent_promotions_leave_one_available_online_graph(farm, earlier):
     if earlier:
         deployment.promote(FARM)
+        # A new version of its component: promoting the best graph again is a change.
+        ModulesTB.set(version="2").where(id=farm["beam"])
     check_one_online_graph(concurrent_promotions([farm["best"], farm["ridge"]]), earlier)
+
+
+def test_promoting_the_online_graph_again_changes_nothing_until_its_component_changes(farm):
+    first = deployment.promote(FARM)
+    again = deployment.promote(FARM)
+    assert again["unchanged"] and again["id"] == first["id"] and not first["unchanged"]
+    assert len(GraphsTB.find(category=GRAPHTYPE.ONLINE, **farm_keys())) == 1
+    # A new version of a component the graph uses is deployed by the next promotion.
+    ModulesTB.set(version="2").where(id=farm["beam"])
+    third = deployment.promote(FARM)
+    assert not third["unchanged"] and third["replaced_graph_id"] == first["id"]

@@ -21,11 +21,18 @@ def promote(home, farm_id, graph_id):
     the records of its components into the online component table, so that
     later changes in the catalogue do not change what is deployed until the
     next promotion. The online graph it replaces stays stored, unavailable.
+    Promoting the graph that is already online, unchanged, changes nothing.
     """
     from Tessaril import deployment, report
 
     use_home(home)
     row = deployment.promote(farm_id, graph_id)
+    if row["unchanged"]:
+        click.echo(
+            "Farm %s: online graph %s already is a copy of graph %s (%s) with the same trained state: nothing changed."
+            % (row["biz_id"], row["id"], row["source_graph_id"], row["name"])
+        )
+        return
     replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
     score = report.score_text(row["score"])
     click.echo(
