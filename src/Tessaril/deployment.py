@@ -334,15 +334,68 @@ def online_graphs():
 
 # --- forecasts -----------------------------------------------------------------
 
+WEATHER_MEASURED = "measured, as if forecast perfectly"
+WEATHER_CHOICES = ("forecast", "measured")
+DEFAULT_ISSUE_TIME = "10:00"
 
-def _day(day):
+
+def _now():
+    return pd.Timestamp.now(tz="UTC")
+
+
+def _day(day, farm=None, now=None):
+    """The day as a date (a Timestamp at midnight, no zone); "tomorrow" (and
+    None) is the farm's local tomorrow."""
+    if (day is None or (isinstance(day, str) and day.strip().lower() == "tomorrow")) and farm is not None:
+        today = (now if now is not None else _now()).tz_convert(farm["timezone"]).tz_localize(None).normalize()
+        return today + pd.Timedelta(days=1)
     try:
         stamp = pd.Timestamp(day)
     except (ValueError, TypeError):
-        raise ForecastDayError("%r is not a day: give a date such as 2019-06-30" % (day,)) from None
+        raise ForecastDayError("%r is not a day: give a date such as 2019-06-30, or tomorrow" % (day,)) from None
     if stamp is pd.NaT or pd.isna(stamp) or stamp != stamp.normalize() or stamp.tzinfo is not None:
-        raise ForecastDayError("%r is not a day: give a date such as 2019-06-30" % (day,))
+        raise ForecastDayError("%r is not a day: give a date such as 2019-06-30, or tomorrow" % (day,))
     return stamp
+
+
+def _farm_issue_time(farm):
+    return farm.get("issue_time") or DEFAULT_ISSUE_TIME
+
+
+def scheduled_issue(farm, day):
+    # type: (dict, object) -> pd.Timestamp
+    """When the farm's forecast of ``day`` is issued: its issue time (local) on the day before, in UTC."""
+    from Tessaril import farms
+
+    hours, minutes = _farm_issue_time(farm).split(":")
+    local = pd.Timestamp(day).normalize() - pd.Timedelta(days=1) + pd.Timedelta(hours=int(hours), minutes=int(minutes))
+    return farms.utc_time(farm, local)
+
+
+def _issued_at(farm, day, issued_at, now):
+    """The issue time of the forecast (UTC): the one given, else now for a day
+    still to begin, else the farm's issue time on the day before."""
+    from Tessaril import farms
+
+    start = farms.utc_time(farm, day)
+    if issued_at is None:
+        return now if now < start else scheduled_issue(farm, day)
+    try:
+        stamp = farms.utc_time(farm, issued_at)
+    except (ValueError, TypeError):
+        raise ForecastDayError("--issued-at %r is not a time: give one such as 2019-06-29 10:00 (the farm's local time)" % (issued_at,)) from None
+    if stamp >= start:
+        raise ForecastDayError(
+            "issued at %s, the forecast of %s would not be day-ahead: issue it before the day begins"
+            % (_shown(stamp, farm), day.strftime("%Y-%m-%d"))
+        )
+    if stamp > now:
+        raise ForecastDayError("issued at %s, the forecast would be issued in the future" % _shown(stamp, farm))
+    return stamp
+
+
+def _shown(stamp, farm):
+    return pd.Timestamp(stamp).tz_convert(farm["timezone"]).strftime("%Y-%m-%d %H:%M%z")
 
 
 def _out_path(out):
@@ -356,32 +409,90 @@ def _out_path(out):
     return path
 
 
-def _day_rows(farm, day):
+def day_steps(farm, day):
+    # type: (dict, object) -> pd.DatetimeIndex
+    """The farm's steps of the local ``day`` as its frames index them (23 or
+    25 hours where summer time starts or ends)."""
     from Tessaril import farms
 
-    text = day.strftime("%Y-%m-%d")
-    rows = farms.load_series(farm["farm_id"], text, text)
-    if rows.empty:
+    day = pd.Timestamp(day).normalize()
+    start, stop = farms.utc_time(farm, day), farms.utc_time(farm, day + pd.Timedelta(days=1))
+    steps = pd.date_range(start, stop, freq=farm["freq"], inclusive="left", name="dtime")
+    return farms.local_index(steps, farm["timezone"])
+
+
+def forecast_inputs(farm, day, issued_at, weather="forecast", history_hours=72):
+    # type: (dict, object, object, str, float) -> tuple
+    """(frame, weather run record or None, weather label): what a forecast of
+    ``day`` issued at ``issued_at`` (UTC) sees. The farm's series from
+    ``history_hours`` before the day on, every value after the issue time
+    hidden (NaN), power and measured weather alike; the day's own steps, stored
+    or not, with the weather of the latest run issued by then that covers the
+    day or, with ``weather="measured"``, the day's measured weather."""
+    from Tessaril import farms
+    from Tessaril import weather as weather_runs
+
+    text = pd.Timestamp(day).strftime("%Y-%m-%d")
+    steps = day_steps(farm, day)
+    first = steps[0] - pd.Timedelta(hours=history_hours)
+    series = farms.load_series(farm["farm_id"], first, steps[-1] + pd.Timedelta(microseconds=1))
+    frame = series.reindex(series.index.union(steps))
+    frame.index.name = "dtime"
+    weather_columns = [c for c in frame.columns if c != "power"]
+    known_until = farms.local_time(farm, issued_at)
+    measured_day = frame.loc[steps, weather_columns].copy()
+    frame.loc[frame.index > known_until, :] = float("nan")
+    if weather == "measured":
+        if weather_columns and not measured_day.notna().any().any():
+            raise ForecastDayError(
+                "farm %s has no measured weather for %s: its series runs from %s to %s" % (farm["farm_id"], text, farm["start"], farm["end"])
+            )
+        frame.loc[steps, weather_columns] = measured_day.to_numpy()
+        return frame, None, WEATHER_MEASURED
+    if weather != "forecast":
+        raise DeploymentError("weather %r: expected forecast or measured" % (weather,))
+    found = weather_runs.latest_run_covering(farm["farm_id"], steps[0], day_end(farm, day), issued_at)
+    if found is None:
         raise ForecastDayError(
-            "farm %s has no weather data for %s: its series runs from %s to %s" % (farm["farm_id"], text, farm["start"], farm["end"])
+            "farm %s has no weather run issued by %s that covers %s: add one with `tessaril weather add %s`"
+            " (or replay a past day with --weather measured)" % (farm["farm_id"], _shown(issued_at, farm), text, farm["farm_id"])
         )
-    return rows
+    run, values = found
+    for column in values.columns:
+        frame.loc[steps, column] = values[column].to_numpy()
+    return frame, run, "run %s (%s)" % (run["run_id"], run["source"])
 
 
-def _write(farm_id, graph_id, day, frame, issued_at):
+def day_end(farm, day):
+    """The next local midnight after ``day``'s, as the farm's frames index it."""
+    from Tessaril import farms
+
+    return farms.local_time(farm, pd.Timestamp(day).normalize() + pd.Timedelta(days=1))
+
+
+def _utc_naive(stamp):
+    return pd.Timestamp(stamp).tz_convert("UTC").tz_localize(None).to_pydatetime()
+
+
+def _write(farm, graph_id, day, frame, issued_at, run, label, created):
     """Replace the day's rows of this farm and graph by ``frame``'s, in one transaction."""
+    utc = pd.DatetimeIndex(frame.index)
+    utc = (utc if utc.tz is not None else utc.tz_localize(farm["timezone"])).tz_convert("UTC").tz_localize(None)
     rows = [
         {
-            "farm_id": farm_id,
+            "farm_id": farm["farm_id"],
             "graph_id": graph_id,
             "dtime": stamp.to_pydatetime(),
             "day": day.date(),
             "value": None if pd.isna(value) else float(value),
-            "issued_at": issued_at,
+            "issued_at": _utc_naive(issued_at),
+            "weather_run_id": None if run is None else run["run_id"],
+            "weather": label,
+            "created": _utc_naive(created),
         }
-        for stamp, value in frame["forecast"].items()
+        for stamp, value in zip(utc, frame["forecast"])
     ]
-    same_day = and_(forecasts.c.farm_id == farm_id, forecasts.c.graph_id == graph_id, forecasts.c.day == day.date())
+    same_day = and_(forecasts.c.farm_id == farm["farm_id"], forecasts.c.graph_id == graph_id, forecasts.c.day == day.date())
     for attempt in range(_ATTEMPTS):
         try:
             with models.get_engine().begin() as connection:
@@ -395,59 +506,89 @@ def _write(farm_id, graph_id, day, frame, issued_at):
     return 0
 
 
-def forecast(farm_id, day, out=None, show=False):
-    # type: (str, object, object, bool) -> dict
+def _with_offsets(frame, farm):
+    """``frame`` with its index as ISO times carrying their UTC offset."""
+    index = pd.DatetimeIndex(frame.index)
+    if index.tz is None:
+        index = index.tz_localize(farm["timezone"])
+    written = frame.copy()
+    written.index = pd.Index([stamp.isoformat() for stamp in index], name="dtime")
+    return written
+
+
+def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="forecast"):
+    # type: (str, object, object, bool, object, str) -> dict
     """Issue the farm's day-ahead forecast for ``day`` from its online graph.
 
-    Runs the online graph (its nodes built from the online copy of their
-    components) for the day, at the farm's frequency, and writes the forecast
-    to the forecast table; issuing the same day again from the same graph
-    replaces that day's rows. ``out`` names a CSV file to write it to as well.
-    Returns ``frame`` (index "dtime", column "forecast" in kW, and "measured"
-    with ``show``), ``rows_written``, ``graph_id``, ``day``, ``issued_at`` and
-    ``accuracy`` (1 - RMSE / capacity over the day, None without measured
-    power); ``actual`` says whether the farm's power is measured or modelled. Bad input (unknown farm, no online graph, a day outside the farm's
-    data) raises before anything is written.
+    ``day`` defaults to tomorrow in the farm's time zone. The forecast is made
+    as of its issue time, ``issued_at``: by default now for a day still to
+    begin, else the farm's issue time (local, default 10:00) on the day before.
+    It sees the farm's measurements up to the issue time only, and for the
+    day's weather the latest weather run issued by then that covers the day
+    (``weather="measured"``: the day's measured weather, as if forecast
+    perfectly, to replay a past day); a day without measurements is forecast
+    all the same. The forecast, at the farm's frequency, replaces the day's
+    rows of this online graph in the forecast table, each row keeping the
+    issue time and the weather used; ``out`` names a CSV file to write it to
+    as well (times with their UTC offset). Returns ``frame`` (index "dtime",
+    the farm's local time; column "forecast" in kW, and "measured" with
+    ``show``), ``rows_written``, ``graph_id``, ``day``, ``issued_at`` (UTC),
+    ``weather`` (its label), ``weather_run_id`` and ``accuracy`` (1 - RMSE /
+    capacity over the day, None without measured power); ``actual`` says
+    whether the farm's power is measured or modelled. Bad input (unknown farm,
+    no online graph, no weather for the day) raises before anything is written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
     from Tessaril.storage import store
 
     _prepare()
     farm = _farm(farm_id)
-    day = _day(day)
+    now = _now()
+    day = _day(day, farm, now)
     out = _out_path(out)
+    if weather not in WEATHER_CHOICES:
+        raise DeploymentError("weather %r: expected %s" % (weather, " or ".join(WEATHER_CHOICES)))
     record = online_graph(farm_id)
     if record is None:
         raise NoOnlineGraphError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
-    measured = _day_rows(farm, day)
+    issued = _issued_at(farm, day, issued_at, now)
     graph = store.load_graph(record["id"])
-    label = list(getattr(graph, "label_columns", None) or ["power"])[0]
+    frame, run, label = forecast_inputs(farm, day, issued, weather, history_hours=getattr(graph, "history_hours", 72))
+    target = list(getattr(graph, "label_columns", None) or ["power"])[0]
     text = day.strftime("%Y-%m-%d")
-    predicted = graph.predict(start_dt=text, end_dt=text)
-    values = predicted[label].reindex(measured.index).astype(float)
+    steps = day_steps(farm, day)
+    try:
+        predicted = graph.predict(data=frame)
+    except Exception as exc:
+        reason = (str(exc).strip().splitlines() or [type(exc).__name__])[0]
+        raise ForecastDayError("online graph %s cannot forecast %s from what farm %s knew at %s: %s" % (record["id"], text, farm_id, _shown(issued, farm), reason)) from None
+    values = predicted[target].reindex(steps).astype(float) if target in predicted.columns else pd.Series(float("nan"), index=steps)
     if not values.notna().any():
         raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
-    frame = pd.DataFrame({"forecast": values}, index=measured.index)
-    frame.index.name = "dtime"
-    issued_at = _utcnow()
-    written = _write(farm["farm_id"], record["id"], day, frame, issued_at)
-    power = measured[label] if label in measured.columns else None
-    score = None
-    if power is not None and power.notna().any():
-        score = accuracy(power, values, farm["capacity"])
+    result_frame = pd.DataFrame({"forecast": values.to_numpy()}, index=steps)
+    result_frame.index.name = "dtime"
+    written = _write(farm, record["id"], day, result_frame, issued, run, label, now)
+    from Tessaril import farms
+
+    measured = farms.load_series(farm["farm_id"], text, text)
+    power = measured[target].reindex(steps) if target in measured.columns else pd.Series(float("nan"), index=steps)
+    score = accuracy(power, values, farm["capacity"]) if power.notna().any() else None
     if show:
-        frame["measured"] = power if power is not None else float("nan")
+        result_frame["measured"] = power.to_numpy()
     if out is not None:
-        frame.to_csv(out)
+        _with_offsets(result_frame, farm).to_csv(out)
     return {
-        "frame": frame,
+        "frame": result_frame,
         "rows_written": written,
         "graph_id": record["id"],
         "farm_id": farm["farm_id"],
         "day": text,
-        "issued_at": issued_at,
+        "issued_at": issued,
+        "weather": label,
+        "weather_run_id": None if run is None else run["run_id"],
         "accuracy": score,
         "capacity": farm["capacity"],
+        "timezone": farm["timezone"],
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
@@ -457,17 +598,21 @@ def forecast(farm_id, day, out=None, show=False):
 def issued_forecasts(farm_id, day=None):
     # type: (str, object) -> pd.DataFrame
     """The forecasts issued for the farm (one day, or all), as stored: columns
-    graph_id, day, dtime, value, issued_at."""
+    graph_id, day, dtime (the farm's local time), value, issued_at (UTC),
+    weather_run_id, weather."""
+    from Tessaril import farms
+
     _prepare()
     farm = _farm(farm_id)
     condition = [forecasts.c.farm_id == farm["farm_id"]]
     if day is not None:
         condition.append(forecasts.c.day == _day(day).date())
-    statement = (
-        select(forecasts.c.graph_id, forecasts.c.day, forecasts.c.dtime, forecasts.c.value, forecasts.c.issued_at)
-        .where(and_(*condition))
-        .order_by(forecasts.c.graph_id, forecasts.c.dtime)
-    )
+    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather"]
+    statement = select(*[forecasts.c[c] for c in columns]).where(and_(*condition)).order_by(forecasts.c.graph_id, forecasts.c.dtime)
     with models.get_engine().connect() as connection:
         rows = [dict(row._mapping) for row in connection.execute(statement)]
-    return pd.DataFrame(rows, columns=["graph_id", "day", "dtime", "value", "issued_at"])
+    frame = pd.DataFrame(rows, columns=columns)
+    if len(frame):
+        frame["dtime"] = farms.local_index(pd.DatetimeIndex(frame["dtime"]).tz_localize("UTC"), farm["timezone"])
+        frame["issued_at"] = pd.DatetimeIndex(frame["issued_at"]).tz_localize("UTC")
+    return frame

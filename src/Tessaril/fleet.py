@@ -102,15 +102,15 @@ def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
         return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
 
 
-def forecast_task(database_url, farm_id, day, log_level=None):
-    # type: (str, str, object, object) -> tuple
+def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None):
+    # type: (str, str, object, str, object) -> tuple
     """Issue the day-ahead forecast of ``farm_id`` for ``day`` from its online
     graph: (what ``deployment.forecast`` returns, None), or (None, the one-line
     reason). Run twice, it leaves one copy: an issue replaces the day's rows."""
     from Tessaril import deployment
 
     with _task_settings(database_url, log_level):
-        return _outcome(deployment.forecast, farm_id, day)
+        return _outcome(deployment.forecast, farm_id, day, weather=weather)
 
 
 # --- the client side ---------------------------------------------------------
@@ -309,11 +309,12 @@ def _online_farms(ids):
     return [farm_id for farm_id in ids if farm_id in online]
 
 
-def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=False):
-    # type: (object, object, object, object, bool) -> dict
+def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=False, weather="forecast"):
+    # type: (object, object, object, object, bool, str) -> dict
     """Issue the day-ahead forecast for ``day`` of every farm of ``farm_ids``
     (default: every farm with an online graph), one task per farm; returns
-    {farm id: what ``deployment.forecast`` returns}, in the order of ``farm_ids``.
+    {farm id: what ``deployment.forecast`` returns}, in the order of ``farm_ids``;
+    ``weather`` as ``deployment.forecast`` takes it.
 
     A farm whose task fails with bad input (a day outside its data, no online
     graph) is reported in a ``FleetError`` after the other farms have finished."""
@@ -325,4 +326,4 @@ def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=Fa
         ids = _online_farms(ids)
         if not ids:
             raise ValueError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
-    return _run_per_farm(forecast_task, ids, (day,), "Forecasting", workers, scheduler, progress)
+    return _run_per_farm(forecast_task, ids, (day, weather), "Forecasting", workers, scheduler, progress)

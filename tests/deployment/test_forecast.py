@@ -23,7 +23,7 @@ def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_pa
 
     online_id = deployment.promote(FARM)["id"]
     out = tmp_path / "forecast.csv"
-    result = deployment.forecast(FARM, DAY, out=out, show=True)
+    result = deployment.forecast(FARM, DAY, out=out, show=True, weather="measured")
     frame = result["frame"]
     assert (result["graph_id"], result["rows_written"], result["day"]) == (online_id, 24, DAY)
     assert farms.get_farm(FARM)["freq"] == "h" and list((frame.index[1:] - frame.index[:-1]).unique()) == [pd.Timedelta(hours=1)]
@@ -35,22 +35,22 @@ def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_pa
     rows = stored_rows(DAY)
     assert list(rows["graph_id"].unique()) == [online_id]
     np.testing.assert_allclose(rows["value"].to_numpy(dtype=float), frame["forecast"])
-    written = pd.read_csv(out, index_col="dtime", parse_dates=["dtime"])
-    assert list(written.columns) == ["forecast", "measured"]
+    written = pd.read_csv(out, index_col="dtime")
+    assert list(written.columns) == ["forecast", "measured"] and written.index[0] == DAY + "T00:00:00-07:00"
     np.testing.assert_allclose(written["forecast"], frame["forecast"])
 
 
 def test_issuing_a_day_again_replaces_its_rows_and_other_graphs_keep_theirs(farm):
     first = deployment.promote(FARM)["id"]
-    one = deployment.forecast(FARM, DAY)
-    two = deployment.forecast(FARM, DAY)
+    one = deployment.forecast(FARM, DAY, weather="measured")
+    two = deployment.forecast(FARM, DAY, weather="measured")
     rows = stored_rows(DAY)
     assert len(rows) == 24 and set(rows["issued_at"]) == {two["issued_at"]} and two["issued_at"] >= one["issued_at"]
-    deployment.forecast(FARM, "2019-06-29")
+    deployment.forecast(FARM, "2019-06-29", weather="measured")
     assert len(stored_rows()) == 48
 
     second = deployment.promote(FARM, graph_id=farm["ridge"])["id"]
-    deployment.forecast(FARM, DAY)
+    deployment.forecast(FARM, DAY, weather="measured")
     assert stored_rows(DAY).groupby("graph_id").size().to_dict() == {first: 24, second: 24}
 
 
@@ -66,7 +66,7 @@ def test_concurrent_issues_of_one_day_leave_one_copy(farm):
 
     def run():
         try:
-            deployment.forecast(FARM, DAY)
+            deployment.forecast(FARM, DAY, weather="measured")
         except Exception as exc:  # reported below
             errors.append(exc)
 
@@ -111,8 +111,10 @@ def other_farm(farm, tmp_path):
         (["promote", "--farm", "other", "--graph", "BEST"], "belongs to farm pv-denver, not to farm other"),
         (["promote", "--farm", FARM, "--graph", "999"], "no graph with id 999"),
         (["forecast", "--farm", "other", "--date", DAY], "farm other has no online graph"),
-        (["forecast", "--farm", FARM, "--date", "2019-07-01"], "no weather data for 2019-07-01"),
-        (["forecast", "--farm", FARM, "--date", "2019-02-28"], "no weather data for 2019-02-28"),
+        (["forecast", "--farm", FARM, "--date", "2019-07-01", "--weather", "measured"], "farm pv-denver has no measured weather for 2019-07-01"),
+        (["forecast", "--farm", FARM, "--date", "2019-02-28", "--weather", "measured"], "farm pv-denver has no measured weather for 2019-02-28"),
+        (["forecast", "--farm", FARM, "--date", DAY], "farm pv-denver has no weather run issued by 2019-06-29 10:00-0700 that covers 2019-06-30"),
+        (["forecast", "--farm", FARM, "--date", DAY, "--issued-at", DAY + " 01:00"], "would not be day-ahead"),
         (["forecast", "--farm", FARM, "--date", "2019-06-30 12:00"], "is not a day"),
         (["forecast", "--farm", FARM, "--date", "junk"], "is not a day"),
         (["forecast", "--farm", FARM, "--date", DAY, "--out", "NOFOLDER/f.csv"], "does not exist"),
@@ -122,7 +124,7 @@ def test_bad_input_is_a_one_line_error_and_writes_nothing(farm, other_farm, tmp_
     from Tessaril.config import settings
 
     deployment.promote(FARM)
-    deployment.forecast(FARM, "2019-06-29")
+    deployment.forecast(FARM, "2019-06-29", weather="measured")
     before = table_counts()
     args = [a.replace("BEST", str(farm["best"])).replace("NOFOLDER", str(tmp_path / "missing")) for a in args]
     result = CliRunner().invoke(main, args + ["--home", settings.HOME])
@@ -143,7 +145,7 @@ def test_the_commands_promote_forecast_and_list_the_online_graph(farm, tmp_path)
     promoted = invoke("promote", "--farm", FARM)
     online_id = deployment.online_graph(FARM)["id"]
     assert "Farm pv-denver: online graph %d, a copy of graph %d (beam, score 0.950)." % (online_id, farm["best"]) in promoted
-    shown = invoke("forecast", "--farm", FARM, "--date", DAY, "--show", "--out", str(tmp_path / "f.csv"))
+    shown = invoke("forecast", "--farm", FARM, "--date", DAY, "--weather", "measured", "--show", "--out", str(tmp_path / "f.csv"))
     assert "24 forecast rows from online graph %d" % online_id in shown
     assert "2019-06-30 12:00" in shown and "modelled kW" in shown
     assert "Day-ahead accuracy, 1 - RMSE / 4 kW: 0." in shown and "CSV: %s" % (tmp_path / "f.csv") in shown
@@ -155,7 +157,7 @@ def test_fleet_forecast_issues_every_farm_on_a_local_cluster_and_reports_bad_inp
     from Tessaril.config import settings
 
     online_id = deployment.promote(FARM)["id"]
-    args = ["fleet", "forecast", "--date", DAY, "--farm", FARM, "--farm", "other", "--workers", "2", "--home", settings.HOME]
+    args = ["fleet", "forecast", "--date", DAY, "--weather", "measured", "--farm", FARM, "--farm", "other", "--workers", "2", "--home", settings.HOME]
     result = CliRunner().invoke(main, args)
     assert result.exit_code == 1, result.output
     assert [line.split()[:4] for line in result.output.splitlines() if line.startswith(FARM)] == [[FARM, str(online_id), DAY, "24"]]

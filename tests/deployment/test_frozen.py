@@ -13,13 +13,13 @@ from deploy_support import DAY, FARM, beam_code, run_child, train_graph
 CHILD_FORECAST = """
 import json
 from Tessaril import deployment
-result = deployment.forecast(%r, %r)
+result = deployment.forecast(%r, %r, weather="measured")
 print(json.dumps([result["graph_id"], result["frame"]["forecast"].tolist()]))
 """ % (FARM, DAY)
 
 
 def issue():
-    result = deployment.forecast(FARM, DAY)
+    result = deployment.forecast(FARM, DAY, weather="measured")
     return result["graph_id"], result["frame"]["forecast"].to_numpy()
 
 

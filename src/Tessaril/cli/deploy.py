@@ -44,27 +44,41 @@ def promote(home, farm_id, graph_id):
 @main.command()
 @home_option
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm to forecast.")
-@click.option("--date", "day", required=True, metavar="DAY", help="The day to forecast, such as 2019-06-30.")
-@click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file.")
+@click.option("--date", "day", default="tomorrow", show_default=True, metavar="DAY|tomorrow", help="The day to forecast, such as 2019-06-30; tomorrow in the farm's time zone.")
+@click.option("--issued-at", metavar="TIME", help="Forecast as of this time (the farm's local time, or with an offset); default: now, or for a past day the farm's issue time on the day before.")
+@click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the latest weather run issued by the issue time, or (to replay a past day) its measured weather.")
+@click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
 @click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy.")
 @friendly_errors
-def forecast(home, farm_id, day, out, show):
+def forecast(home, farm_id, day, issued_at, weather, out, show):
     """Issue the farm's day-ahead forecast for DAY from its online graph.
 
-    Writes the forecast at the farm's frequency to the forecast table;
-    issuing the same day again from the same online graph replaces its rows.
+    The forecast sees what was known at its issue time: the measurements up
+    to then, and for the day's weather the latest weather run issued by then
+    that covers the day. Writes it at the farm's frequency to the forecast
+    table; issuing the same day again from the same online graph replaces its
+    rows.
     """
     from Tessaril import deployment, report
 
     use_home(home)
-    result = deployment.forecast(farm_id, day, out=out, show=show)
+    result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather)
+    local = result["issued_at"].tz_convert(result["timezone"])
     click.echo(
-        "Farm %s, %s: %d forecast rows from online graph %s, issued at %s UTC."
-        % (result["farm_id"], result["day"], result["rows_written"], result["graph_id"], result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"))
+        "Farm %s, %s: %d forecast rows from online graph %s, issued at %s (%s UTC); weather: %s."
+        % (
+            result["farm_id"],
+            result["day"],
+            result["rows_written"],
+            result["graph_id"],
+            local.strftime("%Y-%m-%d %H:%M%z"),
+            result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"),
+            result["weather"],
+        )
     )
     if show:
         frame = result["frame"]
-        rows = [[stamp.strftime("%Y-%m-%d %H:%M"), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
+        rows = [[_local_text(stamp), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
         click.echo(report.format_table(["time", "forecast kW", "%s kW" % result["actual"]], rows))
         if result["accuracy"] is None:
             click.echo("No %s power for %s: no accuracy yet." % (result["actual"], result["day"]))
@@ -74,19 +88,25 @@ def forecast(home, farm_id, day, out, show):
         click.echo("CSV: %s" % result["out"])
 
 
+def _local_text(stamp):
+    # A zone with summer time shows the offset: its repeated hour appears twice.
+    return stamp.strftime("%Y-%m-%d %H:%M%z" if stamp.tzinfo is not None else "%Y-%m-%d %H:%M")
+
+
 @fleet_group.command("forecast")
 @home_option
 @cluster_options
 @click.option("--date", "day", required=True, metavar="DAY", help="The day to forecast, such as 2019-06-30.")
+@click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the farm's weather runs, or its measured weather.")
 @friendly_errors
-def fleet_forecast(home, farm_ids, workers, scheduler, day):
+def fleet_forecast(home, farm_ids, workers, scheduler, day, weather):
     """Issue the day-ahead forecast for DAY of the farms (default: every farm
     with an online graph), one task per farm."""
     from Tessaril import fleet, report
 
     start_cluster(home, workers, scheduler)
     try:
-        results = fleet.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=True)
+        results = fleet.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=True, weather=weather)
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc

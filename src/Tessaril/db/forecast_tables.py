@@ -3,7 +3,10 @@
 One row per farm, online graph and time: issuing a day again from the same
 graph replaces that day's rows (the primary key forbids a second copy), while
 a forecast of the same day from another online graph is kept beside it.
-Times are the farm's local time, as its series has them; ``issued_at`` is UTC.
+Times are UTC (``dtime``, ``issued_at``, ``created``); ``day`` is the farm's
+local day. Each row keeps what it was made from: the issue time (what was
+known then), and the weather: a weather run's id with its source, or the
+measured weather of the day.
 """
 from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table
 
@@ -20,6 +23,12 @@ forecasts = Table(
     Column("day", Date, nullable=False),
     Column("value", Float, nullable=True),  # NULL where the graph gives no forecast
     Column("issued_at", DateTime, nullable=False),
+    # The weather run the day's weather inputs came from; NULL for measured weather.
+    Column("weather_run_id", Integer, nullable=True),
+    # Where the weather came from, as shown: "run 3 (simulated)", "measured, as if forecast perfectly".
+    Column("weather", String(255), nullable=True),
+    # When the forecast was computed (issuing a past day again comes later than its issue time).
+    Column("created", DateTime, nullable=True),
     Index("ix_forecasts_farm_day", "farm_id", "day"),
 )
 
