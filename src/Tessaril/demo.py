@@ -106,11 +106,20 @@ def deploy_winner(farm_id, echo=print):
         % (farm_id, online["id"], online["name"], online["source_graph_id"], report.score_text(online["score"]))
     )
     day = str(farms.get_farm(farm_id)["end"])[:10]
-    issued = deployment.forecast(farm_id, day)
+    # The shipped farms have no weather forecasts: the day is replayed on its measured weather.
+    issued = deployment.forecast(farm_id, day, weather="measured")
     frame = issued["frame"]["forecast"]
     echo(
-        "Day-ahead forecast for %s: %d values, peak %.2f kW at %s; accuracy %s against the %s power."
-        % (day, issued["rows_written"], frame.max(), frame.idxmax().strftime("%H:%M"), report.score_text(issued["accuracy"]), issued["actual"])
+        "Day-ahead forecast for %s: %d values, peak %.2f kW at %s; accuracy %s against the %s power (weather: %s)."
+        % (
+            day,
+            issued["rows_written"],
+            frame.max(),
+            frame.idxmax().strftime("%H:%M"),
+            report.score_text(issued["accuracy"]),
+            issued["actual"],
+            issued["weather"],
+        )
     )
     return issued
 
