@@ -358,6 +358,15 @@ def _day(day, farm=None, now=None):
     return stamp
 
 
+def _as_of(farm, value):
+    from Tessaril import farms
+
+    try:
+        return farms.utc_time(farm, value)
+    except (ValueError, TypeError):
+        raise ForecastDayError("--as-of %r is not a time: give one such as 2019-06-29 12:00 (the farm's local time)" % (value,)) from None
+
+
 def _farm_issue_time(farm):
     return farm.get("issue_time") or DEFAULT_ISSUE_TIME
 
@@ -516,8 +525,8 @@ def _with_offsets(frame, farm):
     return written
 
 
-def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="forecast"):
-    # type: (str, object, object, bool, object, str) -> dict
+def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="forecast", as_of=None):
+    # type: (str, object, object, bool, object, str, object) -> dict
     """Issue the farm's day-ahead forecast for ``day`` from its online graph.
 
     ``day`` defaults to tomorrow in the farm's time zone. The forecast is made
@@ -535,15 +544,18 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
     ``show``), ``rows_written``, ``graph_id``, ``day``, ``issued_at`` (UTC),
     ``weather`` (its label), ``weather_run_id`` and ``accuracy`` (1 - RMSE /
     capacity over the day, None without measured power); ``actual`` says
-    whether the farm's power is measured or modelled. Bad input (unknown farm,
-    no online graph, no weather for the day) raises before anything is written.
+    whether the farm's power is measured or modelled. ``as_of`` is the moment
+    the forecast is made (default: now; "tomorrow" and the default issue time
+    follow from it), for catching up a day that was missed. Bad input (unknown
+    farm, no online graph, no weather for the day) raises before anything is
+    written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
     from Tessaril.storage import store
 
     _prepare()
     farm = _farm(farm_id)
-    now = _now()
+    now = _now() if as_of is None else _as_of(farm, as_of)
     day = _day(day, farm, now)
     out = _out_path(out)
     if weather not in WEATHER_CHOICES:
@@ -567,7 +579,7 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
         raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
     result_frame = pd.DataFrame({"forecast": values.to_numpy()}, index=steps)
     result_frame.index.name = "dtime"
-    written = _write(farm, record["id"], day, result_frame, issued, run, label, now)
+    written = _write(farm, record["id"], day, result_frame, issued, run, label, _now())
     from Tessaril import farms
 
     measured = farms.load_series(farm["farm_id"], text, text)

@@ -30,6 +30,9 @@ __all__ = [
     "train_task",
     "evaluate_task",
     "forecast_task",
+    "fleet_daily",
+    "daily_farm",
+    "daily_task",
 ]
 
 
@@ -111,6 +114,71 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
 
     with _task_settings(database_url, log_level):
         return _outcome(deployment.forecast, farm_id, day, weather=weather)
+
+
+def daily_task(database_url, farm_id, as_of=None, log_level=None):
+    # type: (str, str, object, object) -> tuple
+    """The day's job of ``farm_id``: (what ``daily_farm`` returns, None), or
+    (None, the one-line reason)."""
+    with _task_settings(database_url, log_level):
+        return _outcome(daily_farm, farm_id, as_of)
+
+
+def daily_farm(farm_id, as_of=None):
+    # type: (str, object) -> dict
+    """Issue the farm's forecast of tomorrow from its online graph, unless the
+    online graph has issued it already from the weather run it would use now,
+    then score every issued day whose measurements have come in
+    (``monitoring.monitor``). Returns ``forecast`` (what ``deployment.forecast``
+    returns, or for a day already issued ``{"day", "graph_id", "rows_written": 0,
+    "issued_at", "weather_run_id", "already": True}``) and ``monitor``. A day
+    that cannot be issued (no weather run for it) is raised after the scoring."""
+    from Tessaril import deployment, farms, monitoring, weather
+
+    farm = farms.get_farm(farm_id)
+    online = deployment.online_graph(farm_id)
+    if online is None:
+        raise deployment.NoOnlineGraphError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
+    now = deployment._now() if as_of is None else deployment._as_of(farm, as_of)
+    day = deployment._day("tomorrow", farm, now)
+    issued, failure = None, None
+    existing = deployment.issued_forecasts(farm_id, day)
+    existing = existing[existing["graph_id"] == online["id"]]
+    found = weather.latest_run_covering(farm_id, deployment.day_steps(farm, day)[0], deployment.day_end(farm, day), now)
+    run_id = None if found is None else found[0]["run_id"]
+    if len(existing) and run_id is not None and set(existing["weather_run_id"]) == {run_id}:
+        issued = {
+            "day": day.strftime("%Y-%m-%d"),
+            "graph_id": online["id"],
+            "rows_written": 0,
+            "issued_at": existing["issued_at"].iloc[0],
+            "weather_run_id": run_id,
+            "already": True,
+        }
+    else:
+        try:
+            issued = deployment.forecast(farm_id, day, as_of=now)
+            issued["already"] = False
+        except deployment.DeploymentError as exc:
+            failure = exc
+    checked = monitoring.monitor(farm_id)
+    if failure is not None:
+        raise failure
+    return {"farm_id": farm_id, "forecast": issued, "monitor": checked}
+
+
+def fleet_daily(farm_ids=None, workers=None, scheduler=None, progress=False, as_of=None):
+    # type: (object, object, object, bool, object) -> dict
+    """The day's job (``daily_farm``) of every farm of ``farm_ids`` (default:
+    every farm with an online graph), one task per farm; returns {farm id: what
+    ``daily_farm`` returns}. A farm that fails is reported in a ``FleetError``
+    after the others have finished. Running it again gives the same rows."""
+    ids = _prepare(farm_ids)
+    if farm_ids is None:
+        ids = _online_farms(ids)
+        if not ids:
+            raise ValueError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
+    return _run_per_farm(daily_task, ids, (as_of,), "Daily", workers, scheduler, progress)
 
 
 # --- the client side ---------------------------------------------------------

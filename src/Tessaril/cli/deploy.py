@@ -49,8 +49,9 @@ def promote(home, farm_id, graph_id):
 @click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the latest weather run issued by the issue time, or (to replay a past day) its measured weather.")
 @click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
 @click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy.")
+@click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day); default: now.")
 @friendly_errors
-def forecast(home, farm_id, day, issued_at, weather, out, show):
+def forecast(home, farm_id, day, issued_at, weather, out, show, as_of):
     """Issue the farm's day-ahead forecast for DAY from its online graph.
 
     The forecast sees what was known at its issue time: the measurements up
@@ -62,7 +63,7 @@ def forecast(home, farm_id, day, issued_at, weather, out, show):
     from Tessaril import deployment, report
 
     use_home(home)
-    result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather)
+    result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
     local = result["issued_at"].tz_convert(result["timezone"])
     click.echo(
         "Farm %s, %s: %d forecast rows from online graph %s, issued at %s (%s UTC); weather: %s."

@@ -1,0 +1,123 @@
+"""``tessaril monitor`` and ``tessaril daily``: live accuracy of the issued
+forecasts, and the day's job of every farm."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.fleet import _cluster_options as cluster_options
+from Tessaril.cli.fleet import _start as start_cluster
+from Tessaril.cli.options import home_option, open_database, use_home
+
+# Exit status of a check whose live score fell below the back-test's.
+ALERT_STATUS = 3
+
+
+def _number(value, pattern):
+    return "-" if value is None else pattern % value
+
+
+def _percent(value):
+    return _number(None if value is None else value * 100.0, "%.1f")
+
+
+def _figures_row(figures):
+    return [
+        _number(figures["score"], "%.3f"),
+        _number(figures["nrmse"], "%.2f"),
+        _number(figures["nmae"], "%.2f"),
+        _number(figures["nmbe"], "%+.2f"),
+        _number(figures["skill"], "%.3f"),
+        _percent(figures["coverage"]),
+    ]
+
+
+FIGURE_HEADERS = ["score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %"]
+
+
+def _window_line(farm_id, checked):
+    window = checked["window"]
+    backtest = checked["backtest_score"]
+    if not window["days"]:
+        return "Farm %s: no issued day of online graph %s has its measurements yet." % (farm_id, checked["graph_id"])
+    verdict = "ALERT: below the back-test score %s by more than %g" if checked["alert"] else "within %g of the back-test score %s"
+    verdict = verdict % ((_number(backtest, "%.3f"), checked["margin"]) if checked["alert"] else (checked["margin"], _number(backtest, "%.3f")))
+    return "Farm %s, online graph %s, %d day(s) from %s to %s: live score %s, nRMSE %s %%, nMBE %s %%, coverage %s %%; %s." % (
+        farm_id,
+        checked["graph_id"],
+        window["days"],
+        window["first_day"],
+        window["last_day"],
+        _number(window["score"], "%.3f"),
+        _number(window["nrmse"], "%.2f"),
+        _number(window["nmbe"], "%+.2f"),
+        _percent(window["coverage"]),
+        verdict,
+    )
+
+
+@main.command()
+@home_option
+@click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm to check.")
+@click.option("--days", default=30, show_default=True, type=click.IntRange(min=1), help="The window: the last N issued days with measurements.")
+@click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help="How far below the back-test score the live score may fall.")
+@friendly_errors
+def monitor(home, farm_id, days, margin):
+    """Live accuracy of the farm's issued forecasts.
+
+    Scores every issued day whose measurements have come in, with the
+    figures of the back-test (score, nRMSE, nMAE, nMBE, skill against
+    persistence, coverage), per day and over the online graph's last N days;
+    both are stored. Exit status 3 when the window's live score is below the
+    online graph's back-test score by more than the margin.
+    """
+    from Tessaril import monitoring, report
+
+    use_home(home)
+    open_database()
+    checked = monitoring.monitor(farm_id, days=days, margin=margin)
+    rows = [
+        [str(r["day"]), r["graph_id"], r["issued_at"].strftime("%Y-%m-%d %H:%M"), r["weather"] or "-"] + _figures_row(r)
+        for r in checked["days"]
+    ]
+    if rows:
+        click.echo(report.format_table(["day", "graph", "issued at (UTC)", "weather"] + FIGURE_HEADERS, rows))
+    click.echo(_window_line(farm_id, checked))
+    if checked["alert"]:
+        raise click.exceptions.Exit(ALERT_STATUS)
+
+
+@main.command()
+@home_option
+@cluster_options
+@click.option("--as-of", metavar="TIME", help="Run the job as of this time (to catch up a missed day); default: now.")
+@friendly_errors
+def daily(home, farm_ids, workers, scheduler, as_of):
+    """The day's job of every farm with an online graph (or of each --farm).
+
+    One Dask task per farm: issue tomorrow's forecast where its weather run is
+    in (a day already issued from that run is left as it is), then score every
+    issued day whose measurements have come in. Running it twice gives the
+    same rows. A farm that fails is reported in one line and the others go on;
+    the exit status is 1 if any failed, 3 if none failed but a farm's live
+    score is below its back-test score by more than the margin.
+    """
+    from Tessaril import fleet, report
+
+    start_cluster(home, workers, scheduler)
+    try:
+        results = fleet.fleet_daily(list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=True, as_of=as_of)
+        failure = None
+    except fleet.FleetError as exc:
+        results, failure = exc.results, exc
+    rows = []
+    for farm_id, result in results.items():
+        issued, checked = result["forecast"], result["monitor"]
+        state = "already issued" if issued.get("already") else "%d rows" % issued["rows_written"]
+        live = checked["window"]["score"]
+        rows.append([farm_id, issued["graph_id"], issued["day"], state, _number(live, "%.3f"), "ALERT" if checked["alert"] else "ok"])
+    if rows:
+        click.echo(report.format_table(["farm", "online graph", "forecast of", "issued", "live score", "check"], rows))
+    if failure is not None:
+        raise CliError(str(failure))
+    if any(r["monitor"]["alert"] for r in results.values()):
+        raise click.exceptions.Exit(ALERT_STATUS)

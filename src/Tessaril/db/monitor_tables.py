@@ -1,0 +1,56 @@
+"""Tables of live accuracy: the figures of every issued day whose measurements
+have come in, and every check of a farm's window of days against the back-test.
+
+One row per farm, graph and day in ``live_scores``: scoring a day again
+replaces its row. ``monitor_checks`` keeps every check made.
+"""
+from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table
+
+from Tessaril.db import models
+
+__all__ = ["live_scores", "monitor_checks", "LiveScoresTB", "MonitorChecksTB"]
+
+
+def _figures():
+    return [
+        Column("score", Float, nullable=True),
+        Column("nrmse", Float, nullable=True),
+        Column("nmae", Float, nullable=True),
+        Column("nmbe", Float, nullable=True),
+        Column("skill", Float, nullable=True),
+        Column("coverage", Float, nullable=True),
+        Column("steps", Integer, nullable=False),
+    ]
+
+
+live_scores = Table(
+    "live_scores",
+    models.metadata,
+    Column("farm_id", String(64), primary_key=True),
+    Column("graph_id", Integer, primary_key=True, autoincrement=False),
+    Column("day", Date, primary_key=True),
+    Column("issued_at", DateTime, nullable=False),  # UTC
+    Column("weather", String(255), nullable=True),
+    *_figures(),
+    Column("scored_at", DateTime, nullable=False),  # UTC
+)
+
+monitor_checks = Table(
+    "monitor_checks",
+    models.metadata,
+    Column("id", Integer, primary_key=True, autoincrement=True),
+    Column("farm_id", String(64), nullable=False),
+    Column("graph_id", Integer, nullable=False),  # the online graph checked
+    Column("first_day", Date, nullable=True),
+    Column("last_day", Date, nullable=True),
+    Column("days", Integer, nullable=False),  # scored days in the window
+    *_figures(),
+    Column("backtest_score", Float, nullable=True),
+    Column("margin", Float, nullable=False),
+    Column("alert", Integer, nullable=False),
+    Column("checked_at", DateTime, nullable=False),  # UTC
+    Index("ix_monitor_checks_farm", "farm_id", "checked_at"),
+)
+
+LiveScoresTB = models.TableModel(live_scores)
+MonitorChecksTB = models.TableModel(monitor_checks)
