@@ -97,3 +97,22 @@ from Tessaril.deployment import (  # noqa: E402
 from Tessaril.fleet import fleet_forecast  # noqa: E402
 
 __all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts", "fleet_forecast"]
+
+from Tessaril.weather import WeatherDataError, add_simulated_run, add_weather, latest_run_covering, list_runs, simulate, simulated_run  # noqa: E402
+from Tessaril.monitoring import MonitorError, monitor, stored_live_scores  # noqa: E402
+from Tessaril.fleet import daily_farm, fleet_daily  # noqa: E402
+
+__all__ += [
+    "WeatherDataError",
+    "add_weather",
+    "list_runs",
+    "latest_run_covering",
+    "simulate",
+    "simulated_run",
+    "add_simulated_run",
+    "MonitorError",
+    "monitor",
+    "stored_live_scores",
+    "daily_farm",
+    "fleet_daily",
+]

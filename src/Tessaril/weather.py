@@ -33,6 +33,7 @@ __all__ = [
     "list_runs",
     "run_frame",
     "latest_run_covering",
+    "simulate",
     "simulated_run",
     "add_simulated_run",
 ]
@@ -265,41 +266,53 @@ def latest_run_covering(farm_id, start, stop, issued_by):
     return record, frame
 
 
-def simulated_run(farm_id, issued_at, days=2, seed=0, error=0.05, growth=0.01):
-    # type: (str, object, int, int, float, float) -> pd.DataFrame
-    """A simulated forecast run: the farm's measured weather from the step after
-    ``issued_at`` to the end of the ``days``-th local day after it, with an error
-    that grows with lead time (a normal error of ``error`` + ``growth`` per hour of
-    lead, times each column's spread; never below 0 for a column that never is).
-    A frame with the columns "time" (with UTC offset) and the weather columns,
-    for ``add_weather`` (``add_simulated_run`` stores it labelled "simulated")."""
+def simulate(measured, issued_at, seed=0, error=0.05, growth=0.01):
+    # type: (pd.DataFrame, object, int, float, float) -> pd.DataFrame
+    """A simulated forecast of ``measured`` (weather columns by time) issued at
+    ``issued_at`` (a time in the index's convention): each value plus a normal
+    error of ``error`` + ``growth`` per hour of lead time, times the column's
+    spread, never below 0 for a column that never is. Same index and columns."""
+    frame = pd.DataFrame(measured).astype(float)
+    index = pd.DatetimeIndex(frame.index)
+    issue = pd.Timestamp(issued_at)
+    lead_hours = np.asarray((index - issue) / pd.Timedelta(hours=1), dtype=float)
+    if (lead_hours < 0).any():
+        raise WeatherDataError("a forecast issued at %s cannot forecast times before it, such as %s" % (issue, index[lead_hours < 0][0]))
+    generator = np.random.default_rng([int(seed), int(issue.value // 10**9) % 2**32])
+    out = {}
+    for column in frame.columns:
+        values = frame[column].to_numpy(dtype=float)
+        spread = float(np.nanstd(values)) if np.isfinite(values).sum() > 1 else 0.0
+        spread = spread or 1.0
+        noisy = values + generator.standard_normal(len(values)) * spread * (error + growth * lead_hours)
+        if np.nanmin(values) >= 0:
+            noisy = np.clip(noisy, 0.0, None)
+        out[column] = noisy
+    return pd.DataFrame(out, index=frame.index)
+
+
+def simulated_run(farm_id, issued_at, days=2, seed=0):
+    # type: (str, object, int, int) -> pd.DataFrame
+    """A simulated forecast run of the farm (``simulate``): its measured weather
+    from the step after ``issued_at`` to the end of the ``days``-th local day
+    after it. A frame with the columns "time" (with UTC offset) and the weather
+    columns, for ``add_weather`` (``add_simulated_run`` stores it labelled "simulated")."""
     farm = farms.get_farm(farm_id)
     issue = _issue_time(farm, issued_at)
     local_issue = issue.tz_convert(farm["timezone"])
     end = (local_issue.tz_localize(None).normalize() + pd.Timedelta(days=int(days) + 1)).strftime("%Y-%m-%d")
-    series = farms.load_series(farm["farm_id"])
-    weather = series.drop(columns=["power"])
+    weather = farms.load_series(farm["farm_id"]).drop(columns=["power"])
     if weather.shape[1] == 0:
         raise WeatherDataError("farm %s has no weather columns to forecast" % farm["farm_id"])
-    times = farms.local_index(pd.DatetimeIndex([issue]), farm["timezone"])[0]
-    upper = farms.local_time(farm, end)
-    window = weather[(weather.index > times) & (weather.index < upper)]
+    since = farms.local_time(farm, issue)
+    window = weather[(weather.index > since) & (weather.index < farms.local_time(farm, end))]
     if window.empty:
         raise WeatherDataError("farm %s has no measured weather after %s to simulate a forecast from" % (farm["farm_id"], _shown(issue, farm)))
-    utc = pd.DatetimeIndex(window.index).tz_localize(farm["timezone"]) if window.index.tz is None else window.index
-    lead_hours = np.asarray((utc.tz_convert("UTC") - issue) / pd.Timedelta(hours=1), dtype=float)
-    generator = np.random.default_rng([int(seed), int(issue.value // 10**9)])
-    values = {}
-    for column in window.columns:
-        measured = window[column].to_numpy(dtype=float)
-        spread = float(np.nanstd(weather[column].to_numpy(dtype=float))) or 1.0
-        noisy = measured + generator.standard_normal(len(measured)) * spread * (error + growth * lead_hours)
-        if np.nanmin(weather[column].to_numpy(dtype=float)) >= 0:
-            noisy = np.clip(noisy, 0.0, None)
-        values[column] = noisy
-    frame = pd.DataFrame(values)
-    frame.insert(0, "time", [stamp.isoformat() for stamp in utc.tz_convert(farm["timezone"])])
-    return frame
+    frame = simulate(window, since, seed=seed)
+    local = pd.DatetimeIndex(frame.index)
+    local = local if local.tz is not None else local.tz_localize(farm["timezone"])
+    frame.insert(0, "time", [stamp.isoformat() for stamp in local])
+    return frame.reset_index(drop=True)
 
 
 def add_simulated_run(farm_id, issued_at, days=2, seed=0):
