@@ -180,10 +180,19 @@ def _store(farm, records, check, now):
     """Every scored day in place of its earlier row, and the check, in one transaction."""
     from sqlalchemy import exc as sa_exc
 
-    rows = [dict(r, scored_at=now) for r in records]
     for attempt in range(_ATTEMPTS):
         try:
             with models.get_engine().begin() as connection:
+                # A day scored again to the same figures keeps its row as it was.
+                stored = {
+                    (row["graph_id"], row["day"]): dict(row)
+                    for row in connection.execute(select(live_scores).where(live_scores.c.farm_id == farm["farm_id"])).mappings()
+                }
+                rows = []
+                for record in records:
+                    earlier = stored.get((record["graph_id"], record["day"]))
+                    same = earlier is not None and all(earlier[key] == value for key, value in record.items())
+                    rows.append(dict(record, scored_at=earlier["scored_at"] if same else now))
                 if rows:
                     connection.execute(delete(live_scores).where(live_scores.c.farm_id == farm["farm_id"]))
                     connection.execute(insert(live_scores), rows)

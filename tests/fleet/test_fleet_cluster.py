@@ -128,6 +128,39 @@ def test_a_cluster_started_by_hand_gives_the_scores_of_per_farm_evaluation(fleet
         assert any(name.endswith(".py") for _, _, files in os.walk(str(home / "custom")) for name in files)
 
 
+def daily_rows():
+    from sqlalchemy import select
+
+    from Tessaril.db.forecast_tables import forecasts
+    from Tessaril.db.models import get_engine
+    from Tessaril.db.monitor_tables import live_scores
+
+    with get_engine().connect() as connection:
+        return [sorted(tuple(row) for row in connection.execute(select(table))) for table in (forecasts, live_scores)]
+
+
+def test_daily_issues_tomorrow_where_its_weather_run_is_in_reports_the_others_and_runs_again_the_same(fleet_workspace, cluster):
+    from Tessaril import deployment, weather
+
+    fleet.fleet_evaluate(["pvdaq-50", "serf-east"], scheduler=cluster[0])
+    for farm_id in ("pvdaq-50", "serf-east"):
+        deployment.promote(farm_id)
+    # Runs simulated from the measured weather; serf-east's data is of another year, so it has none for the day.
+    run = weather.add_simulated_run("pvdaq-50", "2012-08-30 10:00", days=1)
+    outcomes = []
+    for _ in range(2):
+        with pytest.raises(fleet.FleetError) as info:
+            fleet.fleet_daily(["pvdaq-50", "serf-east"], scheduler=cluster[0], as_of="2012-08-30 12:00")
+        assert str(info.value).startswith("1 of the farms failed: serf-east: farm serf-east has no weather run issued by 2012-08-30 12:00-0700 that covers 2012-08-31")
+        outcomes.append((info.value.results["pvdaq-50"], daily_rows()))
+    (first, rows), (second, again) = outcomes
+    assert (first["forecast"]["day"], first["forecast"]["rows_written"], first["forecast"]["weather_run_id"]) == ("2012-08-31", 96, run["run_id"])
+    assert second["forecast"]["already"] and again == rows
+    # The day was measured already: its live score is in, the same both times.
+    assert [d["day"].isoformat() for d in first["monitor"]["days"]] == ["2012-08-31"]
+    assert first["monitor"]["window"] == second["monitor"]["window"] and first["monitor"]["window"]["steps"] == 96
+
+
 def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster):
     from distributed import Client
 
