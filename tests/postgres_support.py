@@ -22,7 +22,7 @@ def fresh_postgres_tables(monkeypatch, create=True):
     dropped, then made anew (or, without ``create``, left for the test to make);
     the tables are dropped again afterwards. Yields the URL."""
     from Tessaril.config import settings
-    from Tessaril.db import models
+    from Tessaril.db import models, schema
 
     url = postgres_url()
     monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
@@ -30,7 +30,7 @@ def fresh_postgres_tables(monkeypatch, create=True):
     models.dispose_engine()
     models.metadata.drop_all(models.get_engine())
     if create:
-        models.create_all()
+        schema.ensure_tables()
     else:
         # The next engine is made by the test, which then meets an empty database.
         models.dispose_engine()
