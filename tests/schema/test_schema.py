@@ -88,15 +88,27 @@ def differences(url):
         engine.dispose()
 
 
+def upgraded(before):
+    """The rows of the previous release as the upgrade leaves them: the forecasts'
+    times from their farm's local time (farm-a: Europe/Berlin, in summer time)
+    to UTC, with their new columns empty; the tables added since, empty."""
+    import datetime
+
+    rows = {name: [] for name in models.metadata.tables}
+    rows.update(before)
+    rows["forecasts"] = [row[:2] + (row[2] - datetime.timedelta(hours=2),) + row[3:] + (None, None, None) for row in before["forecasts"]]
+    return rows
+
+
 def test_a_workspace_of_the_previous_release_is_upgraded_on_first_use_with_every_row_kept(database):
     load_previous_release(database)
     before = every_row(database)
-    assert sorted(before) == sorted(models.metadata.tables) and all(before.values())
+    assert set(before) < set(models.metadata.tables) and all(before.values())
     assert schema.current() is None
 
     models.GraphsTB.find()  # the first use
     assert schema.current() == schema.head()
-    assert every_row(database) == before
+    assert every_row(database) == upgraded(before)
     assert differences(database) == []
     # The serial ids go on after the stored ones, and the stored rules still hold.
     new_id = models.GraphsTB.insert(name="next", userid="u1", biz_id="farm-a", biz_type_code="pv", available=1, category="train")
@@ -147,7 +159,7 @@ def test_processes_opening_an_older_database_at_once_upgrade_it_once(database):
     assert [run.returncode for run in runs] == [0] * 4, [err for _, err in results]
     # Each tells the revision it found: none for the one that upgraded.
     assert sorted(out.strip() for out, _ in results) == sorted(["None"] + [schema.head()] * 3)
-    assert every_row(database) == before
+    assert every_row(database) == upgraded(before)
 
 
 def test_db_current_and_upgrade_commands(tmp_home, tmp_path):
