@@ -534,9 +534,12 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
     capacity over the day, None without measured power); ``actual`` says
     whether the farm's power is measured or modelled. ``as_of`` is the moment
     the forecast is made (default: now; "tomorrow" and the default issue time
-    follow from it), for catching up a day that was missed. Bad input (unknown
-    farm, no online graph, no weather for the day) raises before anything is
-    written.
+    follow from it), for catching up a day that was missed. With ``show`` and
+    no ``issued_at``, a past day that the online graph has issued already is
+    shown as it was issued, with its live accuracy (``monitoring``), and not
+    issued again (``as_issued``, ``rows_written`` 0, ``live``). Bad input
+    (unknown farm, no online graph, no weather for the day) raises before
+    anything is written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
     from Tessaril.storage import store
@@ -551,6 +554,10 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
     record = online_graph(farm_id)
     if record is None:
         raise NoOnlineGraphError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
+    if show and issued_at is None:
+        shown = _as_issued(farm, record, day, now)
+        if shown is not None:
+            return shown
     issued = _issued_at(farm, day, issued_at, now)
     graph = store.load_graph(record["id"])
     frame, run, label = forecast_inputs(farm, day, issued, weather, history_hours=getattr(graph, "history_hours", 72))
@@ -592,6 +599,46 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
+    }
+
+
+def _as_issued(farm, record, day, now):
+    """A past day that the online graph has issued, as it was issued, with its
+    live accuracy as ``tessaril monitor`` stores it (scored now if it is not
+    yet); None for a day it has not issued or that is still to come."""
+    from Tessaril import farms, monitoring
+
+    if farms.utc_time(farm, day) > now:
+        return None
+    rows = issued_forecasts(farm["farm_id"], day)
+    rows = rows[rows["graph_id"] == record["id"]]
+    if rows.empty:
+        return None
+    steps = pd.DatetimeIndex(rows["dtime"], name="dtime")
+    text = day.strftime("%Y-%m-%d")
+    frame = pd.DataFrame({"forecast": rows["value"].to_numpy(dtype=float)}, index=steps)
+    measured = farms.load_series(farm["farm_id"], text, text)
+    frame["measured"] = measured["power"].reindex(steps).to_numpy() if "power" in measured.columns else float("nan")
+    live = monitoring.stored_live_scores(farm["farm_id"], record["id"], text)
+    if not live and frame["measured"].notna().any():
+        monitoring.monitor(farm["farm_id"])
+        live = monitoring.stored_live_scores(farm["farm_id"], record["id"], text)
+    return {
+        "frame": frame,
+        "rows_written": 0,
+        "as_issued": True,
+        "graph_id": record["id"],
+        "farm_id": farm["farm_id"],
+        "day": text,
+        "issued_at": rows["issued_at"].iloc[0],
+        "weather": rows["weather"].iloc[0] or WEATHER_MEASURED,
+        "weather_run_id": None if pd.isna(rows["weather_run_id"].iloc[0]) else int(rows["weather_run_id"].iloc[0]),
+        "accuracy": live[0]["score"] if live else None,
+        "live": live[0] if live else None,
+        "capacity": farm["capacity"],
+        "timezone": farm["timezone"],
+        "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
+        "out": None,
     }
 
 

@@ -48,7 +48,7 @@ def promote(home, farm_id, graph_id):
 @click.option("--issued-at", metavar="TIME", help="Forecast as of this time (the farm's local time, or with an offset); default: now, or for a past day the farm's issue time on the day before.")
 @click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the latest weather run issued by the issue time, or (to replay a past day) its measured weather.")
 @click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
-@click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy.")
+@click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy; a past day already issued is shown as issued, with its live accuracy.")
 @click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day); default: now.")
 @friendly_errors
 def forecast(home, farm_id, day, issued_at, weather, out, show, as_of):
@@ -65,12 +65,13 @@ def forecast(home, farm_id, day, issued_at, weather, out, show, as_of):
     use_home(home)
     result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
     local = result["issued_at"].tz_convert(result["timezone"])
+    rows = "%d forecast rows as issued" % len(result["frame"]) if result.get("as_issued") else "%d forecast rows" % result["rows_written"]
     click.echo(
-        "Farm %s, %s: %d forecast rows from online graph %s, issued at %s (%s UTC); weather: %s."
+        "Farm %s, %s: %s from online graph %s, issued at %s (%s UTC); weather: %s."
         % (
             result["farm_id"],
             result["day"],
-            result["rows_written"],
+            rows,
             result["graph_id"],
             local.strftime("%Y-%m-%d %H:%M%z"),
             result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"),
@@ -83,6 +84,8 @@ def forecast(home, farm_id, day, issued_at, weather, out, show, as_of):
         click.echo(report.format_table(["time", "forecast kW", "%s kW" % result["actual"]], rows))
         if result["accuracy"] is None:
             click.echo("No %s power for %s: no accuracy yet." % (result["actual"], result["day"]))
+        elif result.get("as_issued"):
+            click.echo("Live accuracy as `tessaril monitor` stores it, 1 - RMSE / %g kW: %.4f" % (result["capacity"], result["accuracy"]))
         else:
             click.echo("Day-ahead accuracy, 1 - RMSE / %g kW: %.4f" % (result["capacity"], result["accuracy"]))
     if result["out"]:
