@@ -34,7 +34,6 @@
 
 #include <array>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
