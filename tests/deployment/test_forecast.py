@@ -145,6 +145,8 @@ def test_the_commands_promote_forecast_and_list_the_online_graph(farm, tmp_path)
     promoted = invoke("promote", "--farm", FARM)
     online_id = deployment.online_graph(FARM)["id"]
     assert "Farm pv-denver: online graph %d, a copy of graph %d (beam, score 0.950)." % (online_id, farm["best"]) in promoted
+    again = invoke("promote", "--farm", FARM)
+    assert "online graph %d already is a copy of graph %d (beam) with the same trained state: nothing changed." % (online_id, farm["best"]) in again
     shown = invoke("forecast", "--farm", FARM, "--date", DAY, "--weather", "measured", "--show", "--out", str(tmp_path / "f.csv"))
     assert "24 forecast rows from online graph %d" % online_id in shown
     assert "2019-06-30 12:00" in shown and "modelled kW" in shown
