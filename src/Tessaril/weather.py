@@ -24,7 +24,6 @@ from sqlalchemy import exc as sa_exc
 from Tessaril import farms
 from Tessaril.db import models
 from Tessaril.db.weather_tables import WeatherRunDataTB, WeatherRunsTB, weather_run_data, weather_runs
-from Tessaril.graph.frames import in_period
 
 __all__ = [
     "WeatherDataError",

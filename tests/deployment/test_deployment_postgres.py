@@ -5,6 +5,7 @@ import os
 import numpy as np
 
 from Tessaril import components, deployment
+from Tessaril.db.models import ModulesTB
 
 from deploy_support import DAY, FARM, beam_code, run_child
 import test_forecast
@@ -14,6 +15,8 @@ from test_promotion import check_one_online_graph, concurrent_promotions
 
 def test_concurrent_promotions_on_postgres(pg_farm):
     deployment.promote(FARM)
+    # A new version of its component: promoting the best graph again is a change.
+    ModulesTB.set(version="2").where(id=pg_farm["beam"])
     check_one_online_graph(concurrent_promotions([pg_farm["best"], pg_farm["ridge"], pg_farm["best"]]), earlier=1)
 
 
