@@ -22,8 +22,8 @@ PLAN = """\
 [[graph]]
 name = "persistence"
 step = [
-  {component = "Lag features", columns = ["power"], lags = [96], freq = "15min"},
-  {component = "Day-ahead persistence", column = "power_lag96"},
+  {component = "Lag features", columns = ["power"], lags = [192], freq = "15min"},
+  {component = "Day-ahead persistence", column = "power_lag192"},
   {component = "Clip power", lower = 0.0, upper = 6.0},
 ]
 

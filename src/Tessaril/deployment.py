@@ -104,18 +104,31 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
-def _best_graph(farm, keys):
+def _best_graph(farm, keys, evaluation_id=None):
+    """(the graph to promote, the line saying which evaluation ranked it)."""
+    from Tessaril import evaluation
     from Tessaril.storage import store
 
-    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, e_status=STATUS.SUCCESS, **keys)
-    scored = [r for r in rows if r["score"] is not None and store.has_graph(r["id"])]
+    record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
+    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, **keys)
+    if record is None:
+        scored = [r for r in rows if r["e_status"] == STATUS.SUCCESS and r["score"] is not None and store.has_graph(r["id"])]
+    else:
+        # The evaluation's own figures, not whatever a later, shorter run left in the graph table.
+        trained = {r["id"]: r for r in rows}
+        scored = [
+            dict(trained[row.graph_id], score=row.score)
+            for row in record.rows
+            if row.status == STATUS.SUCCESS and row.graph_id in trained and store.has_graph(row.graph_id)
+        ]
     if not scored:
+        where = "" if record is None else " in evaluation %d" % record.id
         raise NoScoredGraphError(
-            "farm %s has no trained graph with a successful score: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], farm["farm_id"])
+            "farm %s has no trained graph with a successful score%s: train and evaluate it first "
+            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], where, farm["farm_id"])
         )
     # Best score first; of equal scores the older graph.
-    return max(scored, key=lambda r: (r["score"], -r["id"]))
+    return max(scored, key=lambda r: (r["score"], -r["id"])), note
 
 
 def _given_graph(farm, keys, graph_id):
@@ -240,12 +253,14 @@ def _switch(farm, keys, online, source_id, promoted_at):
                 raise
 
 
-def promote(farm_id, graph_id=None):
-    # type: (str, object) -> dict
+def promote(farm_id, graph_id=None, evaluation_id=None):
+    # type: (str, object, object) -> dict
     """Make a trained graph of the farm its online graph; return the online graph's row.
 
     ``graph_id`` defaults to the farm's training graph with the best
-    successful score. The online graph is a new graph (category online) with
+    successful score in the evaluation ``evaluation_id``, by default the
+    latest that covers at least 30 days (``evaluation.ranking_evaluation``;
+    the row's ``ranked_by`` says which). The online graph is a new graph (category online) with
     the same nodes and trained state; the component records it uses are
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
@@ -257,7 +272,12 @@ def promote(farm_id, graph_id=None):
     _prepare()
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
-    source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
+    if graph_id is None:
+        source, ranked_by = _best_graph(farm, keys, evaluation_id)
+    else:
+        if evaluation_id is not None:
+            raise DeploymentError("name either a graph or an evaluation to rank by, not both")
+        source, ranked_by = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     promoted_at = _utcnow()
@@ -271,6 +291,7 @@ def promote(farm_id, graph_id=None):
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
+    row["ranked_by"] = ranked_by
     return row
 
 
