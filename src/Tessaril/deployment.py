@@ -397,6 +397,7 @@ def forecast(farm_id, day, out=None, show=False):
     data) raises before anything is written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
+    from Tessaril.dayahead import backtest
     from Tessaril.storage import store
 
     _prepare()
@@ -410,8 +411,9 @@ def forecast(farm_id, day, out=None, show=False):
     graph = store.load_graph(record["id"])
     label = list(getattr(graph, "label_columns", None) or ["power"])[0]
     text = day.strftime("%Y-%m-%d")
-    predicted = graph.predict(start_dt=text, end_dt=text)
-    values = predicted[label].reindex(measured.index).astype(float)
+    # What was known at the day's issue time, as the back-test forecasts it.
+    predicted = backtest(graph, text, text, farm.get("issue_time") or "10:00", label).frame
+    values = predicted[label + "_forecast"].reindex(measured.index).astype(float)
     if not values.notna().any():
         raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
     frame = pd.DataFrame({"forecast": values}, index=measured.index)
@@ -438,7 +440,33 @@ def forecast(farm_id, day, out=None, show=False):
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
+        "warning": _in_sample_warning(graph, text),
     }
+
+
+def _training_period(graph):
+    from Tessaril.core.modcls.datasource import DataSource
+    from Tessaril.graph.runner import node_class
+
+    for node in graph.nodes:
+        if issubclass(node_class(node.module), DataSource):
+            return node.params.get("start_dt"), node.params.get("end_dt")
+    return None, None
+
+
+def _in_sample_warning(graph, day):
+    """A warning when ``day`` lies in the period the graph was trained on."""
+    from Tessaril.graph.frames import period_bounds
+
+    start, end = _training_period(graph)
+    try:
+        lower, upper = period_bounds(start or None, end or None)
+    except ValueError:
+        return None
+    moment = pd.Timestamp(day)
+    if (lower is None or moment >= lower) and (upper is None or moment < upper) and (lower is not None or upper is not None):
+        return "%s lies in the period the graph was trained on (%s to %s): its accuracy there is not out-of-sample" % (day, start, end)
+    return None
 
 
 def issued_forecasts(farm_id, day=None):

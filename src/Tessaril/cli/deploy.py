@@ -60,6 +60,8 @@ def forecast(home, farm_id, day, out, show):
         "Farm %s, %s: %d forecast rows from online graph %s, issued at %s UTC."
         % (result["farm_id"], result["day"], result["rows_written"], result["graph_id"], result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"))
     )
+    if result.get("warning"):
+        click.echo("Warning: %s" % result["warning"], err=True)
     if show:
         frame = result["frame"]
         rows = [[stamp.strftime("%Y-%m-%d %H:%M"), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]

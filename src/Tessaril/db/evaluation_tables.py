@@ -48,6 +48,8 @@ evaluation_scores = Table(
     Column("steps", Integer, nullable=True),
     Column("status", String(16), nullable=False),
     Column("reason", Text, nullable=True),
+    # The evaluation time as the graph table writes it (UTC+8).
+    Column("evaluated_at", String(32), nullable=True),
     Index("ix_evaluation_scores_graph", "graph_id"),
 )
 

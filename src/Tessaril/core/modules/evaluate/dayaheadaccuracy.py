@@ -89,8 +89,14 @@ class DayAheadAccuracy(object):
         return self._backtest(graph).frame
 
     def _backtest(self, graph):
-        from Tessaril.dayahead import backtest
+        from Tessaril.dayahead import BackTest, WEATHER_MEASURED, backtest
+        from Tessaril.graph import Graph
 
+        if not isinstance(graph, Graph):
+            # A graph object of another kind brings its own back-test, which
+            # must forecast each day from what was known at its issue time.
+            frame = graph.backtest(self.start_dt, self.end_dt)[[self.label, self.label + "_forecast"]]
+            return BackTest(frame, None, WEATHER_MEASURED, {})
         result = backtest(graph, self.start_dt, self.end_dt, self.issue_time, self.label)
         frame = result.frame[[self.label, self.label + "_forecast"]]
         return result._replace(frame=frame)
@@ -102,8 +108,8 @@ class DayAheadAccuracy(object):
         from Tessaril.solar import daylight
 
         if self.latitude is not None and self.longitude is not None:
-            step = pd.infer_freq(index[:50]) if len(index) >= 3 else None
-            return daylight(index, self.latitude, self.longitude, self.timezone, pd.tseries.frequencies.to_offset(step) if step else None)
+            step = (index[1:] - index[:-1]).min() if len(index) > 1 else None
+            return daylight(index, self.latitude, self.longitude, self.timezone, step)
         data = graph.load(self.start_dt, self.end_dt)
         columns = [c for c in IRRADIANCE_COLUMNS if c in data.columns]
         if not columns:
