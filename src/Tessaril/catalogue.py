@@ -162,9 +162,8 @@ def advance_id_sequences(tables):
 
 
 def register():
-    """Create the tables when missing and register the catalogue; returns the
-    number of records inserted or updated (0 when it was up to date)."""
-    models.create_all()
+    """Register the catalogue; returns the number of records inserted or
+    updated (0 when it was up to date)."""
     touched = 0
     for type_id, type_name in COMPONENT_TYPES.items():
         touched += _put(models.AlgoModTypeTB, {"id": type_id, "mod_name": type_name})

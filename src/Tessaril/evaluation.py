@@ -36,6 +36,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 
 __all__ = [
@@ -111,14 +112,6 @@ class EvaluationRecord:
     steps: int
     created: str
     rows: Tuple[RankedRow, ...] = ()
-
-
-def _ensure_tables():
-    from Tessaril import workspace
-    from Tessaril.db import models
-
-    workspace.prepare()
-    models.create_missing_indexes(models.get_engine())
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -544,7 +537,7 @@ def evaluate_farm(
     """
     from Tessaril import farms
 
-    _ensure_tables()
+    workspace.prepare()
     farm = farms.get_farm(farm_id)
     picture = check_plot_path(plot)
     out_path = _check_out_path(out)
@@ -626,7 +619,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     from Tessaril.graph.runner import evaluation_node
     from Tessaril.storage import GraphNotFoundError
 
-    _ensure_tables()
+    workspace.prepare()
     record = GraphsTB.find_one(id=graph_id)
     if record is None:
         raise EvaluationError("no graph with id %d: `tessaril graphs` lists them" % graph_id)
@@ -699,7 +692,7 @@ def evaluations(farm_id: str) -> List[EvaluationRecord]:
     """Every stored evaluation of the farm, oldest first, each with its ranked rows."""
     from Tessaril import farms
 
-    _ensure_tables()
+    workspace.prepare()
     farm = farms.get_farm(farm_id)
     return [_record_of(row, _rows_of(row["id"])) for row in _history(farm)]
 
@@ -709,7 +702,7 @@ def get_evaluation(evaluation_id: int, farm_id: Optional[str] = None) -> Evaluat
     ``farm_id`` when given)."""
     from Tessaril.db.evaluation_tables import EvaluationsTB
 
-    _ensure_tables()
+    workspace.prepare()
     row = EvaluationsTB.find_one(id=int(evaluation_id))
     if row is None or (farm_id is not None and row["farm_id"] != farm_id):
         raise EvaluationError(
@@ -729,7 +722,7 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
     if evaluation_id is not None:
         record = get_evaluation(evaluation_id, farm_id)
         return record, "ranked by evaluation %d (%s to %s, %d days), as asked" % (record.id, record.start, record.end, record.days)
-    _ensure_tables()
+    workspace.prepare()
     history = _history(farms.get_farm(farm_id))
     if not history:
         return None, "ranked by the graph table's scores: the farm has no stored evaluation"
@@ -753,7 +746,7 @@ def score_periods(farm_id: Optional[str] = None) -> Dict[int, Tuple[int, str, st
     from Tessaril.db import models
     from Tessaril.db.evaluation_tables import evaluation_scores, evaluations
 
-    _ensure_tables()
+    workspace.prepare()
     latest = select(evaluation_scores.c.graph_id, func.max(evaluation_scores.c.evaluation_id).label("evaluation_id")).group_by(
         evaluation_scores.c.graph_id
     )
@@ -774,7 +767,7 @@ def score_table(farm_id: str) -> List[RankedRow]:
     from Tessaril import farms
     from Tessaril.db.models import GraphsTB
 
-    _ensure_tables()
+    workspace.prepare()
     farm = farms.get_farm(farm_id)
     history = _history(farm)
     if history:
