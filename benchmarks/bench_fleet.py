@@ -71,7 +71,7 @@ def farm_ids(count):
 
 
 def scores(results):
-    return {farm_id: sorted((row[2], row[3], row[4]) for row in result["ranked"]) for farm_id, result in results.items()}
+    return {farm_id: sorted((row.name, row.score, row.status) for row in result["ranked"]) for farm_id, result in results.items()}
 
 
 def main():

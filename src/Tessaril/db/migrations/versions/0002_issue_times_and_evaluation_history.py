@@ -13,7 +13,9 @@ depends_on = None
 
 
 def upgrade():
-    present = {column["name"] for column in sa.inspect(op.get_bind()).get_columns("farms")}
+    inspector = sa.inspect(op.get_bind())
+    tables = set(inspector.get_table_names())
+    present = {column["name"] for column in inspector.get_columns("farms")}
     with op.batch_alter_table("farms") as batch:
         for column in (
             sa.Column("issue_time", sa.String(8), nullable=True),
@@ -22,6 +24,9 @@ def upgrade():
         ):
             if column.name not in present:
                 batch.add_column(column)
+    # A workspace whose tables were made before it recorded revisions may have them already.
+    if "evaluations" in tables:
+        return
     op.create_table(
         "evaluations",
         sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
