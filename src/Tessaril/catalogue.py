@@ -15,7 +15,7 @@ from sqlalchemy import text
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 
-__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "component_ids"]
+__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register"]
 
 # The component types (AlgoModTypeTB), by id.
 COMPONENT_TYPES = {
@@ -173,11 +173,3 @@ def register():
         advance_id_sequences([models.AlgoModTypeTB, models.ModulesTB])
     return touched
 
-
-def component_ids():
-    """Class name (import path for import-path components) -> id of the level-2
-    components in the database: the shipped catalogue's and users' own
-    (``Tessaril.components``); where several share a class name, the lowest id."""
-    from Tessaril import components
-
-    return components.component_ids()
