@@ -6,7 +6,7 @@ The new farm columns may be NULL: a farm stored before reads as issued at
 import sqlalchemy as sa
 from alembic import op
 
-revision = "0002_issue_times_and_evaluation_history"
+revision = "0002_issue_times_evaluations"
 down_revision = "0001_baseline"
 branch_labels = None
 depends_on = None
