@@ -76,7 +76,19 @@ class LagFeatures(object):
             raise ValueError("LagFeatures: freq=%r needs a time index" % (self.freq,))
         if not index.is_unique:
             raise ValueError("LagFeatures: freq=%r needs unique times in the index" % (self.freq,))
-        return index.get_indexer(index - lag * pd.tseries.frequencies.to_offset(self.freq))
+        offset = pd.tseries.frequencies.to_offset(self.freq)
+        if isinstance(offset, pd.tseries.offsets.Tick) and index.is_monotonic_increasing:
+            # A fixed step: integer arithmetic on the sorted stamps, far cheaper
+            # than building the shifted index and looking it up.
+            stamps = index.asi8
+            unit = np.datetime_data(index.dtype.base if hasattr(index.dtype, "base") else index.dtype)[0]
+            step = np.timedelta64(pd.Timedelta(offset).to_timedelta64(), unit).astype(np.int64)
+            wanted = stamps - lag * int(step)
+            rows = np.searchsorted(stamps, wanted)
+            found = rows < len(stamps)
+            found[found] = stamps[rows[found]] == wanted[found]
+            return np.where(found, rows, -1)
+        return index.get_indexer(index - lag * offset)
 
     def _shift(self, series, lag):
         freq = self.freq
