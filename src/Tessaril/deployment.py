@@ -27,6 +27,7 @@ from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
+from Tessaril.dayahead import DEFAULT_ISSUE_TIME, WEATHER_MEASURED, issue_time
 from Tessaril.db.models import GraphsTB, ModulesTB
 
 __all__ = [
@@ -93,18 +94,31 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
-def _best_graph(farm, keys):
+def _best_graph(farm, keys, evaluation_id=None):
+    """(the graph to promote, the line saying which evaluation ranked it)."""
+    from Tessaril import evaluation
     from Tessaril.storage import store
 
-    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, e_status=STATUS.SUCCESS, **keys)
-    scored = [r for r in rows if r["score"] is not None and store.has_graph(r["id"])]
+    record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
+    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, **keys)
+    if record is None:
+        scored = [r for r in rows if r["e_status"] == STATUS.SUCCESS and r["score"] is not None and store.has_graph(r["id"])]
+    else:
+        # The evaluation's own figures, not whatever a later, shorter run left in the graph table.
+        trained = {r["id"]: r for r in rows}
+        scored = [
+            dict(trained[row.graph_id], score=row.score)
+            for row in record.rows
+            if row.status == STATUS.SUCCESS and row.graph_id in trained and store.has_graph(row.graph_id)
+        ]
     if not scored:
+        where = "" if record is None else " in evaluation %d" % record.id
         raise NoScoredGraphError(
-            "farm %s has no trained graph with a successful score: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], farm["farm_id"])
+            "farm %s has no trained graph with a successful score%s: train and evaluate it first "
+            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], where, farm["farm_id"])
         )
     # Best score first; of equal scores the older graph.
-    return max(scored, key=lambda r: (r["score"], -r["id"]))
+    return max(scored, key=lambda r: (r["score"], -r["id"])), note
 
 
 def _given_graph(farm, keys, graph_id):
@@ -253,12 +267,14 @@ def _same_deployment(serving, source, graph, records):
     return _trained_state(online) == _trained_state(graph)
 
 
-def promote(farm_id, graph_id=None):
-    # type: (str, object) -> dict
+def promote(farm_id, graph_id=None, evaluation_id=None):
+    # type: (str, object, object) -> dict
     """Make a trained graph of the farm its online graph; return the online graph's row.
 
     ``graph_id`` defaults to the farm's training graph with the best
-    successful score. The online graph is a new graph (category online) with
+    successful score in the evaluation ``evaluation_id``, by default the
+    latest that covers at least 30 days (``evaluation.ranking_evaluation``;
+    the row's ``ranked_by`` says which). The online graph is a new graph (category online) with
     the same nodes and trained state; the component records it uses are
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
@@ -273,13 +289,19 @@ def promote(farm_id, graph_id=None):
     workspace.prepare()
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
-    source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
+    if graph_id is None:
+        source, ranked_by = _best_graph(farm, keys, evaluation_id)
+    else:
+        if evaluation_id is not None:
+            raise DeploymentError("name either a graph or an evaluation to rank by, not both")
+        source, ranked_by = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     serving = online_graph(farm_id)
     if serving is not None and _same_deployment(serving, source, graph, records):
         serving["replaced_graph_id"] = None
         serving["unchanged"] = True
+        serving["ranked_by"] = ranked_by
         return serving
     promoted_at = _utcnow()
     new_id = _reserve(keys, source, records)
@@ -293,6 +315,7 @@ def promote(farm_id, graph_id=None):
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
     row["unchanged"] = False
+    row["ranked_by"] = ranked_by
     return row
 
 
@@ -322,9 +345,7 @@ def online_graphs():
 
 # --- forecasts -----------------------------------------------------------------
 
-WEATHER_MEASURED = "measured, as if forecast perfectly"
 WEATHER_CHOICES = ("forecast", "measured")
-DEFAULT_ISSUE_TIME = "10:00"
 
 
 def _now():
@@ -355,18 +376,12 @@ def _as_of(farm, value):
         raise ForecastDayError("--as-of %r is not a time: give one such as 2019-06-29 12:00 (the farm's local time)" % (value,)) from None
 
 
-def _farm_issue_time(farm):
-    return farm.get("issue_time") or DEFAULT_ISSUE_TIME
-
-
 def scheduled_issue(farm, day):
     # type: (dict, object) -> pd.Timestamp
     """When the farm's forecast of ``day`` is issued: its issue time (local) on the day before, in UTC."""
     from Tessaril import farms
 
-    hours, minutes = _farm_issue_time(farm).split(":")
-    local = pd.Timestamp(day).normalize() - pd.Timedelta(days=1) + pd.Timedelta(hours=int(hours), minutes=int(minutes))
-    return farms.utc_time(farm, local)
+    return farms.utc_time(farm, issue_time(pd.Timestamp(day).normalize(), farm.get("issue_time") or DEFAULT_ISSUE_TIME))
 
 
 def _issued_at(farm, day, issued_at, now):
@@ -599,6 +614,7 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
+        "warning": _in_sample_warning(graph, text),
     }
 
 
@@ -640,6 +656,31 @@ def _as_issued(farm, record, day, now):
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": None,
     }
+
+
+def _training_period(graph):
+    from Tessaril.core.modcls.datasource import DataSource
+    from Tessaril.graph.runner import node_class
+
+    for node in graph.nodes:
+        if issubclass(node_class(node.module), DataSource):
+            return node.params.get("start_dt"), node.params.get("end_dt")
+    return None, None
+
+
+def _in_sample_warning(graph, day):
+    """A warning when ``day`` lies in the period the graph was trained on."""
+    from Tessaril.graph.frames import period_bounds
+
+    start, end = _training_period(graph)
+    try:
+        lower, upper = period_bounds(start or None, end or None)
+    except ValueError:
+        return None
+    moment = pd.Timestamp(day)
+    if (lower is None or moment >= lower) and (upper is None or moment < upper) and (lower is not None or upper is not None):
+        return "%s lies in the period the graph was trained on (%s to %s): its accuracy there is not out-of-sample" % (day, start, end)
+    return None
 
 
 def issued_forecasts(farm_id, day=None):

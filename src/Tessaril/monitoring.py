@@ -13,10 +13,10 @@ score by more than ``margin``.
 import datetime
 import math
 
-import numpy as np
 import pandas as pd
 from sqlalchemy import and_, delete, insert, select
 
+from Tessaril.accuracy import METRICS as FIGURES
 from Tessaril.db import models
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.monitor_tables import live_scores, monitor_checks
@@ -25,7 +25,6 @@ __all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "FIGURES", "monitor
 
 DEFAULT_DAYS = 30
 DEFAULT_MARGIN = 0.05
-FIGURES = ("score", "nrmse", "nmae", "nmbe", "skill", "coverage", "steps")
 _ATTEMPTS = 5
 
 
@@ -34,29 +33,10 @@ class MonitorError(ValueError):
 
 
 def _figures(measured, forecast, capacity, reference):
-    """The back-test's figures over the steps with measured power; a step
-    without a forecast counts as 0 kW."""
-    m = np.asarray(measured, dtype=float)
-    keep = ~np.isnan(m)
-    n = int(keep.sum())
-    if n == 0:
-        return dict({key: float("nan") for key in FIGURES}, steps=0)
-    m = m[keep]
-    f = np.asarray(forecast, dtype=float)[keep]
-    r = np.asarray(reference, dtype=float)[keep]
-    error = np.where(np.isnan(f), 0.0, f) - m
-    rmse = math.sqrt(float(np.mean(error * error)))
-    reference_error = np.where(np.isnan(r), 0.0, r) - m
-    reference_rmse = math.sqrt(float(np.mean(reference_error * reference_error)))
-    return {
-        "score": 1.0 - rmse / capacity,
-        "nrmse": 100.0 * rmse / capacity,
-        "nmae": 100.0 * float(np.mean(np.abs(error))) / capacity,
-        "nmbe": 100.0 * float(np.mean(error)) / capacity,
-        "skill": 1.0 - rmse / reference_rmse if reference_rmse > 0 else float("nan"),
-        "coverage": float((~np.isnan(f)).sum()) / n,
-        "steps": n,
-    }
+    """The back-test's figures (``accuracy.metrics``) as a dict."""
+    from Tessaril.accuracy import metrics
+
+    return metrics(measured, forecast, capacity, reference=reference)._asdict()
 
 
 def _finite(value):

@@ -13,8 +13,12 @@ from Tessaril.cli.options import home_option, use_home
 @home_option
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm whose graph goes into service.")
 @click.option("--graph", "graph_id", type=int, metavar="GRAPH_ID", help="A trained graph of the farm (default: the best score).")
+@click.option(
+    "--evaluation", "evaluation_id", type=int, metavar="ID",
+    help="Rank by this stored evaluation (default: the latest covering at least 30 days; `tessaril evaluations` lists them).",
+)
 @friendly_errors
-def promote(home, farm_id, graph_id):
+def promote(home, farm_id, graph_id, evaluation_id):
     """Make a trained graph the farm's online graph.
 
     Copies the graph's nodes and trained state into a new online graph and
@@ -26,7 +30,8 @@ def promote(home, farm_id, graph_id):
     from Tessaril import deployment, report
 
     use_home(home)
-    row = deployment.promote(farm_id, graph_id)
+    row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id)
+    click.echo("Farm %s: %s." % (row["biz_id"], row["ranked_by"]))
     if row["unchanged"]:
         click.echo(
             "Farm %s: online graph %s already is a copy of graph %s (%s) with the same trained state: nothing changed."
@@ -78,6 +83,8 @@ def forecast(home, farm_id, day, issued_at, weather, out, show, as_of):
             result["weather"],
         )
     )
+    if result.get("warning"):
+        click.echo("Warning: %s" % result["warning"], err=True)
     if show:
         frame = result["frame"]
         rows = [[_local_text(stamp), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]

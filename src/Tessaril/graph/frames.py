@@ -11,6 +11,7 @@ __all__ = [
     "features",
     "as_frame",
     "period_bounds",
+    "on_index",
     "in_period",
     "new_algorithm",
     "fitted_algorithm",
@@ -97,7 +98,8 @@ def period_bounds(start_dt=None, end_dt=None):
     return start, stop
 
 
-def _on_index(bound, index):
+def on_index(bound, index):
+    """``bound`` as a time of ``index``."""
     # A bound without a zone on an index with one is a local time of the index's
     # zone: a day's bounds are its local midnights, 23 or 25 hours apart when
     # summer time starts or ends.
@@ -109,7 +111,7 @@ def _on_index(bound, index):
 
 def in_period(df, start, stop):
     """The rows of ``df`` (time-indexed) in [start, stop)."""
-    start, stop = _on_index(start, df.index), _on_index(stop, df.index)
+    start, stop = on_index(start, df.index), on_index(stop, df.index)
     mask = pd.Series(True, index=df.index)
     if start is not None:
         mask &= df.index >= start
