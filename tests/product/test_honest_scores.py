@@ -239,5 +239,5 @@ def test_training_warns_about_a_graph_that_cannot_forecast_a_masked_day(farm_gra
 
 def test_a_forecast_of_a_day_the_graph_was_trained_on_warns_that_it_is_in_sample(farm_graphs, ranked_month):
     deployment.promote(FARM)
-    assert "not out-of-sample" in deployment.forecast(FARM, "2019-05-20")["warning"]
-    assert deployment.forecast(FARM, "2019-06-20")["warning"] is None
+    assert "not out-of-sample" in deployment.forecast(FARM, "2019-05-20", weather="measured")["warning"]
+    assert deployment.forecast(FARM, "2019-06-20", weather="measured")["warning"] is None
