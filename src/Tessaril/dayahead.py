@@ -34,6 +34,7 @@ __all__ = [
     "check_issue_time",
     "issue_time",
     "forecast_days",
+    "weather_runs",
     "weather_inputs",
     "row_wise",
     "masked_window",
@@ -103,18 +104,30 @@ def _farm_id(graph):
     return None
 
 
-def weather_inputs(graph, columns, start, stop, issued_at):
+def weather_runs(graph):
+    """The weather runs of the graph's farm (``weather.list_runs``), read once
+    for a back-test of many days; empty for a graph without a farm."""
+    farm_id = _farm_id(graph)
+    if farm_id is None:
+        return []
+    from Tessaril import weather
+
+    return weather.list_runs(farm_id)
+
+
+def weather_inputs(graph, columns, start, stop, issued_at, runs=None, frames=None):
     """(source, frame) of the weather a forecast of [start, stop) issued at
     ``issued_at`` uses for ``columns``: the latest weather run of the graph's
-    farm issued by then that covers the period (``weather.latest_run_covering``),
-    as a frame on those steps, the columns the run lacks measured; or None for
-    the farm's measured weather of those steps."""
+    farm issued by then that covers the period (``weather.latest_run_covering``;
+    ``runs`` and ``frames`` as it takes them), as a frame on those steps, the
+    columns the run lacks measured; or None for the farm's measured weather of
+    those steps."""
     farm_id = _farm_id(graph)
-    if farm_id is None or not columns:
+    if farm_id is None or not columns or runs == []:
         return WEATHER_MEASURED, None
     from Tessaril import farms, weather
 
-    found = weather.latest_run_covering(farm_id, start, stop, issued_at)
+    found = weather.latest_run_covering(farm_id, start, stop, issued_at, runs=runs, frames=frames)
     if found is None:
         return WEATHER_MEASURED, None
     run, frame = found
@@ -297,9 +310,10 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     if hidden_labels:
         own[hidden_labels] = np.nan
     sources = set()
+    runs, run_frames = (weather_runs(graph) if weather_columns else []), {}
     for day in days:
         day_stop = min(day + pd.Timedelta(days=1), stop)
-        source, weather = weather_inputs(graph, weather_columns, day, day_stop, issue_time(day, issue))
+        source, weather = weather_inputs(graph, weather_columns, day, day_stop, issue_time(day, issue), runs, run_frames)
         sources.add(source)
         if weather is not None:
             rows = (own.index >= day) & (own.index < day_stop)

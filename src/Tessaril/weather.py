@@ -228,35 +228,31 @@ def _steps(farm, start, stop):
     return pd.date_range(farms.utc_time(farm, start), farms.utc_time(farm, stop), freq=farm["freq"], inclusive="left", name="dtime")
 
 
-def latest_run_covering(farm_id, start, stop, issued_by):
-    # type: (str, object, object, object) -> object
+def latest_run_covering(farm_id, start, stop, issued_by, runs=None, frames=None):
+    # type: (str, object, object, object, object, object) -> object
     """The latest weather run of the farm issued at or before ``issued_by`` that
     covers every step of [start, stop): (its record, its frame on those steps,
-    indexed as the farm's frames), or None. Times without an offset are the farm's local time."""
-    _prepare()
+    indexed as the farm's frames), or None. Times without an offset are the
+    farm's local time. ``runs`` (what ``list_runs`` gave) and ``frames`` (a
+    dict, filled with each run's values as read) spare a caller that asks for
+    many periods one read of the database per period."""
+    if runs is None:
+        runs = list_runs(farm_id)
+    if not runs:
+        return None
     farm = farms.get_farm(farm_id)
     steps = _steps(farm, start, stop)
     if steps.empty:
         return None
-    statement = (
-        select(weather_runs)
-        .where(
-            and_(
-                weather_runs.c.farm_id == farm["farm_id"],
-                weather_runs.c.issued_at <= _utc_naive(farms.utc_time(farm, issued_by)),
-                weather_runs.c.first <= _utc_naive(steps[0]),
-                weather_runs.c.last >= _utc_naive(steps[-1]),
-            )
-        )
-        .order_by(weather_runs.c.issued_at.desc())
-        .limit(1)
-    )
-    with models.get_engine().connect() as connection:
-        row = connection.execute(statement).mappings().first()
-    if row is None:
+    issued = farms.utc_time(farm, issued_by)
+    covering = [r for r in runs if r["issued_at"] <= issued and r["first"] <= steps[0] and r["last"] >= steps[-1]]
+    if not covering:
         return None
-    record = _record(row)
-    frame = run_frame(record["run_id"], farm)
+    record = max(covering, key=lambda r: r["issued_at"])
+    frames = {} if frames is None else frames
+    if record["run_id"] not in frames:
+        frames[record["run_id"]] = run_frame(record["run_id"], farm)
+    frame = frames[record["run_id"]]
     local = farms.local_index(steps, farm["timezone"])
     # A run coarser than the farm's steps is read between its times.
     combined = frame.reindex(frame.index.union(local))
