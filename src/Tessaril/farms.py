@@ -281,10 +281,10 @@ def add_farm(
     time_column=None,
     power_column=None,
     replace=False,
-    userid=DEFAULT_USERID,
-    biz_type_code=DEFAULT_TYPE,
+    userid=None,
+    biz_type_code=None,
 ):
-    # type: (str, object, float, str, str, str, str, bool, str, str) -> dict
+    # type: (str, object, float, str, str, str, str, bool, object, object) -> dict
     """Read and check a farm's CSV, store its series and record; return the record.
 
     ``csv`` is a file path, an open file or a frame. The time column is
@@ -297,8 +297,11 @@ def add_farm(
     steps that are not multiples of the smallest one (the frequency, reported
     as ``freq``; missing steps are counted in ``gaps``) are refused with a
     ``FarmDataError`` and nothing is stored. An existing farm is replaced only
-    with ``replace``. ``capacity`` is the installed capacity in kW, which the
-    accuracy score divides by.
+    with ``replace``, and keeps its identity: the user and type its graphs
+    carry (``userid``, ``biz_type_code``) stay as they were unless given, so
+    its trained, evaluated and online graphs stay its own. A new farm's are
+    "local" and "power" unless given. ``capacity`` is the installed capacity
+    in kW, which the accuracy score divides by.
     """
     _prepare()
     return _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code)
@@ -313,6 +316,11 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
     if not replace and FarmsTB.find_one(farm_id=farm_id) is not None:
         raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id)
     blob, digest = _encode(frame)
+    existing = FarmsTB.find_one(farm_id=farm_id) if replace else None
+    if existing is not None:
+        # The graph table knows a farm by these keys: replacing the series must not orphan its graphs.
+        userid = existing["userid"] if userid is None else userid
+        biz_type_code = existing["biz_type_code"] if biz_type_code is None else biz_type_code
     row = {
         "farm_id": farm_id,
         "name": name or farm_id,
@@ -323,8 +331,8 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
         "end": frame.index[-1].strftime(_TIME_TEXT),
         "rows": int(len(frame)),
         "columns": json.dumps(list(frame.columns)),
-        "userid": userid,
-        "biz_type_code": biz_type_code,
+        "userid": DEFAULT_USERID if userid is None else userid,
+        "biz_type_code": DEFAULT_TYPE if biz_type_code is None else biz_type_code,
         "source": os.path.abspath(label) if label not in ("<frame>", "<file>") else label,
         "digest": digest,
         "gaps": gaps,
