@@ -104,18 +104,38 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
-def _best_graph(farm, keys):
-    from Tessaril.storage import store
+def _not_promotable(row):
+    """Why the trained graph of ``row`` cannot be promoted by its score, or None."""
+    from Tessaril import training
 
-    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, e_status=STATUS.SUCCESS, **keys)
-    scored = [r for r in rows if r["score"] is not None and store.has_graph(r["id"])]
+    reason = training.unusable_reason(row)
+    if reason is not None:
+        return reason
+    if row["e_status"] == STATUS.ERROR:
+        return "its evaluation failed"
+    if row["e_status"] != STATUS.SUCCESS or row["score"] is None:
+        return "not evaluated since its training: evaluate the farm first"
+    return None
+
+
+def _best_graph(farm, keys):
+    """(the trained graph with the best successful score, [(graph id, name,
+    reason)] of the farm's trained graphs left out)."""
+    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **keys)
+    scored, left_out = [], []
+    for row in rows:
+        reason = _not_promotable(row)
+        if reason is None:
+            scored.append(row)
+        else:
+            left_out.append((row["id"], row["name"], reason))
     if not scored:
         raise NoScoredGraphError(
             "farm %s has no trained graph with a successful score: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], farm["farm_id"])
+            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out))
         )
     # Best score first; of equal scores the older graph.
-    return max(scored, key=lambda r: (r["score"], -r["id"]))
+    return max(scored, key=lambda r: (r["score"], -r["id"])), left_out
 
 
 def _given_graph(farm, keys, graph_id):
@@ -250,14 +270,19 @@ def promote(farm_id, graph_id=None):
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
     online graph, which stays stored but unavailable. The returned row has
-    also ``source_graph_id`` and ``replaced_graph_id`` (None for the first).
+    also ``source_graph_id``, ``replaced_graph_id`` (None for the first) and
+    ``left_out``: [(graph id, name, reason)] of the farm's trained graphs that
+    the choice by score left out (still training, failed, not evaluated).
     """
     from Tessaril.storage import store
 
     _prepare()
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
-    source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
+    if graph_id is None:
+        source, left_out = _best_graph(farm, keys)
+    else:
+        source, left_out = _given_graph(farm, keys, graph_id), []
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     promoted_at = _utcnow()
@@ -271,6 +296,7 @@ def promote(farm_id, graph_id=None):
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
+    row["left_out"] = left_out
     return row
 
 

@@ -175,12 +175,20 @@ def _trained_records(filters):
     return [r for r in rows if store.has_graph(r["id"])]
 
 
-def _check_trained(records, farm_name, label):
+def _left_out_text(filters):
+    from Tessaril.db.models import GraphsTB
+
+    rows = GraphsTB.find(available=1, category=GRAPHTYPE.TRAIN, **filters)
+    left = _left_out(rows, set())
+    return "".join("; graph %s (%s): %s" % entry for entry in left)
+
+
+def _check_trained(records, farm_name, label, filters):
     """Every trained graph readable and forecasting ``label``, before anything is written."""
     from Tessaril import training
 
     if not records:
-        raise EvaluationError("farm %s has no trained graphs to evaluate" % farm_name)
+        raise EvaluationError("farm %s has no trained graphs to evaluate%s" % (farm_name, _left_out_text(filters)))
     for record in records:
         graph = training.load_stored_graph(record)
         labels = list(getattr(graph, "label_columns", None) or ["power"])
@@ -266,16 +274,25 @@ def _plot(plot, backtest, ranked, capacity, title, actual="measured"):
     return path
 
 
+def _left_out(rows, evaluated):
+    """(graph id, name, reason) of every available trained graph of ``rows`` that was not evaluated."""
+    from Tessaril import training
+
+    left = []
+    for row in rows:
+        if row["category"] != GRAPHTYPE.TRAIN or not row["available"] or row["id"] in evaluated:
+            continue
+        left.append((row["id"], row["name"], training.unusable_reason(row) or "not found by the evaluation"))
+    return left
+
+
 def _result(graph, backtest, scores, daily_frame, failures, written, plot, capacity, title, period, actual="measured"):
     from Tessaril.db.models import GraphsTB
 
     evaluated = set(scores["graph_id"])
     info = graph.info
-    records = {
-        r["id"]: r
-        for r in GraphsTB.find(userid=info.get("userid"), biz_id=info.get("biz_id"), biz_type_code=info.get("biz_type_code"))
-        if r["id"] in evaluated
-    }
+    farm_rows = GraphsTB.find(userid=info.get("userid"), biz_id=info.get("biz_id"), biz_type_code=info.get("biz_type_code"))
+    records = {r["id"]: r for r in farm_rows if r["id"] in evaluated}
     ranked = _ranked(scores, records, failures, written)
     picture = _plot(plot, backtest, ranked, capacity, title, actual) if plot else None
     return {
@@ -285,6 +302,7 @@ def _result(graph, backtest, scores, daily_frame, failures, written, plot, capac
         "graph_id": graph.id,
         "plot": picture,
         "period": list(period),
+        "left_out": _left_out(farm_rows, evaluated),
     }
 
 
@@ -301,7 +319,9 @@ def evaluate_farm(
 
     Returns ``{"backtest": frame, "ranked": rows, "daily": frame or None,
     "graph_id": the evaluation graph's id, "plot": the picture's path or
-    None, "period": [start, end]}``; a ranked row is (rank, graph id, name, score, status, evaluated
+    None, "period": [start, end], "left_out": [(graph id, name, reason)] of
+    the farm's trained graphs not evaluated (still training, failed, not
+    stored)}``; a ranked row is (rank, graph id, name, score, status, evaluated
     at) as the graph table stores them, best first, and a failed graph's row
     ends with its reason. ``start``/``end`` bound the period (an end date
     includes its day; default: the last ``windows`` days of the farm's data);
@@ -319,7 +339,8 @@ def evaluate_farm(
         )
     period = evaluation_period(farm, start, end, windows)
     _check_rules(_node_params(farm, period, label, windows))
-    _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
+    filters = farms.graph_filter(farm)
+    _check_trained(_trained_records(filters), farm_id, label, filters)
     graph = evaluation_graph(farm, period, label, windows)
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=True)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
@@ -381,7 +402,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
-    _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
+    _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"), filters)
     backtest, scores, daily_frame, failures = _run(graph, daily, write_back=flag(params.get("update_score", 0)))
     title = "%s, farm %s" % (record["name"], record["biz_id"])
     written = flag(params.get("update_score", 0))

@@ -43,6 +43,7 @@ __all__ = [
     "build_graph",
     "find_or_create_graph_row",
     "load_stored_graph",
+    "unusable_reason",
     "train",
 ]
 
@@ -165,12 +166,16 @@ def _store_location(graph_id):
 def load_stored_graph(record: Dict[str, Any]) -> Any:
     """The stored graph of ``record`` (a graph-table row). A stored graph that
     cannot be read raises ``StoredGraphError`` naming the graph and its file;
-    a missing one, the store's ``GraphNotFoundError``."""
+    a missing one, the store's ``GraphNotFoundError``; a database that fails
+    meanwhile, its own SQLAlchemy error."""
+    from sqlalchemy import exc as sa_exc
+
     from Tessaril.storage import GraphNotFoundError, store
 
     try:
         return store.load_graph(record["id"])
-    except GraphNotFoundError:
+    except (GraphNotFoundError, sa_exc.SQLAlchemyError):
+        # A database that cannot be used is that, not a damaged graph: training again would not help.
         raise
     except Exception as exc:
         from Tessaril.logger import rlog
@@ -180,6 +185,27 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
             "graph %s (%s) of farm %s cannot be read from %s: %s; training it again replaces it"
             % (record["id"], record.get("name"), record.get("biz_id"), _store_location(record["id"]), _one_line(exc))
         ) from None
+
+
+def unusable_reason(record: Dict[str, Any]) -> Any:
+    """Why the trained graph of ``record`` (a graph-table row) cannot be
+    evaluated or promoted, in words; None when it can (trained and stored)."""
+    from Tessaril import claims
+    from Tessaril.storage import store
+
+    status = record["status"]
+    if status == STATUS.RUNNING:
+        claim = claims.find_claim(record["id"])
+        if claim is None:
+            return "left running by a training that did not finish: the next train takes it over"
+        return "still training, in %s" % claims.describe(claim)
+    if status == STATUS.ERROR:
+        return "its last training failed: train it again"
+    if status != STATUS.SUCCESS:
+        return "its training never finished: train it again"
+    if not store.has_graph(record["id"]):
+        return "its stored graph is missing: train it again"
+    return None
 
 
 def find_or_create_graph_row(
