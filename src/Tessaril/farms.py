@@ -45,6 +45,8 @@ _FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
 # Tried in this order when no time column is named.
 _TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
+# kW: a terawatt, far beyond any farm; larger is a typing error.
+MAX_CAPACITY = 1e9
 
 
 def _demo_csv():
@@ -89,8 +91,8 @@ def _check_capacity(capacity):
         value = float(capacity)
     except (TypeError, ValueError):
         raise FarmDataError("capacity %r is not a number (kW)" % (capacity,)) from None
-    if not value > 0 or value == float("inf"):
-        raise FarmDataError("capacity must be a positive number of kW, not %r" % (capacity,))
+    if not 0 < value <= MAX_CAPACITY:
+        raise FarmDataError("capacity must be a positive number of kW up to %g, not %r" % (MAX_CAPACITY, capacity))
     return value
 
 
@@ -129,7 +131,27 @@ def _line(position):
     return position + 2
 
 
+# A time of day followed by an offset from UTC (or a name for UTC itself).
+_OFFSET = re.compile(r"\d:\d\d(?::\d\d(?:[.,]\d+)?)?\s*(?:Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)\s*\Z", re.IGNORECASE)
+
+
+def _check_offsets(texts, label, column):
+    """Refuse a column where some times carry an offset and others do not: the
+    ones without would be read as UTC beside the others, not as local time."""
+    carries = texts.str.contains(_OFFSET)
+    if carries.all() or not carries.any():
+        return
+    with_offset = int(carries.to_numpy().argmax())
+    without = int((~carries).to_numpy().argmax())
+    raise FarmDataError(
+        "%s: column %r mixes times with an offset and times without one: line %d has one (%r), line %d has none (%r); "
+        "give every time an offset, or none (times without one are the farm's local time)"
+        % (label, column, _line(with_offset), texts.iloc[with_offset], _line(without), texts.iloc[without])
+    )
+
+
 def _parse_times(texts, timezone, label, column):
+    _check_offsets(texts, label, column)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
@@ -168,6 +190,11 @@ def _numbers(texts, label, column, required):
     if bad:
         raise FarmDataError(
             "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(bad[0]), texts.iloc[bad[0]])
+        )
+    infinite = [i for i, value in enumerate(values) if value in (float("inf"), float("-inf"))]
+    if infinite:
+        raise FarmDataError(
+            "%s: column %r must hold finite numbers, but line %d holds %r" % (label, column, _line(infinite[0]), texts.iloc[infinite[0]])
         )
     if required:
         empty = [i for i, value in enumerate(values) if pd.isna(value)]

@@ -60,7 +60,7 @@ def test_v_after_the_subcommand_shows_the_log(tmp_home):
     [
         (["farm", "add", "x", "--csv", "none.csv", "--capacity", "2"], "Error: no such file: none.csv"),
         (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "2"], "Error: bad.csv: column 'power' must be numeric, but line 3 holds 'x'"),
-        (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "-1"], "Error: capacity must be a positive number of kW, not -1.0"),
+        (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "-1"], "Error: capacity must be a positive number of kW up to 1e+09, not -1.0"),
         (["component", "add", "--family", "Estimator"], "Error: give one of --import-path, --code-file and --shipped"),
         (["component", "add", "--family", "Estimator", "--shipped", "ClipPower", "--class", "X"], "Error: --class goes with --code-file"),
         (["component", "add", "--family", "Weather", "--shipped", "ClipPower"], "Error: unknown family 'Weather'"),
