@@ -67,6 +67,12 @@ def test_v_after_the_subcommand_shows_the_log(tmp_home):
         (["component", "update", "122", "--code-file", "none.py"], "Error: no such file: none.py"),
         (["component", "update", "122", "--code-file", "bad.csv"], "Error: component 122 (Ridge regression) has no stored code (its kind: import path)"),
         (["component", "show", "4242"], "Error: unknown component 4242: `tessaril catalogue` lists them"),
+        # Ids beyond the databases' 64-bit integers name nothing.
+        (["component", "show", str(2**63)], "Error: unknown component %d: `tessaril catalogue` lists them" % 2**63),
+        (["component", "update", str(2**64), "--code-file", "bad.csv"], "Error: unknown component %d" % 2**64),
+        (["promote", "--farm", "pv-denver", "--graph", str(2**63)], "Error: no graph with id %d" % 2**63),
+        (["evaluate", str(2**64)], "Error: no graph with id %d" % 2**64),
+        (["fleet", "add-measured", "--replicas", "1001"], "Error: replicas must be a whole number from 0 to 1000, not 1001"),
     ],
 )
 def test_bad_input_is_a_one_line_error(tmp_home, tmp_path, monkeypatch, args, message):
