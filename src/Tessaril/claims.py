@@ -24,7 +24,7 @@ from sqlalchemy import exc as sa_exc
 
 from Tessaril.constants import STATUS
 
-__all__ = ["owner", "insert_claim", "release", "find_claim", "ClaimWatch", "take_over", "heartbeat", "describe"]
+__all__ = ["owner", "insert_claim", "release", "find_claim", "ClaimWatch", "abandoned", "take_over", "heartbeat", "describe"]
 
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
 
@@ -123,6 +123,19 @@ class ClaimWatch(object):
         beat = (claim["token"], claim["heartbeat_at"])
         first_seen = self._seen.setdefault(beat, time.monotonic())
         return "gone" if time.monotonic() - first_seen >= settings.CLAIM_EXPIRY else "alive"
+
+
+def abandoned(claim, seconds):
+    """Whether the owner of ``claim`` has let go, judged at one look: on this
+    host its process is gone; elsewhere its heartbeat is older than ``seconds``
+    by this host's clock."""
+    if claim["host"] == socket.gethostname():
+        return _process_gone(claim)
+    try:
+        beat = datetime.datetime.strptime(claim["heartbeat_at"], _TIME_TEXT).replace(tzinfo=datetime.timezone.utc)
+    except ValueError:
+        return True
+    return (datetime.datetime.now(datetime.timezone.utc) - beat).total_seconds() > seconds
 
 
 class _Lost(Exception):

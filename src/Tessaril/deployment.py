@@ -202,8 +202,56 @@ def _online_graph_object(graph, record):
     return online
 
 
+def _forget(connection, graph_id):
+    """Delete a pending online graph's row, its component copy and its claim
+    (in the transaction of ``connection``); whether the row was there, pending."""
+    from Tessaril.db.claim_tables import claims
+
+    graphs = models.graphs
+    pending = and_(graphs.c.id == graph_id, graphs.c.available == 0, graphs.c.status.in_([STATUS.PENDING, STATUS.ERROR]))
+    if connection.execute(delete(graphs).where(pending)).rowcount != 1:
+        return False
+    copies = models.online_graph_modules
+    connection.execute(delete(copies).where(copies.c.graph_id == graph_id))
+    connection.execute(delete(claims).where(claims.c.graph_id == graph_id))
+    return True
+
+
+# A pending online graph of another host is left behind once its claim has not
+# beaten for this many expiries by this host's clock (the hosts' clocks may differ a little).
+_ABANDONED_EXPIRIES = 10
+
+
+def _clean_abandoned(keys):
+    """Remove the pending online graphs of the farm whose promotion died between
+    its two transactions (or failed in an older version): no claim, or a claim
+    of a process that is gone; returns their ids."""
+    from Tessaril import claims
+    from Tessaril.config import settings
+
+    graphs = models.graphs
+    farm_rows = and_(*[graphs.c[key] == value for key, value in keys.items()])
+    statement = select(graphs.c.id).where(
+        and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 0, graphs.c.status.in_([STATUS.PENDING, STATUS.ERROR]))
+    )
+    with models.get_engine().connect() as connection:
+        candidates = list(connection.execute(statement).scalars())
+    removed = []
+    for graph_id in candidates:
+        claim = claims.find_claim(graph_id)
+        if claim is not None and not claims.abandoned(claim, _ABANDONED_EXPIRIES * settings.CLAIM_EXPIRY):
+            continue
+        with models.get_engine().begin() as connection:
+            if _forget(connection, graph_id):
+                removed.append(graph_id)
+    return removed
+
+
 def _reserve(keys, source, records):
-    """Insert the online graph's row, not yet available, and its component copy."""
+    """Insert the online graph's row, not yet available, its component copy
+    and this process's claim on it; returns (its id, the claim's token)."""
+    from Tessaril import claims
+
     row = dict(
         name=source["name"],
         status=STATUS.PENDING,
@@ -217,7 +265,8 @@ def _reserve(keys, source, records):
     with models.get_engine().begin() as connection:
         graph_id = connection.execute(insert(models.graphs).values(row)).inserted_primary_key[0]
         connection.execute(insert(models.online_graph_modules), [_online_copy(r, graph_id) for r in records.values()])
-    return graph_id
+        token = claims.insert_claim(connection, graph_id)
+    return graph_id, token
 
 
 def _retire(connection, serving):
@@ -232,10 +281,11 @@ def _retire(connection, serving):
     return retired
 
 
-def _switch(farm, keys, online, source_id, promoted_at):
+def _switch(farm, keys, online, source_id, promoted_at, token=None):
     """Store the online graph, retire the farm's online graph and put this one
     in its place, in one transaction (the graph's stored copy too, when the
     graph store is the database); returns the id of the graph it retired, or None."""
+    from Tessaril import claims
     from Tessaril.storage import store
 
     graph_id = online.id
@@ -247,7 +297,12 @@ def _switch(farm, keys, online, source_id, promoted_at):
                 store.save_graph(online, connection=connection)
                 serving = and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
                 retired = _retire(connection, serving)
-                connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
+                placed = connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
+                if placed.rowcount != 1:
+                    # Its pending row is gone: retiring the serving graph would leave the farm without one.
+                    raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id)
+                if token is not None:
+                    claims.release(connection, graph_id, token)
                 connection.execute(
                     insert(online_promotions).values(
                         graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at
@@ -274,6 +329,7 @@ def promote(farm_id, graph_id=None):
     ``left_out``: [(graph id, name, reason)] of the farm's trained graphs that
     the choice by score left out (still training, failed, not evaluated).
     """
+    from Tessaril import claims
     from Tessaril.storage import store
 
     _prepare()
@@ -286,12 +342,21 @@ def promote(farm_id, graph_id=None):
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     promoted_at = _utcnow()
-    new_id = _reserve(keys, source, records)
+    _clean_abandoned(keys)
+    new_id, token = _reserve(keys, source, records)
     try:
-        online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
-        replaced = _switch(farm, keys, online, source["id"], promoted_at)
+        with claims.heartbeat(new_id, token):
+            online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
+            replaced = _switch(farm, keys, online, source["id"], promoted_at, token)
     except BaseException:
-        GraphsTB.set(status=STATUS.ERROR).where(id=new_id)
+        # Nothing of a failed promotion stays; one killed here is cleaned by the next.
+        try:
+            with models.get_engine().begin() as connection:
+                _forget(connection, new_id)
+        except Exception:
+            from Tessaril.logger import rlog
+
+            rlog.exception("online graph %s: its pending row could not be removed", new_id)
         raise
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
@@ -346,6 +411,15 @@ def _out_path(out):
     if not os.path.isdir(os.path.dirname(path)):
         raise DeploymentError("--out %s: the folder %s does not exist" % (path, os.path.dirname(path)))
     return path
+
+
+def _write_csv(frame, out):
+    try:
+        with open(out, "w", newline="") as handle:
+            frame.to_csv(handle)
+            handle.flush()
+    except OSError as exc:
+        raise DeploymentError("cannot write --out %s: %s; no forecast was stored" % (out, exc.strerror or exc)) from None
 
 
 def _day_rows(farm, day):
@@ -422,7 +496,6 @@ def forecast(farm_id, day, out=None, show=False):
     frame = pd.DataFrame({"forecast": values}, index=measured.index)
     frame.index.name = "dtime"
     issued_at = _utcnow()
-    written = _write(farm["farm_id"], record["id"], day, frame, issued_at)
     power = measured[label] if label in measured.columns else None
     score = None
     if power is not None and power.notna().any():
@@ -430,7 +503,9 @@ def forecast(farm_id, day, out=None, show=False):
     if show:
         frame["measured"] = power if power is not None else float("nan")
     if out is not None:
-        frame.to_csv(out)
+        # The file first: a file that cannot be written fails the issue before any row is stored.
+        _write_csv(frame, out)
+    written = _write(farm["farm_id"], record["id"], day, frame[["forecast"]], issued_at)
     return {
         "frame": frame,
         "rows_written": written,
