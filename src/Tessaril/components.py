@@ -251,7 +251,6 @@ def _check_code(record, label, family):
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             env=env,
-            cwd=scratch,
         )
         try:
             _, errors = child.communicate(json.dumps(task).encode("utf-8"), timeout=limit)

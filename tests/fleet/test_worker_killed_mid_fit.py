@@ -16,12 +16,13 @@ FARMS = ["pv-denver"]
 NAMES = ["slow-1", "slow-2", "slow-3", "slow-4"]
 
 
-def test_a_worker_killed_mid_fit_leaves_no_graph_stuck(tmp_path):
+def test_a_worker_killed_mid_fit_leaves_no_graph_stuck(tmp_home):
     from distributed import Client, LocalCluster
 
     from Tessaril.db.models import GraphsTB
 
-    with Workspace("sqlite", tmp_path / "home") as workspace:
+    # tmp_home: no code of an earlier workspace's cache stays imported.
+    with Workspace("sqlite", tmp_home) as workspace:
         components.add_component("Estimator", code=SLOW_MEAN)
         env = {"TESSARIL_HOME": workspace.home, "TESSARIL_CLAIM_EXPIRY": "5", FIT_SLEEP_VARIABLE: "1.5"}
         cluster = LocalCluster(
