@@ -91,12 +91,15 @@ def differences(url):
 def test_a_workspace_of_the_previous_release_is_upgraded_on_first_use_with_every_row_kept(database):
     load_previous_release(database)
     before = every_row(database)
-    assert sorted(before) == sorted(models.metadata.tables) and all(before.values())
+    # Its tables are tables of the models, each with rows; tables added since come empty.
+    assert set(before) <= set(models.metadata.tables) and all(before.values())
     assert schema.current() is None
 
     models.GraphsTB.find()  # the first use
     assert schema.current() == schema.head()
-    assert every_row(database) == before
+    after = every_row(database)
+    assert {name: after[name] for name in before} == before
+    assert sorted(after) == sorted(models.metadata.tables) and not any(after[name] for name in set(after) - set(before))
     assert differences(database) == []
     # The serial ids go on after the stored ones, and the stored rules still hold.
     new_id = models.GraphsTB.insert(name="next", userid="u1", biz_id="farm-a", biz_type_code="pv", available=1, category="train")
@@ -147,7 +150,8 @@ def test_processes_opening_an_older_database_at_once_upgrade_it_once(database):
     assert [run.returncode for run in runs] == [0] * 4, [err for _, err in results]
     # Each tells the revision it found: none for the one that upgraded.
     assert sorted(out.strip() for out, _ in results) == sorted(["None"] + [schema.head()] * 3)
-    assert every_row(database) == before
+    after = every_row(database)
+    assert {name: after[name] for name in before} == before
 
 
 def test_db_current_and_upgrade_commands(tmp_home, tmp_path):
