@@ -4,7 +4,7 @@ process that died is taken over. No stored row changes: the table starts
 empty, and a graph that an older release left running has no claim, which
 counts as let go."""
 from alembic import op
-from sqlalchemy import Column, Float, Integer, String
+from sqlalchemy import Column, Float, Integer, String, inspect
 
 revision = "0002_claims"
 down_revision = "0001_baseline"
@@ -13,6 +13,9 @@ depends_on = None
 
 
 def upgrade():
+    # A database without a recorded revision runs every revision, and may hold the table already.
+    if "claims" in inspect(op.get_bind()).get_table_names():
+        return
     op.create_table(
         "claims",
         Column("graph_id", Integer, primary_key=True, autoincrement=False),
