@@ -92,13 +92,22 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
-def _not_promotable(row):
-    """Why the trained graph of ``row`` cannot be promoted by its score, or None."""
+def _not_promotable(row, record):
+    """Why the trained graph of ``row`` was not among those ranked for the
+    promotion (``record``: the ranking evaluation, or None for the graph
+    table's scores), or None when nothing stood in its way."""
     from Tessaril import training
 
     reason = training.unusable_reason(row)
     if reason is not None:
         return reason
+    if record is not None:
+        ranked = {entry.graph_id: entry for entry in record.rows}
+        if row["id"] not in ranked:
+            return "not in evaluation %d, which ranks the graphs: evaluate the farm again" % record.id
+        if ranked[row["id"]].status != STATUS.SUCCESS:
+            return "its back-test failed in evaluation %d" % record.id
+        return None
     if row["e_status"] == STATUS.ERROR:
         return "its evaluation failed"
     if row["e_status"] != STATUS.SUCCESS or row["score"] is None:
@@ -106,24 +115,35 @@ def _not_promotable(row):
     return None
 
 
-def _best_graph(farm, keys):
-    """(the trained graph with the best successful score, [(graph id, name,
-    reason)] of the farm's trained graphs left out)."""
-    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **keys)
-    scored, left_out = [], []
-    for row in rows:
-        reason = _not_promotable(row)
-        if reason is None:
-            scored.append(row)
-        else:
-            left_out.append((row["id"], row["name"], reason))
+def _best_graph(farm, keys, evaluation_id=None):
+    """(the graph to promote, the line saying which evaluation ranked it,
+    [(graph id, name, reason)] of the farm's trained graphs left out)."""
+    from Tessaril import evaluation
+    from Tessaril.storage import store
+
+    record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
+    every = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **keys)
+    rows = [r for r in every if r["status"] == STATUS.SUCCESS]
+    if record is None:
+        scored = [r for r in rows if r["e_status"] == STATUS.SUCCESS and r["score"] is not None and store.has_graph(r["id"])]
+    else:
+        # The evaluation's own figures, not whatever a later, shorter run left in the graph table.
+        trained = {r["id"]: r for r in rows}
+        scored = [
+            dict(trained[row.graph_id], score=row.score)
+            for row in record.rows
+            if row.status == STATUS.SUCCESS and row.graph_id in trained and store.has_graph(row.graph_id)
+        ]
+    chosen = {r["id"] for r in scored}
+    left_out = [(r["id"], r["name"], _not_promotable(r, record) or "not ranked") for r in every if r["id"] not in chosen]
     if not scored:
+        where = "" if record is None else " in evaluation %d" % record.id
         raise NoScoredGraphError(
-            "farm %s has no trained graph with a successful score: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out))
+            "farm %s has no trained graph with a successful score%s: train and evaluate it first "
+            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], where, farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out))
         )
     # Best score first; of equal scores the older graph.
-    return max(scored, key=lambda r: (r["score"], -r["id"])), left_out
+    return max(scored, key=lambda r: (r["score"], -r["id"])), note, left_out
 
 
 def _given_graph(farm, keys, graph_id):
@@ -303,12 +323,14 @@ def _switch(farm, keys, online, source_id, promoted_at, token=None):
                 raise
 
 
-def promote(farm_id, graph_id=None):
-    # type: (str, object) -> dict
+def promote(farm_id, graph_id=None, evaluation_id=None):
+    # type: (str, object, object) -> dict
     """Make a trained graph of the farm its online graph; return the online graph's row.
 
     ``graph_id`` defaults to the farm's training graph with the best
-    successful score. The online graph is a new graph (category online) with
+    successful score in the evaluation ``evaluation_id``, by default the
+    latest that covers at least 30 days (``evaluation.ranking_evaluation``;
+    the row's ``ranked_by`` says which). The online graph is a new graph (category online) with
     the same nodes and trained state; the component records it uses are
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
@@ -324,9 +346,11 @@ def promote(farm_id, graph_id=None):
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
     if graph_id is None:
-        source, left_out = _best_graph(farm, keys)
+        source, ranked_by, left_out = _best_graph(farm, keys, evaluation_id)
     else:
-        source, left_out = _given_graph(farm, keys, graph_id), []
+        if evaluation_id is not None:
+            raise DeploymentError("name either a graph or an evaluation to rank by, not both")
+        source, ranked_by, left_out = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id, []
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     promoted_at = _utcnow()
@@ -349,6 +373,7 @@ def promote(farm_id, graph_id=None):
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
+    row["ranked_by"] = ranked_by
     row["left_out"] = left_out
     return row
 
@@ -464,6 +489,7 @@ def forecast(farm_id, day, out=None, show=False):
     data) raises before anything is written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
+    from Tessaril.dayahead import backtest
     from Tessaril.storage import store
 
     workspace.prepare()
@@ -477,8 +503,9 @@ def forecast(farm_id, day, out=None, show=False):
     graph = store.load_graph(record["id"])
     label = list(getattr(graph, "label_columns", None) or ["power"])[0]
     text = day.strftime("%Y-%m-%d")
-    predicted = graph.predict(start_dt=text, end_dt=text)
-    values = predicted[label].reindex(measured.index).astype(float)
+    # What was known at the day's issue time, as the back-test forecasts it.
+    predicted = backtest(graph, text, text, farm.get("issue_time") or "10:00", label).frame
+    values = predicted[label + "_forecast"].reindex(measured.index).astype(float)
     if not values.notna().any():
         raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
     frame = pd.DataFrame({"forecast": values}, index=measured.index)
@@ -506,7 +533,33 @@ def forecast(farm_id, day, out=None, show=False):
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
+        "warning": _in_sample_warning(graph, text),
     }
+
+
+def _training_period(graph):
+    from Tessaril.core.modcls.datasource import DataSource
+    from Tessaril.graph.runner import node_class
+
+    for node in graph.nodes:
+        if issubclass(node_class(node.module), DataSource):
+            return node.params.get("start_dt"), node.params.get("end_dt")
+    return None, None
+
+
+def _in_sample_warning(graph, day):
+    """A warning when ``day`` lies in the period the graph was trained on."""
+    from Tessaril.graph.frames import period_bounds
+
+    start, end = _training_period(graph)
+    try:
+        lower, upper = period_bounds(start or None, end or None)
+    except ValueError:
+        return None
+    moment = pd.Timestamp(day)
+    if (lower is None or moment >= lower) and (upper is None or moment < upper) and (lower is not None or upper is not None):
+        return "%s lies in the period the graph was trained on (%s to %s): its accuracy there is not out-of-sample" % (day, start, end)
+    return None
 
 
 def issued_forecasts(farm_id, day=None):
