@@ -22,7 +22,7 @@ def run(home, *arguments):
 
 def test_graphs_still_training_or_failed_are_named_by_evaluate_and_promote(evaluated, trained, tmp_home):
     # The best graph left running by a killed training (no claim), another failed.
-    best = max(evaluated["ranked"], key=lambda row: row[3])[1]
+    best = max(evaluated["ranked"], key=lambda row: row.score).graph_id
     failed = next(r["id"] for r in trained if r["id"] != best)
     GraphsTB.set(status=STATUS.RUNNING).where(id=best)
     GraphsTB.set(status=STATUS.ERROR).where(id=failed)
@@ -33,7 +33,7 @@ def test_graphs_still_training_or_failed_are_named_by_evaluate_and_promote(evalu
         (best, names[best], "left running by a training that did not finish: the next train takes it over"),
         (failed, names[failed], "its last training failed: train it again"),
     ])
-    assert best not in [row[1] for row in result["ranked"]]
+    assert best not in [row.graph_id for row in result["ranked"]]
     shown = run(tmp_home, "evaluate", "--farm", FARM, "--start", EVALUATE[0], "--end", EVALUATE[1])
     assert shown.exit_code == 0, shown.output
     assert "Left out: graph %d (%s): left running by a training that did not finish" % (best, names[best]) in shown.output

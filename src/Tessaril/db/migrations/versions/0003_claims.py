@@ -6,8 +6,8 @@ counts as let go."""
 from alembic import op
 from sqlalchemy import Column, Float, Integer, String, inspect
 
-revision = "0002_claims"
-down_revision = "0001_baseline"
+revision = "0003_claims"
+down_revision = "0002_issue_times_evaluations"
 branch_labels = None
 depends_on = None
 
