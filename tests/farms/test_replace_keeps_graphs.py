@@ -17,9 +17,9 @@ step = [
 """
 
 CASES = {
-    "pv-denver": dict(csv=farms.DEMO_CSV, capacity="4", timezone="Etc/GMT+7", lag=24, freq="h",
+    "pv-denver": dict(csv=farms.DEMO_CSV, capacity="4", timezone="Etc/GMT+7", lag=48, freq="h",
                       train=("2019-05-01", "2019-05-20"), evaluate=("2019-05-21", "2019-05-23"), day="2019-05-24"),
-    "serf-east": dict(csv=measured_farms.data_path("serf_east_15min.csv"), capacity="5.5", timezone="Etc/GMT+7", lag=96, freq="15min",
+    "serf-east": dict(csv=measured_farms.data_path("serf_east_15min.csv"), capacity="5.5", timezone="Etc/GMT+7", lag=192, freq="15min",
                       train=("2016-07-01", "2016-07-10"), evaluate=("2016-07-11", "2016-07-13"), day="2016-07-14"),
 }
 
@@ -46,7 +46,7 @@ def test_a_replaced_farm_keeps_its_graphs(tmp_home, tmp_path, farm_id):
 
     assert [r["outcome"] for r in training.train(farm_id, plan, *case["train"])] == ["reused"]
     ranked = evaluation.evaluate_farm(farm_id, *case["evaluate"])["ranked"]
-    assert [row[1] for row in ranked] == [trained["id"]]
+    assert [row.graph_id for row in ranked] == [trained["id"]]
     again = deployment.promote(farm_id)
     assert again["replaced_graph_id"] == first["id"]
     assert deployment.forecast(farm_id, case["day"])["graph_id"] == again["id"]
