@@ -32,8 +32,8 @@ from sqlalchemy import (
     select,
 )
 
-revision = "0003_forecast_tomorrow"
-down_revision = "0002_issue_times_evaluations"
+revision = "0004_forecast_tomorrow"
+down_revision = "0003_claims"
 branch_labels = None
 depends_on = None
 
