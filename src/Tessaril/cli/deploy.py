@@ -37,13 +37,13 @@ def promote(home, farm_id, graph_id, evaluation_id):
             "Farm %s: online graph %s already is a copy of graph %s (%s) with the same trained state: nothing changed."
             % (row["biz_id"], row["id"], row["source_graph_id"], row["name"])
         )
-        return
-    replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
-    score = report.score_text(row["score"])
-    click.echo(
-        "Farm %s: online graph %s, a copy of graph %s (%s, score %s)%s."
-        % (row["biz_id"], row["id"], row["source_graph_id"], row["name"], score, replaced)
-    )
+    else:
+        replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
+        score = report.score_text(row["score"])
+        click.echo(
+            "Farm %s: online graph %s, a copy of graph %s (%s, score %s)%s."
+            % (row["biz_id"], row["id"], row["source_graph_id"], row["name"], score, replaced)
+        )
     for graph_id, name, reason in row["left_out"]:
         click.echo("Left out: graph %s (%s): %s" % (graph_id, name, reason))
 
