@@ -119,3 +119,53 @@ def test_create_all_is_idempotent_and_the_engine_follows_the_url(db, tmp_path):
     db.create_all()
     assert os.path.isfile(str(other))
     assert db.ModulesTB.find() == []
+
+
+def _journal(connection):
+    cursor = connection.cursor()
+    try:
+        return tuple(cursor.execute("PRAGMA %s" % name).fetchone()[0] for name in ("journal_mode", "synchronous"))
+    finally:
+        cursor.close()
+
+
+# synchronous: 1 is NORMAL, 2 FULL (the driver's default).
+@pytest.mark.parametrize("wal, expected", [(None, ("wal", 1)), ("1", ("wal", 1)), ("0", ("delete", 2))])
+def test_a_new_sqlite_workspace_journals_as_the_setting_says(tmp_home, wal, expected):
+    from Tessaril.db import models
+
+    settings.SQLITE_WAL = wal
+    models.ModulesTB.insert(name="T", cls_name="Transformer", mtype=MTYPE.CUSTOM, level=1)
+    engine_connection = models.get_engine().raw_connection()
+    reader = models._reader()
+    read_connection = reader._connect()  # the driver-level autocommit connection of the reads
+    try:
+        assert _journal(engine_connection) == expected
+        assert _journal(read_connection) == expected
+    finally:
+        engine_connection.close()
+        read_connection.close()
+    assert models.ModulesTB.find_one(name="T")["cls_name"] == "Transformer"
+
+
+def test_the_rollback_journal_comes_back_when_wal_is_turned_off(tmp_home):
+    from Tessaril.db import models
+
+    models.create_all()
+    models.dispose_engine()
+    settings.SQLITE_WAL = "0"
+    connection = models.get_engine().raw_connection()
+    try:
+        assert _journal(connection) == ("delete", 2)
+    finally:
+        connection.close()
+
+
+def test_a_bad_wal_setting_is_a_clear_error(tmp_home):
+    from Tessaril.db import models
+
+    settings.SQLITE_WAL = "yes"
+    with pytest.raises(ValueError, match=r"settings.SQLITE_WAL is 'yes': use '1' .* or '0'"):
+        models.get_engine()
+    settings.SQLITE_WAL = None
+    assert models.ModulesTB.find() == []

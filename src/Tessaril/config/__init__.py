@@ -13,7 +13,7 @@ __all__ = ["Settings", "settings"]
 
 _ENV_PREFIX = "TESSARIL_"
 _DEFAULT_HOME = "~/.tessaril"
-_NAMES = ("HOME", "DATABASE_URL", "CUSTOM_CACHE_PATH", "GRAPH_STORE", "GRAPH_STORE_PATH")
+_NAMES = ("HOME", "DATABASE_URL", "CUSTOM_CACHE_PATH", "GRAPH_STORE", "GRAPH_STORE_PATH", "SQLITE_WAL")
 _PATH_NAMES = frozenset(("HOME", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH"))
 
 
@@ -26,6 +26,8 @@ def _default(name, home):
         return os.path.join(home, "custom")
     if name == "GRAPH_STORE":
         return "database"
+    if name == "SQLITE_WAL":
+        return "1"
     return os.path.join(home, "graphs")
 
 
@@ -45,7 +47,9 @@ def _clean(name, value):
 class Settings(object):
     """The settings ``HOME``, ``DATABASE_URL``, ``CUSTOM_CACHE_PATH``,
     ``GRAPH_STORE`` (where trained graphs are saved: "database", the default,
-    or "folder") and ``GRAPH_STORE_PATH``; ``environ`` defaults to ``os.environ``."""
+    or "folder"), ``GRAPH_STORE_PATH`` and ``SQLITE_WAL`` ("1", the default: an
+    SQLite database is kept in WAL mode; "0": in the rollback journal, for file
+    systems without shared memory); ``environ`` defaults to ``os.environ``."""
 
     # Slots make a misspelt assignment fail instead of silently doing nothing.
     __slots__ = ("_env", "_assigned", "_values")

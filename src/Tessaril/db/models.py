@@ -30,6 +30,7 @@ from sqlalchemy import (
     and_,
     bindparam,
     create_engine,
+    event,
     insert,
     or_,
     select,
@@ -144,6 +145,7 @@ def _make_engine(url):
         if parsed.get_driver_name() == "pysqlite":
             # Wait for another process's write lock instead of failing at once.
             kwargs["connect_args"] = {"timeout": 30}
+        wal = _sqlite_wal_setting()
     else:
         # Servers drop idle connections; test a pooled one before a write (or any
         # other user of the engine) gets it. Reads do not use this pool.
@@ -156,7 +158,52 @@ def _make_engine(url):
         if parsed.get_driver_name() in ("psycopg", "psycopg2"):
             # An unreachable server is an error after a while, not a hang.
             kwargs["connect_args"] = {"connect_timeout": 10}
-    return create_engine(parsed, **kwargs)
+    engine = create_engine(parsed, **kwargs)
+    if parsed.get_backend_name() == "sqlite":
+        event.listen(engine, "connect", _sqlite_journal(wal))
+    return engine
+
+
+_WAL_VALUES = {"1": True, "0": False}
+
+
+def _sqlite_wal_setting():
+    value = settings.SQLITE_WAL
+    if value not in _WAL_VALUES:
+        raise ValueError("settings.SQLITE_WAL is %r: use '1' (WAL, the default) or '0' (the rollback journal)" % (value,))
+    return _WAL_VALUES[value]
+
+
+def _sqlite_journal(wal):
+    """The set-up of every new SQLite connection, the read connections included.
+
+    In WAL mode a commit is one append to the log, readers never wait for a
+    writer, and synchronous=NORMAL syncs at checkpoints only: a power loss may
+    lose the last commits, never the file's consistency. The journal mode is
+    kept in the file; synchronous is per connection."""
+
+    def set_up(dbapi_connection, connection_record):
+        cursor = dbapi_connection.cursor()
+        try:
+            cursor.execute("PRAGMA journal_mode")
+            mode = str(cursor.fetchone()[0]).lower()
+            if wal and mode not in ("wal", "memory"):
+                cursor.execute("PRAGMA journal_mode=WAL")
+                mode = str(cursor.fetchone()[0]).lower()
+            elif not wal and mode == "wal":
+                # Back to the rollback journal; while other processes still hold the
+                # file open in WAL mode it stays so, and a later connection tries again.
+                try:
+                    cursor.execute("PRAGMA journal_mode=DELETE")
+                    mode = str(cursor.fetchone()[0]).lower()
+                except dbapi_connection.OperationalError:
+                    pass
+            if mode == "wal":
+                cursor.execute("PRAGMA synchronous=NORMAL")
+        finally:
+            cursor.close()
+
+    return set_up
 
 
 def get_engine():
