@@ -17,7 +17,6 @@ import copy
 import datetime
 import os
 
-import pandas as pd
 from sqlalchemy import and_, delete, insert, select, update
 from sqlalchemy import exc as sa_exc
 
@@ -26,6 +25,9 @@ from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, ensure_online_rule, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
+from Tessaril.utils.lazy import lazy_module
+
+pd = lazy_module("pandas")  # the listings read no series
 
 __all__ = [
     "DeploymentError",
