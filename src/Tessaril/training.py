@@ -240,7 +240,7 @@ def _fit(record, farm, graph_plan, period, key, created, previous_status):
     graph_id = record["id"]
     try:
         graph = build_graph(record, farm, graph_plan["steps"], period)
-        graph.fit()
+        graph.fit(forecast=False)
         graph.plan_key = key
         store.save_graph(graph)
     except BaseException as exc:
