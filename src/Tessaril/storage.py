@@ -101,6 +101,20 @@ def _table():
     return graph_store
 
 
+_models = {}
+
+
+def _store_rows(columns):
+    """The graph store's table model whose rows carry ``columns``: its reads are
+    one round trip each, on the table models' reading connections."""
+    model = _models.get(columns)
+    if model is None:
+        from Tessaril.db.models import TableModel
+
+        model = _models[columns] = TableModel(_table(), only=columns)
+    return model
+
+
 def _upsert(connection, values):
     from sqlalchemy import delete, insert
 
@@ -147,19 +161,13 @@ class GraphStore(object):
 
     # --- the table --------------------------------------------------------
     def _row_exists(self, word):
-        from sqlalchemy import select
-
-        table = _table()
-        with _tables.engine().connect() as connection:
-            return connection.execute(select(table.c.graph_id).where(table.c.graph_id == word)).first() is not None
+        _tables.engine()
+        return _store_rows(("graph_id",)).find_one(graph_id=word) is not None
 
     def _row(self, word):
-        from sqlalchemy import select
-
-        table = _table()
-        statement = select(table.c.data, table.c.size, table.c.sha256).where(table.c.graph_id == word)
-        with _tables.engine().connect() as connection:
-            return connection.execute(statement).first()
+        _tables.engine()
+        row = _store_rows(("data", "size", "sha256")).find_one(graph_id=word)
+        return None if row is None else (row["data"], row["size"], row["sha256"])
 
     def _write_row(self, word, blob, connection=None):
         values = {
@@ -202,7 +210,7 @@ class GraphStore(object):
                         "graph %s in %s cannot be read: %d bytes stored of %d saved, or a checksum that differs "
                         "(truncated or corrupt); save it again (train it again) to replace it" % (graph_id, where, len(data), size)
                     )
-                return _unpickle(data, graph_id, where)
+                return self._unpickle(data, graph_id, where)
             path = self.path(word)
             try:
                 handle = open(path, "rb")
@@ -210,10 +218,19 @@ class GraphStore(object):
                 continue
             with handle:
                 data = handle.read()
-            return _unpickle(data, graph_id, path)
+            return self._unpickle(data, graph_id, path)
         raise GraphNotFoundError(
             "graph %s is not in the graph store (%s, %s)" % (graph_id, self.table_location(), self.path(word))
         )
+
+    @staticmethod
+    def _unpickle(data, graph_id, where):
+        from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_id
+
+        # Every node rebuilds its component handle, two or more record reads
+        # each, mostly of the same few records: one read of the catalogue serves them.
+        with rows_by_id(ModulesTB, AlgoModTypeTB):
+            return _unpickle(data, graph_id, where)
 
     def save_graph(self, graph, connection=None):
         """Store ``graph`` under ``graph.id``, replacing any earlier version, and

@@ -169,3 +169,30 @@ def test_a_bad_wal_setting_is_a_clear_error(tmp_home):
         models.get_engine()
     settings.SQLITE_WAL = None
     assert models.ModulesTB.find() == []
+
+
+@pytest.mark.parametrize("held_rows", [256, 2])  # the table read whole, or id by id
+def test_rows_held_by_id_are_read_once_in_a_block_and_afresh_after_it(modules, monkeypatch, held_rows):
+    from Tessaril.db import models
+    from Tessaril.db.reads import Reader
+
+    monkeypatch.setattr(models, "HELD_ROWS", held_rows)
+    monkeypatch.setattr(models, "_large_tables", set())
+    reads = []
+    fetch = Reader.fetch
+    monkeypatch.setattr(Reader, "fetch", lambda self, statement, values: reads.append(statement.sql) or fetch(self, statement, values))
+    expected = {key: modules.find_one(id=key) for key in (5, 9, 4)}
+    del reads[:]
+    with models.rows_by_id(models.ModulesTB):
+        with models.rows_by_id(models.ModulesTB):  # an inner block holds nothing of its own
+            assert modules.find_one(id=5) == expected[5]
+        modules.set(name="Renamed").where(id=5)
+        rows = {key: modules.find_one(id=key) for key in (5, 9, 4, 5, 9)}
+        rows[5]["name"] = "changed by the caller"
+        assert modules.find_one(id=5) == expected[5]  # as the block first read it, and a copy
+        assert rows[9] == expected[9] and rows[4] is None
+        assert modules.find_one(id="5")["name"] == "Renamed"  # not an int: read as the database compares it
+        assert [r["id"] for r in modules.find(level=2, available=1)] == [5, 9]  # other reads are not held
+    # Whole: one read; id by id: the probe, then one read per id; and the two reads not held.
+    assert len(reads) == (1 if held_rows == 256 else 4) + 2
+    assert modules.find_one(id=5)["name"] == "Renamed"

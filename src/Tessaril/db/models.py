@@ -15,6 +15,7 @@ reading (``Tessaril.db.reads``); writes run through the engine, one transaction
 each.
 """
 import atexit
+import contextlib
 import os
 import threading
 
@@ -53,6 +54,7 @@ __all__ = [
     "create_all",
     "get_engine",
     "dispose_engine",
+    "rows_by_id",
 ]
 
 NOT_IN = "not in"
@@ -376,12 +378,14 @@ class TableModel(object):
     column name may.
     """
 
-    def __init__(self, table, aliases=None):
+    def __init__(self, table, aliases=None, only=None):
+        """``only``: the columns its rows carry (default: all), for a table whose
+        other columns are large."""
         self.table = table
         self._aliases = dict(aliases or {})
         self._order = list(table.primary_key.columns)
         self._selected = [table.c[column].label(alias) for alias, column in self._aliases.items()]
-        self._selected.extend(table.c)
+        self._selected.extend(table.c if only is None else [table.c[name] for name in only])
         self.columns = tuple(column.name for column in self._selected)
 
     @property
@@ -510,7 +514,23 @@ class TableModel(object):
 
     def find_one(self, **filters):
         """The first row matching ``filters`` in primary-key order, as a dict, or None."""
+        if len(filters) == 1 and "id" in filters:
+            held = getattr(_held, "rows", None)
+            if held is not None and self in held and held[self].url == settings.DATABASE_URL:
+                return held[self].row(filters["id"])
         return self._read(filters, True)
+
+    def _first_rows(self, count):
+        """The first ``count`` rows in primary-key order, as dicts."""
+        reader = _reader()
+        shape = (self, "first rows", count)
+
+        def prepare():
+            statement = select(*self._selected).order_by(*self._order).limit(count)
+            return Prepared(statement, [], self.columns, reader.dialect)
+
+        statement = reader.statement(shape, prepare)
+        return statement.dicts(reader.fetch(statement, []))
 
     def set(self, **fields):
         """Start an UPDATE of ``fields``; ``.where(**filters)`` runs it."""
@@ -526,6 +546,55 @@ class TableModel(object):
         names = [column.name for column in self._order]
         id_column = self._aliases.get("id", "id")
         return key[names.index(id_column)]
+
+
+# Rows by id that a block reads many times over (``rows_by_id``), per thread.
+_held = threading.local()
+# A held table with at most this many rows is read whole at its first lookup.
+HELD_ROWS = 256
+# (database URL, table name) of the tables found larger than that.
+_large_tables = set()
+
+
+class _HeldRows(object):
+    def __init__(self, model):
+        self.model = model
+        self.url = settings.DATABASE_URL
+        self.rows = None
+        self.whole = False
+
+    def row(self, key):
+        if self.rows is None:
+            large = (self.url, self.model.name)
+            rows = [] if large in _large_tables else self.model._first_rows(HELD_ROWS + 1)
+            self.whole = len(rows) <= HELD_ROWS and large not in _large_tables
+            if not self.whole:
+                _large_tables.add(large)  # later blocks read it id by id without trying
+            self.rows = dict((row["id"], row) for row in rows) if self.whole else {}
+        if type(key) is not int:  # another type compares as the database converts it
+            return self.model._read({"id": key}, True)
+        if key not in self.rows and not self.whole:
+            self.rows[key] = self.model._read({"id": key}, True)
+        row = self.rows.get(key)
+        return None if row is None else dict(row)
+
+
+@contextlib.contextmanager
+def rows_by_id(*table_models):
+    """Within the block, this thread's ``find_one(id=...)`` of each of
+    ``table_models`` reads the table once (each id once, in a table of more
+    than ``HELD_ROWS`` rows) and then answers from what it read: the rows as
+    they were when the block first asked, for work that reads the same few
+    records many times over, such as the component handles of a graph being
+    loaded. A block inside another holds nothing of its own."""
+    if getattr(_held, "rows", None) is not None:
+        yield
+        return
+    _held.rows = dict((model, _HeldRows(model)) for model in table_models)
+    try:
+        yield
+    finally:
+        _held.rows = None
 
 
 ModulesTB = TableModel(modules)
