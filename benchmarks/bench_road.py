@@ -15,7 +15,10 @@ set-up is not timed. The plain loop does what the graphs do, in the order they
 do it, on the frames the farm's series gives for the same periods, without the
 package's nodes, tables or stored graphs; it keeps its fitted models in memory.
 The framework and the loop take turns (framework, loop, framework, loop, ...)
-so that a drift of the machine's speed reaches both.
+so that a drift of the machine's speed reaches both. Where the framework
+back-tests day by day (each day forecast from what was known at the farm's
+issue time on the day before), so does the loop, and both then score every
+measured step, a step without a forecast as 0.
 """
 import argparse
 import math
@@ -97,12 +100,14 @@ def plain_fit(kind, value, frame):
     return kind, lagger, scaler, model
 
 
-def plain_predict(fitted, frame):
-    """The clipped forecast of every row of ``frame`` that has all its features (NaN elsewhere)."""
+def plain_predict(fitted, frame, data=None):
+    """The clipped forecast of every row of ``frame`` that has all its features
+    (NaN elsewhere); ``data``: its features, when made already."""
     import numpy as np
 
     kind, lagger, scaler, model = fitted
-    data = plain_features(frame, kind, lagger)
+    if data is None:
+        data = plain_features(frame, kind, lagger)
     X = scaler.transform(data.drop(columns=["power"]).to_numpy(dtype=float))
     rows = np.isfinite(X).all(axis=1)
     forecast = np.full(len(X), np.nan)
@@ -122,15 +127,73 @@ def plain_backtest(fitted, series, start, stop):
     return frame["power"].to_numpy(dtype=float)[inside], forecast[inside]
 
 
-def accuracy(measured, forecast):
+def plain_backtest_by_day(fitted, series, start, stop, issue):
+    """(measured, forecast) over [start, stop), each day forecast as it would have
+    been issued at ``issue`` (a Timedelta after midnight) on the day before: the
+    model sees every value measured up to then, nothing of the hours after it,
+    and the day's own weather (as if forecast perfectly) without its power.
+    Without lags each forecast step reads its own row alone, so one pass over the
+    period with its power hidden gives every day's forecast at once; with the
+    power of two days before, each day's features come from a window of its own,
+    and the model then forecasts the days' rows together."""
+    import numpy as np
+    import pandas as pd
+
+    day = pd.Timedelta(days=1)
+    days = pd.date_range(start.normalize(), stop - pd.Timedelta(microseconds=1), freq="D")
+    first = min(days[0] - pd.Timedelta(hours=HISTORY_HOURS), days[0] - day + issue - 2 * day)
+    frame = series[(series.index >= first) & (series.index < stop)]
+    own = frame.copy()
+    own["power"] = np.nan
+    index = frame.index
+    inside = np.asarray(index >= start)
+    if fitted[0] != "ridge-lag":
+        forecast = plain_predict(fitted, own[inside])
+    else:
+        known, mine = frame.to_numpy(dtype=float), own.to_numpy(dtype=float)
+        parts = []
+        for midnight in days:
+            a = index.searchsorted(midnight - pd.Timedelta(hours=HISTORY_HOURS))
+            c = index.searchsorted(max(midnight, start))
+            b = min(index.searchsorted(midnight - day + issue, side="right"), c)
+            d = index.searchsorted(min(midnight + day, stop))
+            values = np.concatenate([known[a:b], np.full((c - b, known.shape[1]), np.nan), mine[c:d]])
+            window = pd.DataFrame(values, index=index[a:d], columns=frame.columns)
+            parts.append(plain_features(window, fitted[0], fitted[1]).iloc[c - a :])
+        days_rows = pd.concat(parts)
+        forecast = plain_predict(fitted, None, days_rows)
+    return frame["power"].to_numpy(dtype=float)[inside], forecast
+
+
+def day_by_day():
+    """The issue time of the framework's back-tests when it forecasts day by day, else None."""
+    import importlib.util
+
+    if importlib.util.find_spec("Tessaril.dayahead") is None:
+        return None
+    import pandas as pd
+
+    from Tessaril import api, demo
+
+    hours, minutes = str(api.get_farm(demo.FARM_ID).get("issue_time") or "10:00").split(":")
+    return pd.Timedelta(hours=int(hours), minutes=int(minutes))
+
+
+def accuracy(measured, forecast, by_day):
+    """1 - RMSE / capacity: where both are known (a single pass), or (day by day)
+    over every measured step, a step without a forecast counting as 0."""
     import numpy as np
 
-    both = np.isfinite(measured) & np.isfinite(forecast)
-    error = forecast[both] - measured[both]
+    if by_day:
+        keep = np.isfinite(measured)
+        error = np.where(np.isfinite(forecast[keep]), forecast[keep], 0.0) - measured[keep]
+    else:
+        both = np.isfinite(measured) & np.isfinite(forecast)
+        error = forecast[both] - measured[both]
     return 1.0 - math.sqrt(float(np.mean(error * error))) / CAPACITY
 
 
-def plain_road(graphs, series, training, evaluation):
+def plain_road(graphs, series, training, evaluation, issue=None):
     """{name: score} of the whole road in the plain loop, and its seconds (fit, evaluate)."""
     import pandas as pd
 
@@ -143,8 +206,11 @@ def plain_road(graphs, series, training, evaluation):
     start, stop = period_bounds(*evaluation)
     scores = {}
     for name, model in fitted.items():
-        measured, forecast = plain_backtest(model, series, pd.Timestamp(start), pd.Timestamp(stop))
-        scores[name] = accuracy(measured, forecast)
+        if issue is None:
+            measured, forecast = plain_backtest(model, series, pd.Timestamp(start), pd.Timestamp(stop))
+        else:
+            measured, forecast = plain_backtest_by_day(model, series, pd.Timestamp(start), pd.Timestamp(stop), issue)
+        scores[name] = accuracy(measured, forecast, issue is not None)
     end = time.perf_counter()
     return scores, (middle - begin, end - middle)
 
@@ -199,7 +265,10 @@ def framework_road(plan, farm_id, training, evaluation):
     end = time.perf_counter()
     names = {row["id"]: row["name"] for row in rows}
     assert all(row["outcome"] == "trained" for row in rows), "a new workspace reused a graph"
-    return {names[row[1]]: row[3] for row in result["ranked"]}, (middle - begin, end - middle)
+    ranked = result["ranked"] if isinstance(result, dict) else result.rows
+    # Ranked rows as tuples (rank, graph id, name, score, ...) or with those names.
+    pairs = [(row.graph_id, row.score) if hasattr(row, "graph_id") else (row[1], row[3]) for row in ranked]
+    return {names[graph_id]: score for graph_id, score in pairs}, (middle - begin, end - middle)
 
 
 def load_average():
@@ -220,8 +289,9 @@ def run(backend, graphs, repeat, warmup=1):
     for turn in range(warmup + repeat):
         with Workspace(backend):
             series = api.load_series(demo.FARM_ID)
+            issue = day_by_day()
             scores, seconds = framework_road(plan, demo.FARM_ID, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD)
-        mine, plain_seconds = plain_road(graphs, series, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD)
+        mine, plain_seconds = plain_road(graphs, series, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD, issue)
         if turn >= warmup:  # the first imports, compiles and fills caches
             framework.append(seconds)
             plain.append(plain_seconds)
@@ -236,7 +306,8 @@ def run(backend, graphs, repeat, warmup=1):
         values = [(sum(r) if part is None else r[part]) * 1000.0 / count for r in runs]
         return statistics.median(values), min(values), max(values)
 
-    print("%s, %d graphs, %d runs (median [min-max] ms per graph); scores equal to 3 decimals:" % (backend, count, repeat))
+    how = "a single pass" if issue is None else "day by day, issued at %s the day before" % str(issue)[-8:-3]
+    print("%s, %d graphs, back-tests %s, %d runs (median [min-max] ms per graph); scores equal to 3 decimals:" % (backend, count, how, repeat))
     for label, part in (("train", 0), ("evaluate", 1), ("whole road", None)):
         f, p = ms(framework, part), ms(plain, part)
         print(
