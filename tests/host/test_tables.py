@@ -1,6 +1,7 @@
 import os
 
 import pytest
+from sqlalchemy import update
 
 from Tessaril.config import settings
 from Tessaril.constants import MTYPE
@@ -186,13 +187,16 @@ def test_rows_held_by_id_are_read_once_in_a_block_and_afresh_after_it(modules, m
     with models.rows_by_id(models.ModulesTB):
         with models.rows_by_id(models.ModulesTB):  # an inner block holds nothing of its own
             assert modules.find_one(id=5) == expected[5]
-        modules.set(name="Renamed").where(id=5)
+        with models.get_engine().begin() as connection:  # another writer
+            connection.execute(update(models.modules).where(models.modules.c.id == 5).values(name="Renamed"))
         rows = {key: modules.find_one(id=key) for key in (5, 9, 4, 5, 9)}
         rows[5]["name"] = "changed by the caller"
         assert modules.find_one(id=5) == expected[5]  # as the block first read it, and a copy
         assert rows[9] == expected[9] and rows[4] is None
         assert modules.find_one(id="5")["name"] == "Renamed"  # not an int: read as the database compares it
         assert [r["id"] for r in modules.find(level=2, available=1)] == [5, 9]  # other reads are not held
-    # Whole: one read; id by id: the probe, then one read per id; and the two reads not held.
-    assert len(reads) == (1 if held_rows == 256 else 4) + 2
+        # Whole: one read; id by id: the probe, then one read per id; and the two reads not held.
+        assert len(reads) == (1 if held_rows == 256 else 4) + 2
+        modules.set(available=0).where(id=9)  # its own write is read afresh
+        assert modules.find_one(id=5)["name"] == "Renamed" and modules.find_one(id=9)["available"] == 0
     assert modules.find_one(id=5)["name"] == "Renamed"

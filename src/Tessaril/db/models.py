@@ -366,8 +366,11 @@ class _Update(object):
         if not filters:
             raise ValueError("%s.set(...).where() needs at least one filter" % self._model.name)
         statement = update(self._model.table).where(self._model._condition(filters)).values(self._values)
-        with get_engine().begin() as connection:
-            return connection.execute(statement).rowcount
+        try:
+            with get_engine().begin() as connection:
+                return connection.execute(statement).rowcount
+        finally:
+            _forget_held(self._model.table)
 
 
 class TableModel(object):
@@ -541,8 +544,11 @@ class TableModel(object):
     def insert(self, **row):
         """Insert one row and return its id."""
         values = self._values(row, "insert into")
-        with get_engine().begin() as connection:
-            key = connection.execute(insert(self.table).values(values)).inserted_primary_key
+        try:
+            with get_engine().begin() as connection:
+                key = connection.execute(insert(self.table).values(values)).inserted_primary_key
+        finally:
+            _forget_held(self.table)
         names = [column.name for column in self._order]
         id_column = self._aliases.get("id", "id")
         return key[names.index(id_column)]
@@ -579,6 +585,15 @@ class _HeldRows(object):
         return None if row is None else dict(row)
 
 
+def _forget_held(table):
+    # What this thread writes into a held table is read afresh at the next lookup.
+    held = getattr(_held, "rows", None)
+    if held:
+        for model, rows in held.items():
+            if model.table is table:
+                rows.rows = None
+
+
 @contextlib.contextmanager
 def rows_by_id(*table_models):
     """Within the block, this thread's ``find_one(id=...)`` of each of
@@ -586,7 +601,8 @@ def rows_by_id(*table_models):
     than ``HELD_ROWS`` rows) and then answers from what it read: the rows as
     they were when the block first asked, for work that reads the same few
     records many times over, such as the component handles of a graph being
-    loaded. A block inside another holds nothing of its own."""
+    loaded. A block inside another holds nothing of its own; a write through
+    a table model into a held table makes the next lookup read it again."""
     if getattr(_held, "rows", None) is not None:
         yield
         return
