@@ -18,7 +18,7 @@ from sqlalchemy import text
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 
-__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "component_ids", "show_catalogue"]
+__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "show_catalogue"]
 
 # The component types (AlgoModTypeTB), by id.
 COMPONENT_TYPES = {
@@ -53,6 +53,9 @@ class IrradianceByHour(object):
     the beam and of the diffuse light they turn into power, repeats by the hour.
     Least squares without intercept: no light, no power."""
 
+    # Each forecast row depends only on the same input row.
+    row_wise = True
+
     def __init__(self, columns=("beam", "diffuse")):
         self.columns = list(columns)
 
@@ -84,7 +87,7 @@ COMPONENTS = [
     (123, "Gradient boosting", "sklearn.ensemble.GradientBoostingRegressor", MTYPE.OUTER, MODULES.ESTIMATOR, 3, None, None),
     (124, "Nearest neighbours", "sklearn.neighbors.KNeighborsRegressor", MTYPE.OUTER, MODULES.ESTIMATOR, 3, None, None),
     (125, "Random forest", "sklearn.ensemble.RandomForestRegressor", MTYPE.OUTER, MODULES.ESTIMATOR, 3, None, None),
-    (126, "Irradiance by hour", "IrradianceByHour", MTYPE.INNER_CUSTOM, MODULES.ESTIMATOR, 3, IRRADIANCE_BY_HOUR_CODE, "1"),
+    (126, "Irradiance by hour", "IrradianceByHour", MTYPE.INNER_CUSTOM, MODULES.ESTIMATOR, 3, IRRADIANCE_BY_HOUR_CODE, "2"),
     (131, "Clip power", "ClipPower", MTYPE.INNER_NON_CUSTOM, MODULES.POSTPROCESSOR, 4, None, None),
     (141, "Day-ahead accuracy", "DayAheadAccuracy", MTYPE.INNER_NON_CUSTOM, MODULES.EVALUATE, 5, None, None),
 ]
@@ -162,9 +165,8 @@ def advance_id_sequences(tables):
 
 
 def register():
-    """Create the tables when missing and register the catalogue; returns the
-    number of records inserted or updated (0 when it was up to date)."""
-    models.create_all()
+    """Register the catalogue; returns the number of records inserted or
+    updated (0 when it was up to date)."""
     touched = 0
     for type_id, type_name in COMPONENT_TYPES.items():
         touched += _put(models.AlgoModTypeTB, {"id": type_id, "mod_name": type_name})
@@ -173,15 +175,6 @@ def register():
     if touched:
         advance_id_sequences([models.AlgoModTypeTB, models.ModulesTB])
     return touched
-
-
-def component_ids():
-    """Class name (import path for import-path components) -> id of the level-2
-    components in the database: the shipped catalogue's and users' own
-    (``Tessaril.components``); where several share a class name, the lowest id."""
-    from Tessaril import components
-
-    return components.component_ids()
 
 
 def show_catalogue():

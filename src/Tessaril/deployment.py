@@ -20,9 +20,10 @@ import os
 from sqlalchemy import and_, delete, insert, select, update
 from sqlalchemy import exc as sa_exc
 
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.db import models
-from Tessaril.db.deployment_tables import OnlinePromotionsTB, ensure_online_rule, online_promotions
+from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.utils.lazy import lazy_module
@@ -68,19 +69,6 @@ class ForecastDayError(DeploymentError):
     """The day cannot be forecast: not a date, or outside the farm's weather data."""
 
 
-_ready = {"engine": None}
-
-
-def _prepare():
-    from Tessaril import workspace
-
-    workspace.prepare()
-    engine = models.get_engine()
-    if _ready["engine"] is not engine:
-        ensure_online_rule(engine)
-        _ready["engine"] = engine
-
-
 def _farm(farm_id):
     from Tessaril import farms
 
@@ -106,18 +94,31 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
-def _best_graph(farm, keys):
+def _best_graph(farm, keys, evaluation_id=None):
+    """(the graph to promote, the line saying which evaluation ranked it)."""
+    from Tessaril import evaluation
     from Tessaril.storage import store
 
-    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, e_status=STATUS.SUCCESS, **keys)
-    scored = [r for r in rows if r["score"] is not None and store.has_graph(r["id"])]
+    record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
+    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, **keys)
+    if record is None:
+        scored = [r for r in rows if r["e_status"] == STATUS.SUCCESS and r["score"] is not None and store.has_graph(r["id"])]
+    else:
+        # The evaluation's own figures, not whatever a later, shorter run left in the graph table.
+        trained = {r["id"]: r for r in rows}
+        scored = [
+            dict(trained[row.graph_id], score=row.score)
+            for row in record.rows
+            if row.status == STATUS.SUCCESS and row.graph_id in trained and store.has_graph(row.graph_id)
+        ]
     if not scored:
+        where = "" if record is None else " in evaluation %d" % record.id
         raise NoScoredGraphError(
-            "farm %s has no trained graph with a successful score: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], farm["farm_id"])
+            "farm %s has no trained graph with a successful score%s: train and evaluate it first "
+            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], where, farm["farm_id"])
         )
     # Best score first; of equal scores the older graph.
-    return max(scored, key=lambda r: (r["score"], -r["id"]))
+    return max(scored, key=lambda r: (r["score"], -r["id"])), note
 
 
 def _given_graph(farm, keys, graph_id):
@@ -242,12 +243,14 @@ def _switch(farm, keys, online, source_id, promoted_at):
                 raise
 
 
-def promote(farm_id, graph_id=None):
-    # type: (str, object) -> dict
+def promote(farm_id, graph_id=None, evaluation_id=None):
+    # type: (str, object, object) -> dict
     """Make a trained graph of the farm its online graph; return the online graph's row.
 
     ``graph_id`` defaults to the farm's training graph with the best
-    successful score. The online graph is a new graph (category online) with
+    successful score in the evaluation ``evaluation_id``, by default the
+    latest that covers at least 30 days (``evaluation.ranking_evaluation``;
+    the row's ``ranked_by`` says which). The online graph is a new graph (category online) with
     the same nodes and trained state; the component records it uses are
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
@@ -256,10 +259,15 @@ def promote(farm_id, graph_id=None):
     """
     from Tessaril.storage import store
 
-    _prepare()
+    workspace.prepare()
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
-    source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
+    if graph_id is None:
+        source, ranked_by = _best_graph(farm, keys, evaluation_id)
+    else:
+        if evaluation_id is not None:
+            raise DeploymentError("name either a graph or an evaluation to rank by, not both")
+        source, ranked_by = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     promoted_at = _utcnow()
@@ -273,6 +281,7 @@ def promote(farm_id, graph_id=None):
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
+    row["ranked_by"] = ranked_by
     return row
 
 
@@ -287,7 +296,7 @@ def online_graph(farm_id):
     # type: (str) -> dict
     """The farm's available online graph's row, with ``source_graph_id`` and
     ``promoted_at`` (UTC); None when the farm has none."""
-    _prepare()
+    workspace.prepare()
     row = GraphsTB.find_one(category=GRAPHTYPE.ONLINE, available=1, **_farm_keys(_farm(farm_id)))
     return None if row is None else _with_promotion(row)
 
@@ -295,7 +304,7 @@ def online_graph(farm_id):
 def online_graphs():
     # type: () -> list
     """The available online graph of every farm that has one, as ``online_graph`` gives it."""
-    _prepare()
+    workspace.prepare()
     rows = GraphsTB.find(category=GRAPHTYPE.ONLINE, available=1)
     return [_with_promotion(row) for row in rows]
 
@@ -378,9 +387,10 @@ def forecast(farm_id, day, out=None, show=False):
     data) raises before anything is written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
+    from Tessaril.dayahead import backtest
     from Tessaril.storage import store
 
-    _prepare()
+    workspace.prepare()
     farm = _farm(farm_id)
     day = _day(day)
     out = _out_path(out)
@@ -391,8 +401,9 @@ def forecast(farm_id, day, out=None, show=False):
     graph = store.load_graph(record["id"])
     label = list(getattr(graph, "label_columns", None) or ["power"])[0]
     text = day.strftime("%Y-%m-%d")
-    predicted = graph.predict(start_dt=text, end_dt=text)
-    values = predicted[label].reindex(measured.index).astype(float)
+    # What was known at the day's issue time, as the back-test forecasts it.
+    predicted = backtest(graph, text, text, farm.get("issue_time") or "10:00", label).frame
+    values = predicted[label + "_forecast"].reindex(measured.index).astype(float)
     if not values.notna().any():
         raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
     frame = pd.DataFrame({"forecast": values}, index=measured.index)
@@ -419,14 +430,40 @@ def forecast(farm_id, day, out=None, show=False):
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
+        "warning": _in_sample_warning(graph, text),
     }
+
+
+def _training_period(graph):
+    from Tessaril.core.modcls.datasource import DataSource
+    from Tessaril.graph.runner import node_class
+
+    for node in graph.nodes:
+        if issubclass(node_class(node.module), DataSource):
+            return node.params.get("start_dt"), node.params.get("end_dt")
+    return None, None
+
+
+def _in_sample_warning(graph, day):
+    """A warning when ``day`` lies in the period the graph was trained on."""
+    from Tessaril.graph.frames import period_bounds
+
+    start, end = _training_period(graph)
+    try:
+        lower, upper = period_bounds(start or None, end or None)
+    except ValueError:
+        return None
+    moment = pd.Timestamp(day)
+    if (lower is None or moment >= lower) and (upper is None or moment < upper) and (lower is not None or upper is not None):
+        return "%s lies in the period the graph was trained on (%s to %s): its accuracy there is not out-of-sample" % (day, start, end)
+    return None
 
 
 def issued_forecasts(farm_id, day=None):
     # type: (str, object) -> pd.DataFrame
     """The forecasts issued for the farm (one day, or all), as stored: columns
     graph_id, day, dtime, value, issued_at."""
-    _prepare()
+    workspace.prepare()
     farm = _farm(farm_id)
     condition = [forecasts.c.farm_id == farm["farm_id"]]
     if day is not None:

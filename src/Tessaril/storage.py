@@ -17,9 +17,15 @@ import os
 import pickle
 import re
 import tempfile
-import threading
+
+from sqlalchemy import delete, insert
+from sqlalchemy.dialects.postgresql import insert as postgresql_insert
+from sqlalchemy.dialects.sqlite import insert as sqlite_insert
+from sqlalchemy.engine import make_url
 
 from Tessaril.config import settings
+from Tessaril.db import models
+from Tessaril.db.graph_store_tables import graph_store
 
 __all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
 
@@ -55,8 +61,6 @@ def _kind():
 
 
 def _safe_url(url):
-    from sqlalchemy.engine import make_url
-
     try:
         return make_url(url).render_as_string(hide_password=True)
     except Exception:
@@ -73,34 +77,6 @@ def _unpickle(blob, graph_id, where):
         ) from None
 
 
-class _Tables(object):
-    # The table is made once per database, by the race-safe create_all, before
-    # the store first touches it: an older workspace's database lacks it.
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.ready_for = None
-
-    def engine(self):
-        from Tessaril.db import models
-
-        engine = models.get_engine()
-        if self.ready_for is not engine:
-            with self.lock:
-                if self.ready_for is not engine:
-                    models.create_all()
-                    self.ready_for = engine
-        return engine
-
-
-_tables = _Tables()
-
-
-def _table():
-    from Tessaril.db.graph_store_tables import graph_store
-
-    return graph_store
-
-
 _models = {}
 
 
@@ -109,22 +85,15 @@ def _store_rows(columns):
     one round trip each, on the table models' reading connections."""
     model = _models.get(columns)
     if model is None:
-        from Tessaril.db.models import TableModel
-
-        model = _models[columns] = TableModel(_table(), only=columns)
+        model = _models[columns] = models.TableModel(graph_store, only=columns)
     return model
 
 
 def _upsert(connection, values):
-    from sqlalchemy import delete, insert
-
-    table = _table()
+    table = graph_store
     dialect = connection.dialect.name
     if dialect in ("sqlite", "postgresql"):
-        if dialect == "sqlite":
-            from sqlalchemy.dialects.sqlite import insert as dialect_insert
-        else:
-            from sqlalchemy.dialects.postgresql import insert as dialect_insert
+        dialect_insert = sqlite_insert if dialect == "sqlite" else postgresql_insert
         statement = dialect_insert(table).values(values)
         changed = {k: statement.excluded[k] for k in values if k != "graph_id"}
         connection.execute(statement.on_conflict_do_update(index_elements=["graph_id"], set_=changed))
@@ -161,11 +130,9 @@ class GraphStore(object):
 
     # --- the table --------------------------------------------------------
     def _row_exists(self, word):
-        _tables.engine()
         return _store_rows(("graph_id",)).find_one(graph_id=word) is not None
 
     def _row(self, word):
-        _tables.engine()
         row = _store_rows(("data", "size", "sha256")).find_one(graph_id=word)
         return None if row is None else (row["data"], row["size"], row["sha256"])
 
@@ -178,10 +145,9 @@ class GraphStore(object):
             "saved_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f"),
         }
         if connection is not None:
-            _tables.engine()
             _upsert(connection, values)
             return
-        with _tables.engine().begin() as own:
+        with models.get_engine().begin() as own:
             _upsert(own, values)
 
     # --- the operations ---------------------------------------------------

@@ -23,10 +23,11 @@ by a process that was killed is taken over by training with ``retrain``.
 """
 import sys
 import time
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
 
@@ -59,14 +60,6 @@ class PeriodError(ValueError):
 
 class StoredGraphError(ValueError):
     """A stored graph that cannot be read; the message names the graph and where it is stored."""
-
-
-def _ensure_tables():
-    from Tessaril import workspace
-    from Tessaril.db import models
-
-    workspace.prepare()
-    models.create_missing_indexes(models.get_engine())
 
 
 def _one_line(exc):
@@ -260,7 +253,30 @@ def _fit(record, farm, graph_plan, period, key, created, previous_status):
             % (graph_plan["name"], farm["farm_id"], graph_id, graph_plan.get("source", "plan"), _one_line(exc))
         ) from None
     GraphsTB.set(status=STATUS.SUCCESS).where(id=graph_id)
-    return GraphsTB.find_one(id=graph_id)
+    return dict(GraphsTB.find_one(id=graph_id), warning=masked_day_warning(graph, farm, period, graph_plan["name"]))
+
+
+def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], name: str) -> Optional[str]:
+    """A one-line warning when the trained ``graph`` cannot forecast the last
+    day of its training period from what was known at that day's issue time
+    (the check a back-test makes of every day), else None."""
+    from Tessaril.accuracy import MIN_COVERAGE, metrics
+    from Tessaril.dayahead import backtest
+
+    day = str(pd.Timestamp(period[1]).normalize().date())
+    try:
+        result = backtest(graph, day, day, farm.get("issue_time") or "10:00")
+    except Exception as exc:  # the warning says why; training itself succeeded
+        return "graph %r cannot forecast %s day ahead: %s" % (name, day, _one_line(exc))
+    label = graph.label_columns[0]
+    figures = metrics(result.frame[label], result.frame[label + "_forecast"], farm["capacity"])
+    if figures.steps and figures.coverage < MIN_COVERAGE:
+        return (
+            "graph %r forecasts only %d of %d measured steps of %s from what is known at its issue time (%s the day before): "
+            "it needs later measurements, and its evaluation will count the rest as 0"
+            % (name, int(round(figures.coverage * figures.steps)), figures.steps, day, farm.get("issue_time") or "10:00")
+        )
+    return None
 
 
 def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None):
@@ -336,7 +352,7 @@ def train(
 
     from Tessaril import farms
 
-    _ensure_tables()
+    workspace.prepare()
     farm = farms.get_farm(farm_id)
     if not isinstance(plan, list):
         plan = load_plan(plan)
