@@ -153,7 +153,7 @@ def test_a_new_sqlite_workspace_journals_as_the_setting_says(tmp_home, wal, expe
 def test_the_rollback_journal_comes_back_when_wal_is_turned_off(tmp_home):
     from Tessaril.db import models
 
-    models.create_all()
+    assert models.ModulesTB.find() == []  # a workspace made in WAL mode
     models.dispose_engine()
     settings.SQLITE_WAL = "0"
     connection = models.get_engine().raw_connection()
