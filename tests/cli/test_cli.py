@@ -114,7 +114,7 @@ try:
     runpy.run_module("Tessaril", run_name="__main__")
 except SystemExit as stop:
     assert not stop.code, stop.code
-heavy = ("sklearn", "dask", "distributed", "matplotlib", "pandas", "numpy", "tqdm")
+heavy = ("sklearn", "dask", "distributed", "matplotlib", "pandas", "numpy", "tqdm", "alembic")
 print("imported:", sorted({name.split(".")[0] for name in sys.modules} & set(heavy)))
 """
 

@@ -159,7 +159,7 @@ def prepare_engine(engine):
     (revision before, revision after)."""
     with engine.connect() as connection:
         if _up_to_date(connection):
-            revision = head()
+            revision = _newest_revision() or head()
             return revision, revision
     with _locked(engine) as connection:
         before = _bring_to_head(connection)
