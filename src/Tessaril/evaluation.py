@@ -240,18 +240,22 @@ def _trained_records(filters):
 
 
 def _check_trained(records, farm_name, label):
-    """Every trained graph readable and forecasting ``label``, before anything is written."""
+    """Every trained graph readable and forecasting ``label``, before anything
+    is written; returns the graphs, which the evaluation then runs."""
     from Tessaril import training
 
     if not records:
         raise EvaluationError("farm %s has no trained graphs to evaluate" % farm_name)
+    graphs = []
     for record in records:
         graph = training.load_stored_graph(record)
+        graphs.append(graph)
         labels = list(getattr(graph, "label_columns", None) or ["power"])
         if label not in labels:
             raise EvaluationError(
                 "unknown label %r: graph %s (%s) forecasts %s" % (label, record["id"], record["name"], ", ".join(labels))
             )
+    return graphs
 
 
 class _DeferredInterrupt(object):
@@ -475,8 +479,12 @@ def _names(graph, outcome):
     }
 
 
-def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, title, actual="measured"):
-    outcome = _run(graph, daily)
+def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, title, actual="measured", trained=()):
+    from Tessaril.storage import store
+
+    # The graphs checked before are the ones the evaluation node loads: once each.
+    with store.holding(trained):
+        outcome = _run(graph, daily)
     rows = _score_rows(outcome, _names(graph, outcome), _evaluation_time())
     evaluation_id = _write(farm_keys, graph.id, period, outcome, rows, write_scores)
     ranked = _rank(rows)
@@ -549,12 +557,12 @@ def evaluate_farm(
     _check_hours(hours, farm)
     period = evaluation_period(farm, start, end, windows)
     _check_rules(_node_params(farm, period, label, windows, hours))
-    _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
+    trained = _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
     graph = evaluation_graph(farm, period, label, windows, hours)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
-    result = _evaluate(graph, farms.graph_filter(farm), period, daily, True, picture, farm["capacity"], title, actual)
+    result = _evaluate(graph, farms.graph_filter(farm), period, daily, True, picture, farm["capacity"], title, actual, trained)
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label)
     return result
@@ -651,10 +659,10 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
-    _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
+    trained = _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
     title = "%s, farm %s" % (record["name"], record["biz_id"])
     written = flag(params.get("update_score", 0))
-    return _evaluate(graph, filters, period, daily, written, picture, _node_capacity(params), title)
+    return _evaluate(graph, filters, period, daily, written, picture, _node_capacity(params), title, trained=trained)
 
 
 def _record_of(row, rows=()):

@@ -140,3 +140,19 @@ def test_a_stored_evaluation_graph_whose_period_has_no_data_is_refused_before_wr
     with pytest.raises(EvaluationError, match="has no measured power from 2020-01-01 to 2020-01-31"):
         evaluation.evaluate_graph(graph.id)
     assert scores() == before
+
+
+def test_each_trained_graph_is_read_from_the_store_once_per_evaluation(trained, monkeypatch):
+    from Tessaril import storage
+
+    reads = []
+    unpickle = storage._unpickle
+
+    def counting(data, graph_id, where):
+        reads.append(graph_id)
+        return unpickle(data, graph_id, where)
+
+    monkeypatch.setattr(storage, "_unpickle", counting)
+    evaluation.evaluate_farm(FARM, *EVALUATE)
+    trained_ids = sorted(r["id"] for r in trained)
+    assert sorted(i for i in reads if i in trained_ids) == trained_ids
