@@ -99,11 +99,13 @@ def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
     """Evaluate every trained graph of ``farm_id``: (what
     ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason)."""
     from Tessaril import evaluation
-    from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_id
+    from Tessaril.db.farm_tables import FarmsTB
+    from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
 
-    # The farm's graphs rebuild their component handles from a few records many
-    # times over: the task reads the catalogue once, as it was when it began.
-    with _task_settings(database_url, log_level), rows_by_id(ModulesTB, AlgoModTypeTB):
+    # The farm's graphs rebuild their component handles from a few records, and
+    # load the farm's record, many times over: the task reads the catalogue and
+    # the farm records once, as they were when it began.
+    with _task_settings(database_url, log_level), rows_by_key(ModulesTB, AlgoModTypeTB, FarmsTB):
         return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
 
 

@@ -208,12 +208,12 @@ def resolve_plan(plan: Any) -> List[Dict[str, Any]]:
     id, "params": node parameters}], "source"}`` per graph. ``plan`` is what
     ``load_plan`` returns, or a path or text for it."""
     from Tessaril.components import resolve_component
-    from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_id
+    from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
 
     if not isinstance(plan, list):
         plan = load_plan(plan)
     # Each step reads its component's record and parents: the catalogue once serves them all.
-    with rows_by_id(ModulesTB, AlgoModTypeTB):
+    with rows_by_key(ModulesTB, AlgoModTypeTB):
         return [_resolve_graph(graph, resolve_component) for graph in plan]
 
 

@@ -114,7 +114,8 @@ class GraphStore(object):
     def holding(self, graphs):
         """Within the block, ``load_graph`` of one of ``graphs`` (loaded already
         by this thread) returns that object instead of reading and unpickling
-        the graph again: an evaluation loads each graph once."""
+        the graph again, and ``has_graph`` of one answers without a read: an
+        evaluation loads each graph once."""
         previous = getattr(self._held, "graphs", None)
         self._held.graphs = dict(previous or {}, **{str(graph.id): graph for graph in graphs})
         try:
@@ -171,6 +172,9 @@ class GraphStore(object):
     def has_graph(self, graph_id):
         """Whether the graph ``graph_id`` is stored."""
         word = _file_word(graph_id)
+        held = getattr(self._held, "graphs", None)
+        if held and word in held:
+            return True  # loaded from the store within the block that holds it
         return any(
             self._row_exists(word) if place == "database" else os.path.isfile(self.path(word)) for place in self._places()
         )
@@ -211,11 +215,11 @@ class GraphStore(object):
 
     @staticmethod
     def _unpickle(data, graph_id, where):
-        from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_id
+        from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
 
         # Every node rebuilds its component handle, two or more record reads
         # each, mostly of the same few records: one read of the catalogue serves them.
-        with rows_by_id(ModulesTB, AlgoModTypeTB):
+        with rows_by_key(ModulesTB, AlgoModTypeTB):
             return _unpickle(data, graph_id, where)
 
     def save_graph(self, graph, connection=None):

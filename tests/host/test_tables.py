@@ -185,8 +185,8 @@ def test_rows_held_by_id_are_read_once_in_a_block_and_afresh_after_it(modules, m
     monkeypatch.setattr(Reader, "fetch", lambda self, statement, values: reads.append(statement.sql) or fetch(self, statement, values))
     expected = {key: modules.find_one(id=key) for key in (5, 9, 4)}
     del reads[:]
-    with models.rows_by_id(models.ModulesTB):
-        with models.rows_by_id(models.ModulesTB):  # an inner block holds nothing of its own
+    with models.rows_by_key(models.ModulesTB):
+        with models.rows_by_key(models.ModulesTB):  # an inner block holds nothing of its own
             assert modules.find_one(id=5) == expected[5]
         with models.get_engine().begin() as connection:  # another writer
             connection.execute(update(models.modules).where(models.modules.c.id == 5).values(name="Renamed"))

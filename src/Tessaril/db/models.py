@@ -53,7 +53,7 @@ __all__ = [
     "make_engine",
     "get_engine",
     "dispose_engine",
-    "rows_by_id",
+    "rows_by_key",
 ]
 
 NOT_IN = "not in"
@@ -452,10 +452,10 @@ class TableModel(object):
 
     def find_one(self, **filters):
         """The first row matching ``filters`` in primary-key order, as a dict, or None."""
-        if len(filters) == 1 and "id" in filters:
+        if len(filters) == 1:
             held = getattr(_held, "rows", None)
-            if held is not None and self in held and held[self].url == settings.DATABASE_URL:
-                return held[self].row(filters["id"])
+            if held is not None and self in held and held[self].url == settings.DATABASE_URL and held[self].key in filters:
+                return held[self].row(filters[held[self].key])
         return self._read(filters, True)
 
     def _first_rows(self, count):
@@ -489,7 +489,7 @@ class TableModel(object):
         return key[names.index(id_column)]
 
 
-# Rows by id that a block reads many times over (``rows_by_id``), per thread.
+# Rows by primary key that a block reads many times over (``rows_by_key``), per thread.
 _held = threading.local()
 # A held table with at most this many rows is read whole at its first lookup.
 HELD_ROWS = 256
@@ -499,24 +499,28 @@ _large_tables = set()
 
 class _HeldRows(object):
     def __init__(self, model):
+        (column,) = model.table.primary_key.columns
         self.model = model
+        self.key = column.name
+        # A value of another type is compared as the database converts it: read, never held.
+        self.kind = str if isinstance(column.type, String) else int
         self.url = settings.DATABASE_URL
         self.rows = None
         self.whole = False
 
-    def row(self, key):
+    def row(self, value):
         if self.rows is None:
             large = (self.url, self.model.name)
             rows = [] if large in _large_tables else self.model._first_rows(HELD_ROWS + 1)
             self.whole = len(rows) <= HELD_ROWS and large not in _large_tables
             if not self.whole:
-                _large_tables.add(large)  # later blocks read it id by id without trying
-            self.rows = dict((row["id"], row) for row in rows) if self.whole else {}
-        if type(key) is not int:  # another type compares as the database converts it
-            return self.model._read({"id": key}, True)
-        if key not in self.rows and not self.whole:
-            self.rows[key] = self.model._read({"id": key}, True)
-        row = self.rows.get(key)
+                _large_tables.add(large)  # later blocks read it key by key without trying
+            self.rows = dict((row[self.key], row) for row in rows) if self.whole else {}
+        if type(value) is not self.kind:
+            return self.model._read({self.key: value}, True)
+        if value not in self.rows and not self.whole:
+            self.rows[value] = self.model._read({self.key: value}, True)
+        row = self.rows.get(value)
         return None if row is None else dict(row)
 
 
@@ -530,14 +534,15 @@ def _forget_held(table):
 
 
 @contextlib.contextmanager
-def rows_by_id(*table_models):
-    """Within the block, this thread's ``find_one(id=...)`` of each of
-    ``table_models`` reads the table once (each id once, in a table of more
-    than ``HELD_ROWS`` rows) and then answers from what it read: the rows as
-    they were when the block first asked, for work that reads the same few
-    records many times over, such as the component handles of a graph being
-    loaded. A block inside another holds nothing of its own; a write through
-    a table model into a held table makes the next lookup read it again."""
+def rows_by_key(*table_models):
+    """Within the block, this thread's ``find_one`` by the primary key alone
+    (``id=...``, ``farm_id=...``) of each of ``table_models`` reads the table
+    once (each key once, in a table of more than ``HELD_ROWS`` rows) and then
+    answers from what it read: the rows as they were when the block first
+    asked, for work that reads the same few records many times over, such as
+    the component handles of a graph being loaded. A block inside another
+    holds nothing of its own; a write through a table model into a held table
+    makes the next lookup read it again."""
     if getattr(_held, "rows", None) is not None:
         yield
         return
