@@ -115,11 +115,17 @@ class GraphStore(object):
         """Within the block, ``load_graph`` of one of ``graphs`` (loaded already
         by this thread) returns that object instead of reading and unpickling
         the graph again, and ``has_graph`` of one answers without a read: an
-        evaluation loads each graph once."""
+        evaluation loads each graph once. The component and farm records are
+        held for the block too (``models.rows_by_key``)."""
+        from Tessaril.db.farm_tables import FarmsTB
+
         previous = getattr(self._held, "graphs", None)
         self._held.graphs = dict(previous or {}, **{str(graph.id): graph for graph in graphs})
         try:
-            yield
+            # The held graphs' nodes rebuild their component handles and load their
+            # farm's record again and again: one read of each table serves them.
+            with models.rows_by_key(models.ModulesTB, models.AlgoModTypeTB, FarmsTB):
+                yield
         finally:
             self._held.graphs = previous
 
