@@ -153,18 +153,12 @@ def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster)
         os.kill(pids[victim], signal.SIGKILL)
         runner.join(timeout=120)
         assert not runner.is_alive()
-        # The nanny started a new worker process in its place. When the evaluation
-        # ends first, the scheduler may still be dropping the dead worker.
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                alive = list(client.run(os.getpid).values())
-            except OSError:  # the broadcast reached the dead worker's closed connection
-                alive = [pids[victim]]
-            if pids[victim] not in alive or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        assert pids[victim] not in alive
+        # The nanny started a new worker process in its place (once the scheduler has let the dead one go,
+        # which may come after the evaluation finished on the other worker).
+        deadline = time.monotonic() + 60
+        while victim in client.scheduler_info()["workers"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert pids[victim] not in client.run(os.getpid).values()
     results = outcome["results"]
     assert list(results) == FARMS
     for farm_id in FARMS:

@@ -13,8 +13,19 @@ __all__ = ["Settings", "settings"]
 
 _ENV_PREFIX = "TESSARIL_"
 _DEFAULT_HOME = "~/.tessaril"
-_NAMES = ("HOME", "DATABASE_URL", "CUSTOM_CACHE_PATH", "GRAPH_STORE", "GRAPH_STORE_PATH", "SQLITE_WAL")
+_NAMES = (
+    "HOME",
+    "DATABASE_URL",
+    "CUSTOM_CACHE_PATH",
+    "GRAPH_STORE",
+    "GRAPH_STORE_PATH",
+    "CLAIM_EXPIRY",
+    "CODE_CHECK_TIMEOUT",
+    "SQLITE_WAL",
+)
 _PATH_NAMES = frozenset(("HOME", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH"))
+# Seconds, as positive numbers.
+_SECONDS_DEFAULTS = {"CLAIM_EXPIRY": 60.0, "CODE_CHECK_TIMEOUT": 30.0}
 
 
 def _default(name, home):
@@ -28,6 +39,8 @@ def _default(name, home):
         return "database"
     if name == "SQLITE_WAL":
         return "1"
+    if name in _SECONDS_DEFAULTS:
+        return _SECONDS_DEFAULTS[name]
     return os.path.join(home, "graphs")
 
 
@@ -36,9 +49,21 @@ def _clean_path(value):
     return os.path.abspath(os.path.expanduser(os.fspath(value)))
 
 
+def _seconds(name, value):
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        number = float("nan")
+    if isinstance(value, bool) or not 0 < number < float("inf"):
+        raise ValueError("settings.%s is %r: use a positive number of seconds" % (name, value))
+    return number
+
+
 def _clean(name, value):
     if name in _PATH_NAMES:
         return _clean_path(value)
+    if name in _SECONDS_DEFAULTS:
+        return _seconds(name, value)
     if not isinstance(value, str):
         raise TypeError("settings.%s must be a text, not %s" % (name, type(value).__name__))
     return value
@@ -47,9 +72,13 @@ def _clean(name, value):
 class Settings(object):
     """The settings ``HOME``, ``DATABASE_URL``, ``CUSTOM_CACHE_PATH``,
     ``GRAPH_STORE`` (where trained graphs are saved: "database", the default,
-    or "folder"), ``GRAPH_STORE_PATH`` and ``SQLITE_WAL`` ("1", the default: an
-    SQLite database is kept in WAL mode; "0": in the rollback journal, for file
-    systems without shared memory); ``environ`` defaults to ``os.environ``."""
+    or "folder"), ``GRAPH_STORE_PATH``, ``CLAIM_EXPIRY`` (seconds without a
+    heartbeat after which another host's training claim is taken over,
+    default 60), ``CODE_CHECK_TIMEOUT`` (seconds a component's code may
+    take to load when it is checked, default 30) and ``SQLITE_WAL`` ("1", the
+    default: an SQLite database is kept in WAL mode; "0": in the rollback
+    journal, for file systems without shared memory); ``environ`` defaults to
+    ``os.environ``."""
 
     # Slots make a misspelt assignment fail instead of silently doing nothing.
     __slots__ = ("_env", "_assigned", "_values")
@@ -64,7 +93,9 @@ class Settings(object):
         for name in _NAMES:
             value = env.get(_ENV_PREFIX + name)
             if value:
-                self._env[name] = _clean(name, value)
+                # A bad number of seconds from the environment is an error where it is used,
+                # not one that stops the package from importing.
+                self._env[name] = value if name in _SECONDS_DEFAULTS else _clean(name, value)
         self._assigned = {}
         self._refresh()
 
@@ -94,6 +125,8 @@ class Settings(object):
 
 def _setting(name):
     def fget(self):
+        if name in _SECONDS_DEFAULTS:
+            return _seconds(name, self._values[name])
         return self._values[name]
 
     def fset(self, value):
