@@ -15,10 +15,9 @@ set-up is not timed. The plain loop does what the graphs do, in the order they
 do it, on the frames the farm's series gives for the same periods, without the
 package's nodes, tables or stored graphs; it keeps its fitted models in memory.
 The framework and the loop take turns (framework, loop, framework, loop, ...)
-so that a drift of the machine's speed reaches both. Where the framework
-back-tests day by day (each day forecast from what was known at the farm's
-issue time on the day before), so does the loop, and both then score every
-measured step, a step without a forecast as 0.
+so that a drift of the machine's speed reaches both. Both back-test day by day
+(each day forecast from what was known at the farm's issue time on the day
+before) and score every measured step, a step without a forecast as 0.
 """
 import argparse
 import math
@@ -116,17 +115,6 @@ def plain_predict(fitted, frame, data=None):
     return np.clip(forecast, 0.0, CAPACITY)
 
 
-def plain_backtest(fitted, series, start, stop):
-    """(measured, forecast) over [start, stop): one pass over the period and the history before it."""
-    import numpy as np
-    import pandas as pd
-
-    frame = series[(series.index >= start - pd.Timedelta(hours=HISTORY_HOURS)) & (series.index < stop)]
-    forecast = plain_predict(fitted, frame)
-    inside = np.asarray(frame.index >= start)
-    return frame["power"].to_numpy(dtype=float)[inside], forecast[inside]
-
-
 def plain_backtest_by_day(fitted, series, start, stop, issue):
     """(measured, forecast) over [start, stop), each day forecast as it would have
     been issued at ``issue`` (a Timedelta after midnight) on the day before: the
@@ -165,12 +153,8 @@ def plain_backtest_by_day(fitted, series, start, stop, issue):
     return frame["power"].to_numpy(dtype=float)[inside], forecast
 
 
-def day_by_day():
-    """The issue time of the framework's back-tests when it forecasts day by day, else None."""
-    import importlib.util
-
-    if importlib.util.find_spec("Tessaril.dayahead") is None:
-        return None
+def issue_offset():
+    """The demo farm's issue time, as a time after midnight."""
     import pandas as pd
 
     from Tessaril import api, demo
@@ -179,21 +163,16 @@ def day_by_day():
     return pd.Timedelta(hours=int(hours), minutes=int(minutes))
 
 
-def accuracy(measured, forecast, by_day):
-    """1 - RMSE / capacity: where both are known (a single pass), or (day by day)
-    over every measured step, a step without a forecast counting as 0."""
+def accuracy(measured, forecast):
+    """1 - RMSE / capacity over every measured step, a step without a forecast counting as 0."""
     import numpy as np
 
-    if by_day:
-        keep = np.isfinite(measured)
-        error = np.where(np.isfinite(forecast[keep]), forecast[keep], 0.0) - measured[keep]
-    else:
-        both = np.isfinite(measured) & np.isfinite(forecast)
-        error = forecast[both] - measured[both]
+    keep = np.isfinite(measured)
+    error = np.where(np.isfinite(forecast[keep]), forecast[keep], 0.0) - measured[keep]
     return 1.0 - math.sqrt(float(np.mean(error * error))) / CAPACITY
 
 
-def plain_road(graphs, series, training, evaluation, issue=None):
+def plain_road(graphs, series, training, evaluation, issue):
     """{name: score} of the whole road in the plain loop, and its seconds (fit, evaluate)."""
     import pandas as pd
 
@@ -206,11 +185,8 @@ def plain_road(graphs, series, training, evaluation, issue=None):
     start, stop = period_bounds(*evaluation)
     scores = {}
     for name, model in fitted.items():
-        if issue is None:
-            measured, forecast = plain_backtest(model, series, pd.Timestamp(start), pd.Timestamp(stop))
-        else:
-            measured, forecast = plain_backtest_by_day(model, series, pd.Timestamp(start), pd.Timestamp(stop), issue)
-        scores[name] = accuracy(measured, forecast, issue is not None)
+        measured, forecast = plain_backtest_by_day(model, series, pd.Timestamp(start), pd.Timestamp(stop), issue)
+        scores[name] = accuracy(measured, forecast)
     end = time.perf_counter()
     return scores, (middle - begin, end - middle)
 
@@ -265,10 +241,7 @@ def framework_road(plan, farm_id, training, evaluation):
     end = time.perf_counter()
     names = {row["id"]: row["name"] for row in rows}
     assert all(row["outcome"] == "trained" for row in rows), "a new workspace reused a graph"
-    ranked = result["ranked"] if isinstance(result, dict) else result.rows
-    # Ranked rows as tuples (rank, graph id, name, score, ...) or with those names.
-    pairs = [(row.graph_id, row.score) if hasattr(row, "graph_id") else (row[1], row[3]) for row in ranked]
-    return {names[graph_id]: score for graph_id, score in pairs}, (middle - begin, end - middle)
+    return {names[row.graph_id]: row.score for row in result["ranked"]}, (middle - begin, end - middle)
 
 
 def load_average():
@@ -289,7 +262,7 @@ def run(backend, graphs, repeat, warmup=1):
     for turn in range(warmup + repeat):
         with Workspace(backend):
             series = api.load_series(demo.FARM_ID)
-            issue = day_by_day()
+            issue = issue_offset()
             scores, seconds = framework_road(plan, demo.FARM_ID, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD)
         mine, plain_seconds = plain_road(graphs, series, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD, issue)
         if turn >= warmup:  # the first imports, compiles and fills caches
@@ -306,7 +279,7 @@ def run(backend, graphs, repeat, warmup=1):
         values = [(sum(r) if part is None else r[part]) * 1000.0 / count for r in runs]
         return statistics.median(values), min(values), max(values)
 
-    how = "a single pass" if issue is None else "day by day, issued at %s the day before" % str(issue)[-8:-3]
+    how = "day by day, issued at %s the day before" % str(issue)[-8:-3]
     print("%s, %d graphs, back-tests %s, %d runs (median [min-max] ms per graph); scores equal to 3 decimals:" % (backend, count, how, repeat))
     for label, part in (("train", 0), ("evaluate", 1), ("whole road", None)):
         f, p = ms(framework, part), ms(plain, part)
