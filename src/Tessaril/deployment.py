@@ -26,11 +26,11 @@ from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
-from Tessaril.dayahead import DEFAULT_ISSUE_TIME, WEATHER_MEASURED, issue_time
 from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
+dayahead = lazy_module("Tessaril.dayahead")
 
 __all__ = [
     "DeploymentError",
@@ -492,7 +492,7 @@ def scheduled_issue(farm, day):
     """When the farm's forecast of ``day`` is issued: its issue time (local) on the day before, in UTC."""
     from Tessaril import farms
 
-    return farms.utc_time(farm, issue_time(pd.Timestamp(day).normalize(), farm.get("issue_time") or DEFAULT_ISSUE_TIME))
+    return farms.utc_time(farm, dayahead.issue_time(pd.Timestamp(day).normalize(), farm.get("issue_time") or dayahead.DEFAULT_ISSUE_TIME))
 
 
 def _issued_at(farm, day, issued_at, now):
@@ -580,7 +580,7 @@ def forecast_inputs(farm, day, issued_at, weather="forecast", history_hours=72):
                 "farm %s has no measured weather for %s: its series runs from %s to %s" % (farm["farm_id"], text, farm["start"], farm["end"])
             )
         frame.loc[steps, weather_columns] = measured_day.to_numpy()
-        return frame, None, WEATHER_MEASURED
+        return frame, None, dayahead.WEATHER_MEASURED
     if weather != "forecast":
         raise DeploymentError("weather %r: expected forecast or measured" % (weather,))
     found = weather_runs.latest_run_covering(farm["farm_id"], steps[0], day_end(farm, day), issued_at)
@@ -768,7 +768,7 @@ def _as_issued(farm, record, day, now):
         "farm_id": farm["farm_id"],
         "day": text,
         "issued_at": rows["issued_at"].iloc[0],
-        "weather": rows["weather"].iloc[0] or WEATHER_MEASURED,
+        "weather": rows["weather"].iloc[0] or dayahead.WEATHER_MEASURED,
         "weather_run_id": None if pd.isna(rows["weather_run_id"].iloc[0]) else int(rows["weather_run_id"].iloc[0]),
         "accuracy": live[0]["score"] if live else None,
         "live": live[0] if live else None,

@@ -75,8 +75,14 @@ def kill_and_check(args, home, check, rng):
     # A run that is thrown away tells how many statements a run sends: a copy of the workspace keeps the state.
     import shutil
 
+    from Tessaril.db import models
+
     home = pathlib.Path(home)
     probe = home.parent / ("probe-%d" % rng.randint(0, 10**9))
+    # Copying opens and closes the database's files in this process, which drops
+    # every POSIX lock this process holds on them: its open connections go first,
+    # or another process would take the WAL for its own and leave them a stale view.
+    models.dispose_engine()
     shutil.copytree(str(home), str(probe))
     count = child(args, probe)
     shutil.rmtree(str(probe))
