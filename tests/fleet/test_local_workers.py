@@ -33,6 +33,12 @@ def _loaded_libraries():
 
 
 def test_a_local_worker_imports_what_its_tasks_need_only(tmp_home):
+    from distributed import Client, LocalCluster
+
+    # What a bare worker of this distributed loads by itself (older releases load
+    # pandas for their serializers) is not the package's doing.
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as bare, Client(bare) as client:
+        (own,) = client.run(_loaded_libraries).values()
     with fleet.fleet_client(workers=1) as client:
         (loaded,) = client.run(_loaded_libraries).values()
-    assert loaded == []
+    assert sorted(set(loaded) - set(own)) == []
