@@ -95,3 +95,25 @@ from Tessaril.deployment import (  # noqa: E402
 from Tessaril.fleet import fleet_forecast  # noqa: E402
 
 __all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts", "fleet_forecast"]
+
+from Tessaril.overview import (  # noqa: E402
+    OverviewError,
+    catalogue_listing,
+    evaluation_backtest,
+    farm_graphs,
+    farm_summaries,
+    graph_details,
+    graph_evaluations,
+    live_accuracy,
+)
+
+__all__ += [
+    "OverviewError",
+    "catalogue_listing",
+    "evaluation_backtest",
+    "farm_graphs",
+    "farm_summaries",
+    "graph_details",
+    "graph_evaluations",
+    "live_accuracy",
+]
