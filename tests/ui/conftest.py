@@ -5,6 +5,16 @@ import pytest
 
 from ui_support import make_workspace, serve, free_port
 
+@pytest.fixture(autouse=True)
+def keep_log_level():
+    # The command line silences the package log for the whole process.
+    from Tessaril.logger import rlog
+
+    level = rlog.level
+    yield
+    rlog.setLevel(level)
+
+
 CHROMIUM = os.environ.get("TESSARIL_CHROMIUM", "/usr/bin/chromium")
 
 

@@ -1,4 +1,5 @@
 """A small workspace for the dashboard's tests, made and served in child processes."""
+import inspect
 import json
 import os
 import socket
@@ -7,6 +8,8 @@ import sys
 import time
 import urllib.error
 import urllib.request
+
+from click.testing import CliRunner
 
 import Tessaril
 
@@ -118,3 +121,9 @@ def get(url):
             return response.status, response.read().decode("utf-8")
     except urllib.error.HTTPError as exc:
         return exc.code, exc.read().decode("utf-8")
+
+
+def cli_runner():
+    """A runner that keeps standard error apart (click before 8.2 only when asked)."""
+    kwargs = {"mix_stderr": False} if "mix_stderr" in inspect.signature(CliRunner).parameters else {}
+    return CliRunner(**kwargs)

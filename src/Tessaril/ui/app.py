@@ -324,7 +324,8 @@ def create_app():
         undefined=jinja2.StrictUndefined,
     )
     environment.filters["cell"] = _cell
-    styles = open(os.path.join(_HERE, "static", "style.css"), encoding="utf-8").read() + _pygments_css()
+    with open(os.path.join(_HERE, "static", "style.css"), encoding="utf-8") as handle:
+        styles = handle.read() + _pygments_css()
 
     def page(name, status=200, **context):
         return HTMLResponse(environment.get_template(name).render(**context), status_code=status)
