@@ -73,12 +73,18 @@ def _times(index):
 
 def _series(frame, columns, names):
     """Chart data of ``frame``: one shared time axis, one thinned series per column."""
+    import numpy as np
+
     keep = downsample(len(frame))
     picked = frame.iloc[keep]
-    return {
-        "x": _times(picked.index),
-        "series": [{"name": _chart_name(names.get(c, c)), "y": [_number(v) for v in picked[c].tolist()]} for c in columns],
-    }
+    series = []
+    for c in columns:
+        values = np.round(pd.to_numeric(picked[c], errors="coerce").to_numpy(dtype=float), 3)
+        points = values.tolist()
+        for position in np.flatnonzero(~np.isfinite(values)).tolist():
+            points[position] = None
+        series.append({"name": _chart_name(names.get(c, c)), "y": points})
+    return {"x": _times(picked.index), "series": series}
 
 
 class Table(object):
@@ -208,11 +214,12 @@ def farm_page(farm_id, with_backtest=True):
         labels = dict((r.graph_id, "%s [%s]" % (r.name, r.graph_id)) for r in ranked)
         labels["measured"] = "measured"
         backtest_chart = _series(frame, columns, labels)
-        backtest_table = Table(
-            "backtest",
-            ["dtime"] + [labels.get(c, c) for c in columns],
-            [[t.strftime("%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
-        )
+        if with_backtest == "table":
+            backtest_table = Table(
+                "backtest",
+                ["dtime"] + [labels.get(c, c) for c in columns],
+                [[t.strftime("%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
+            )
     online_chart, forecasts = _online_chart(farm["farm_id"], online)
     scores = {
         "names": [_chart_name("%s [%s]" % (r.name, r.graph_id)) for r in ranked],
@@ -354,7 +361,7 @@ def create_app():
 
     async def farm_csv(request):
         table = request.path_params["table"]
-        content = farm_page(request.path_params["farm_id"], with_backtest=table == "backtest")
+        content = farm_page(request.path_params["farm_id"], with_backtest="table" if table == "backtest" else False)
         return csv_response(content["tables"].get(table))
 
     async def graph(request):
