@@ -49,7 +49,7 @@ def test_farm_page_ranking_charts_and_escaping(dashboard, page):
     assert page.problems == []
     picture = os.environ.get("TESSARIL_DASHBOARD_SCREENSHOT")
     if picture:
-        page.screenshot(path=picture, full_page=False)
+        page.screenshot(path=picture, full_page=True, clip={"x": 0, "y": 0, "width": 1300, "height": 2000})
 
 
 def test_legend_toggles_a_graph(dashboard, page):

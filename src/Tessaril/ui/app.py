@@ -149,7 +149,7 @@ def farms_page():
 def _history(records, names):
     table = Table(
         "history",
-        ["evaluation", "start", "end", "days", "created (UTC+8)", "graph", "name", "score", "status"],
+        ["evaluation", "start", "end", "days", "created (UTC)", "graph", "name", "score", "status"],
         [[e.id, e.start, e.end, e.days, e.created, r.graph_id, r.name, r.score, r.status or ""] for e in records for r in e.rows],
     )
     lines = {}
@@ -258,7 +258,7 @@ def graph_page(graph_id):
     )
     scored = Table(
         "evaluations",
-        ["evaluation", "start", "end", "days", "created (UTC+8)", "rank", "score", "status", "reason"],
+        ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason"],
         [[e["evaluation_id"], e["start"], e["end"], e["days"], e["created"], e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason] for e in details["evaluations"]],
     )
     codes = [dict(s, html=_highlight(s["code"])) for s in details["steps"] if s["code"]]

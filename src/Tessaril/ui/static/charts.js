@@ -7,10 +7,11 @@
   }
   function lines(d) {
     return d.series.map(function (s) {
-      return { x: d.x, y: s.y, name: s.name, type: "scatter", mode: "lines" };
+      var line = s.name === "measured" ? { color: "#111", width: 2.5 } : { width: 1.2 };
+      return { x: d.x, y: s.y, name: s.name, type: "scatter", mode: "lines", line: line };
     });
   }
-  var layout = { margin: { t: 20, r: 10 }, legend: { orientation: "h" } };
+  var layout = { margin: { t: 20, r: 10 }, legend: { orientation: "h", y: -0.25 } };
   var config = { responsive: true, displaylogo: false };
   function draw(name, traces, extra) {
     var node = document.getElementById("chart-" + name);
@@ -26,7 +27,7 @@
   if (history) {
     draw("history", history.map(function (h) {
       return { x: h.x, y: h.y, text: h.text, name: h.name, type: "scatter", mode: "lines+markers" };
-    }), { yaxis: { title: { text: "score" } }, xaxis: { title: { text: "end of the evaluation period" } } });
+    }), { yaxis: { title: { text: "score" } }});
   }
   var backtest = data("backtest");
   if (backtest) { draw("backtest", lines(backtest), { yaxis: { title: { text: "kW" } } }); }
