@@ -88,3 +88,23 @@ def test_command_warns_off_loopback(tmp_home, monkeypatch, host, warned):
     assert result.exit_code == 0, result.output
     assert served == [(host, 8123)]
     assert ("anyone who can reach port 8123 can read the farms' data" in result.output) is warned
+
+
+def test_every_page_on_postgresql(tmp_home, monkeypatch):
+    pytest.importorskip("psycopg")
+    from postgres_support import fresh_postgres_tables
+
+    from Tessaril import api, evaluation
+    from Tessaril.ui.app import create_app
+
+    with fresh_postgres_tables(monkeypatch):
+        plan = '[[graph]]\nname = "persistence"\nstep = [\n  {component = "Lag features", columns = ["power"], lags = [48], freq = "h"},\n' \
+               '  {component = "Day-ahead persistence", column = "power_lag48"},\n]\n'
+        graph_id = api.train("pv-denver", plan, "2019-05-01", "2019-05-31")[0]["id"]
+        evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-07")
+        online = api.promote("pv-denver")["id"]
+        app = create_app()
+        for path in ("/", "/farms/pv-denver", "/graphs/%d" % graph_id, "/graphs/%d" % online, "/catalogue", "/farms/pv-denver/backtest.csv"):
+            status, body = _get(app, path)
+            assert status == 200, (path, body[:300])
+        assert "persistence" in _get(app, "/farms/pv-denver/ranking.csv")[1]
