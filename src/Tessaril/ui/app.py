@@ -168,23 +168,41 @@ def _online_chart(farm_id, online):
 
     issued = api.issued_forecasts(farm_id)
     if online is None or issued.empty:
-        return None, Table("forecasts", ["day", "time", "forecast kW", "measured kW", "issued at (UTC)"], [])
+        return None, Table("forecasts", ["day", "time", "forecast kW", "measured kW", "issued at (UTC)"], []), None
     own = issued[issued["graph_id"] == online["id"]].sort_values("dtime")
     days = sorted(set(own["day"]))
     measured = api.load_series(farm_id, str(days[0]), str(days[-1])) if days else pd.DataFrame()
-    index = pd.DatetimeIndex(pd.to_datetime(own["dtime"]))
-    if index.tz is not None:
-        index = index.tz_localize(None)
+    # Both on the farm's wall clock, whether or not the index carries its zone.
+    index = _wall_clock(pd.to_datetime(own["dtime"]))
     frame = pd.DataFrame({"forecast": own["value"].astype(float).to_numpy()}, index=index)
     power = measured["power"] if "power" in measured.columns else pd.Series(dtype=float)
+    if len(power):
+        power = pd.Series(power.to_numpy(), index=_wall_clock(power.index))
+        power = power[~power.index.duplicated()]
     frame["measured"] = power.reindex(frame.index).to_numpy() if len(power) else float("nan")
     table = Table(
         "forecasts",
         ["day", "time", "forecast kW", "measured kW", "issued at (UTC)"],
         [[str(d), t.strftime("%Y-%m-%d %H:%M"), f, m, str(i)[:19]] for d, t, f, m, i in zip(own["day"], frame.index, frame["forecast"], frame["measured"], own["issued_at"])],
     )
+    if own.empty:
+        return None, table, None
     chart = _series(frame, ["measured", "forecast"], {"measured": "measured", "forecast": "%s [%s]" % (online["name"], online["id"])})
-    return chart, table
+    return chart, table, _latest_issue(own)
+
+
+def _wall_clock(times):
+    index = pd.DatetimeIndex(times)
+    return index.tz_localize(None) if index.tz is not None else index
+
+
+def _latest_issue(own):
+    """Day, issue time and weather of the latest day issued by the online graph."""
+    if own.empty:
+        return None
+    last = own[own["day"] == max(own["day"])]
+    weather = last["weather"].iloc[0] if "weather" in last.columns else None
+    return {"day": str(last["day"].iloc[0]), "issued_at": str(last["issued_at"].iloc[0])[:19], "weather": weather}
 
 
 def farm_page(farm_id, with_backtest=True):
@@ -220,7 +238,7 @@ def farm_page(farm_id, with_backtest=True):
                 ["dtime"] + [labels.get(c, c) for c in columns],
                 [[t.strftime("%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
             )
-    online_chart, forecasts = _online_chart(farm["farm_id"], online)
+    online_chart, forecasts, latest_issue = _online_chart(farm["farm_id"], online)
     scores = {
         "names": [_chart_name("%s [%s]" % (r.name, r.graph_id)) for r in ranked],
         "scores": [_number(r.score) if r.status == "success" else None for r in ranked],
@@ -230,6 +248,7 @@ def farm_page(farm_id, with_backtest=True):
         "latest": latest,
         "online": online,
         "live": live,
+        "latest_issue": latest_issue,
         "tables": {
             "ranking": _ranked_table(ranked),
             "history": history,
