@@ -45,7 +45,11 @@ def test_farm_page_ranking_charts_and_escaping(dashboard, page):
     legend = page.eval_on_selector_all("#chart-backtest .legendtext", "nodes => nodes.map(n => n.textContent)")
     assert "measured" in legend and any(PROBE in text for text in legend)
     assert page.locator("script:not([src]):not([type])").count() == 0
-    assert "live accuracy" in page.text_content("main")
+    if dashboard["api"]["live_days"]:
+        assert _drew(page, "live") and len(_rows(page, "live")) == dashboard["api"]["live_days"]
+    else:
+        assert "no live accuracy yet" in page.text_content("main")
+    assert len(_rows(page, "forecasts")) == 4 * 24
     assert page.problems == []
     picture = os.environ.get("TESSARIL_DASHBOARD_SCREENSHOT")
     if picture:

@@ -54,19 +54,27 @@ step = [
 
 # Trains, evaluates twice (a history), promotes, forecasts; prints what the API says.
 _MAKE = '''
+import inspect
 import json
 from Tessaril import api, evaluation
 api.train(%(farm)r, %(plan)r, "2019-03-01", "2019-05-31")
 evaluation.evaluate_farm(%(farm)r, "2019-06-01", "2019-06-14")
 evaluation.evaluate_farm(%(farm)r, "2019-06-15", "2019-06-30")
 api.promote(%(farm)r)
-api.forecast(%(farm)r, "2019-06-30")
+# Past days, replayed on their measured weather where forecasts read weather runs.
+replay = {"weather": "measured"} if "weather" in inspect.signature(api.forecast).parameters else {}
+for day in ("2019-06-27", "2019-06-28", "2019-06-29", "2019-06-30"):
+    api.forecast(%(farm)r, day, **replay)
+if hasattr(api, "monitor"):
+    api.monitor(%(farm)r)
+live = api.live_accuracy(%(farm)r)
 ranked = [[r.rank, r.graph_id, r.name, r.score] for r in api.score_table(%(farm)r)]
 print(json.dumps({
     "farms": [f["farm_id"] for f in api.list_farms()],
     "ranked": ranked,
     "online": api.online_graph(%(farm)r)["id"],
     "catalogue": len(api.catalogue_listing()),
+    "live_days": len(live["daily"]) if live else 0,
 }))
 '''
 
