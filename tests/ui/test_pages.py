@@ -49,7 +49,7 @@ def test_farm_page_ranking_charts_and_escaping(dashboard, page):
         assert _drew(page, "live") and len(_rows(page, "live")) == dashboard["api"]["live_days"]
     else:
         assert "no live accuracy yet" in page.text_content("main")
-    assert len(_rows(page, "forecasts")) == 4 * 24
+    assert [r[0] for r in _rows(page, "issued")] == ["2019-06-30", "2019-06-29", "2019-06-28", "2019-06-27"]
     assert page.problems == []
     picture = os.environ.get("TESSARIL_DASHBOARD_SCREENSHOT")
     if picture:

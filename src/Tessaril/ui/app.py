@@ -162,33 +162,44 @@ def _history(records, names):
     return table, list(lines.values())
 
 
+# Days of issued forecasts in the online graph's chart: tomorrow's and the recent ones.
+CHART_DAYS = 14
+_FORECAST_HEADERS = ["day", "time", "forecast kW", "measured kW", "issued at (UTC)"]
+_ISSUED_HEADERS = ["day", "issued at (UTC)", "weather", "steps", "peak forecast kW", "measured steps"]
+
+
 def _online_chart(farm_id, online):
-    """The online graph's issued forecasts beside the measured power of their days."""
+    """(chart, every issued step, one row per issued day, the latest issue) of
+    the online graph's forecasts beside the measured power of their days."""
     from Tessaril import api
 
     issued = api.issued_forecasts(farm_id)
-    if online is None or issued.empty:
-        return None, Table("forecasts", ["day", "time", "forecast kW", "measured kW", "issued at (UTC)"], []), None
-    own = issued[issued["graph_id"] == online["id"]].sort_values("dtime")
+    own = issued[issued["graph_id"] == online["id"]].sort_values("dtime") if online is not None and not issued.empty else issued.iloc[0:0]
+    if own.empty:
+        return None, Table("forecasts", _FORECAST_HEADERS, []), Table("issued", _ISSUED_HEADERS, []), None
     days = sorted(set(own["day"]))
-    measured = api.load_series(farm_id, str(days[0]), str(days[-1])) if days else pd.DataFrame()
+    measured = api.load_series(farm_id, str(days[0]), str(days[-1]))
     # Both on the farm's wall clock, whether or not the index carries its zone.
-    index = _wall_clock(pd.to_datetime(own["dtime"]))
-    frame = pd.DataFrame({"forecast": own["value"].astype(float).to_numpy()}, index=index)
+    frame = pd.DataFrame({"forecast": own["value"].astype(float).to_numpy(), "day": own["day"].to_numpy()}, index=_wall_clock(pd.to_datetime(own["dtime"])))
     power = measured["power"] if "power" in measured.columns else pd.Series(dtype=float)
     if len(power):
         power = pd.Series(power.to_numpy(), index=_wall_clock(power.index))
         power = power[~power.index.duplicated()]
     frame["measured"] = power.reindex(frame.index).to_numpy() if len(power) else float("nan")
-    table = Table(
+    steps = Table(
         "forecasts",
-        ["day", "time", "forecast kW", "measured kW", "issued at (UTC)"],
+        _FORECAST_HEADERS,
         [[str(d), t.strftime("%Y-%m-%d %H:%M"), f, m, str(i)[:19]] for d, t, f, m, i in zip(own["day"], frame.index, frame["forecast"], frame["measured"], own["issued_at"])],
     )
-    if own.empty:
-        return None, table, None
-    chart = _series(frame, ["measured", "forecast"], {"measured": "measured", "forecast": "%s [%s]" % (online["name"], online["id"])})
-    return chart, table, _latest_issue(own)
+    weather = own["weather"] if "weather" in own.columns else pd.Series("", index=own.index)
+    per_day = []
+    for day, rows in own.groupby("day", sort=True):
+        values = frame[frame["day"] == day]
+        per_day.append([str(day), str(rows["issued_at"].iloc[0])[:19], weather.loc[rows.index].iloc[0] or "", len(rows),
+                        _number(values["forecast"].max()), int(values["measured"].notna().sum())])
+    recent = frame[frame["day"].isin(days[-CHART_DAYS:])]
+    chart = _series(recent, ["measured", "forecast"], {"measured": "measured", "forecast": "%s [%s]" % (online["name"], online["id"])})
+    return chart, steps, Table("issued", _ISSUED_HEADERS, per_day[::-1]), _latest_issue(own)
 
 
 def _wall_clock(times):
@@ -238,7 +249,7 @@ def farm_page(farm_id, with_backtest=True):
                 ["dtime"] + [labels.get(c, c) for c in columns],
                 [[t.strftime("%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
             )
-    online_chart, forecasts, latest_issue = _online_chart(farm["farm_id"], online)
+    online_chart, forecasts, issued, latest_issue = _online_chart(farm["farm_id"], online)
     scores = {
         "names": [_chart_name("%s [%s]" % (r.name, r.graph_id)) for r in ranked],
         "scores": [_number(r.score) if r.status == "success" else None for r in ranked],
@@ -249,11 +260,13 @@ def farm_page(farm_id, with_backtest=True):
         "online": online,
         "live": live,
         "latest_issue": latest_issue,
+        "chart_days": CHART_DAYS,
         "tables": {
             "ranking": _ranked_table(ranked),
             "history": history,
             "backtest": backtest_table,
             "forecasts": forecasts,
+            "issued": issued,
             "live": live_table,
         },
         "charts": {
