@@ -73,7 +73,8 @@ def test_command_names_the_missing_extra(tmp_home, monkeypatch):
     monkeypatch.setattr(ui, "missing_packages", lambda: ["starlette"])
     result = cli_runner().invoke(main, ["ui", "--home", str(tmp_home)])
     assert result.exit_code == 1
-    assert 'pip install "Tessaril[ui]"' in result.output and "starlette" in result.output
+    said = result.output + result.stderr
+    assert 'pip install "Tessaril[ui]"' in said and "starlette" in said
 
 
 @pytest.mark.parametrize("host, warned", [("127.0.0.1", False), ("0.0.0.0", True)])
@@ -87,7 +88,7 @@ def test_command_warns_off_loopback(tmp_home, monkeypatch, host, warned):
     result = cli_runner().invoke(main, ["ui", "--home", str(tmp_home), "--host", host, "--port", "8123"])
     assert result.exit_code == 0, result.output
     assert served == [(host, 8123)]
-    assert ("anyone who can reach port 8123 can read the farms' data" in result.output) is warned
+    assert ("anyone who can reach port 8123 can read the farms' data" in result.stderr) is warned
 
 
 def test_every_page_on_postgresql(tmp_home, monkeypatch):
