@@ -194,7 +194,8 @@ def graph_details(graph_id):
     ``training_period``, the ``code_versions`` of its stored-code components,
     the ``evaluations`` that scored it (``graph_evaluations``), and for an
     online graph ``source_graph_id`` and ``promoted_at`` (its steps are then
-    the frozen copies it runs). ``error`` says why the stored graph cannot be
+    the frozen copies it runs, each with the ``catalogue_version`` the
+    catalogue holds now, "gone" when it holds none). ``error`` says why the stored graph cannot be
     read (then ``steps`` is empty)."""
     from Tessaril import deployment, farms
     from Tessaril.storage import store
@@ -213,6 +214,12 @@ def graph_details(graph_id):
         result["code_versions"] = {s["component_id"]: s["version"] for s in result["steps"] if s["code"]}
         result["label"] = list(getattr(graph, "label_columns", None) or ["power"])[0]
     if result["online"]:
+        from Tessaril.db.models import ModulesTB
+
+        # What the catalogue holds now, beside the frozen copy the graph runs.
+        for step in result["steps"]:
+            current = ModulesTB.find_one(id=step["component_id"])
+            step["catalogue_version"] = current["version"] if current is not None and current["available"] else "gone"
         promoted = deployment.online_graph(row["biz_id"]) if row["biz_id"] else None
         same = promoted is not None and promoted["id"] == row["id"]
         result["source_graph_id"] = promoted["source_graph_id"] if same else None

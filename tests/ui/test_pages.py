@@ -85,9 +85,12 @@ def test_graph_pages(dashboard, page):
         assert steps[0][2] == "Farm series" and len(steps) >= 3, graph_id
         if graph_id == stored_code:
             assert page.locator(".code").count() == 1
-            assert "class IrradianceByHour" in page.text_content(".code")
-    # The online graph's page says what it runs: the frozen copies.
+            assert "class HourlyIrradiance" in page.text_content(".code")
+    # The online graph's page says what it runs: the frozen copies, beside the catalogue's versions now.
     assert "frozen components" in page.text_content("main")
+    assert page.text_content("#table-steps thead").endswith("catalogue version now")
+    frozen = [r for r in _rows(page, "steps") if r[2] == "Hourly irradiance"]
+    assert frozen and int(frozen[0][8]) == int(frozen[0][6]) + 1
     assert page.problems == []
 
 

@@ -39,7 +39,7 @@ step = [
 [[graph]]
 name = "irradiance-by-hour"
 step = [
-  {component = "Irradiance by hour"},
+  {component = "Hourly irradiance"},
   {component = "Clip power", lower = 0.0, upper = 4.0},
 ]
 
@@ -57,6 +57,9 @@ _MAKE = '''
 import inspect
 import json
 from Tessaril import api, evaluation
+# A stored-code component of our own: the shipped one's code under another class name.
+shipped = api.show_component(api.resolve_component("Irradiance by hour"))["code"]
+mine = api.add_component("Estimator", code=shipped.replace("IrradianceByHour", "HourlyIrradiance"), name="Hourly irradiance")
 api.train(%(farm)r, %(plan)r, "2019-03-01", "2019-05-31")
 evaluation.evaluate_farm(%(farm)r, "2019-06-01", "2019-06-14")
 evaluation.evaluate_farm(%(farm)r, "2019-06-15", "2019-06-30")
@@ -68,6 +71,8 @@ for day in ("2019-06-27", "2019-06-28", "2019-06-29", "2019-06-30"):
 if hasattr(api, "monitor"):
     api.monitor(%(farm)r)
 live = api.live_accuracy(%(farm)r)
+# New code in the catalogue after the promotion: the online graph keeps its frozen copy.
+api.update_component(mine, code=api.show_component(mine)["code"] + "\\n# reviewed\\n")
 ranked = [[r.rank, r.graph_id, r.name, r.score] for r in api.score_table(%(farm)r)]
 print(json.dumps({
     "farms": [f["farm_id"] for f in api.list_farms()],

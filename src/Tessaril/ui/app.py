@@ -283,11 +283,12 @@ def graph_page(graph_id):
     from Tessaril import overview
 
     details = overview.graph_details(graph_id)
-    steps = Table(
-        "steps",
-        ["step", "component id", "component", "node class", "class", "kind", "version", "parameters"],
-        [[i, s["component_id"], s["component"], s["node_class"], s["class"], s["kind"], s["version"] or "", _parameters(s["parameters"])] for i, s in enumerate(details["steps"], 1)],
-    )
+    headers = ["step", "component id", "component", "node class", "class", "kind", "version", "parameters"]
+    rows = [[i, s["component_id"], s["component"], s["node_class"], s["class"], s["kind"], s["version"] or "", _parameters(s["parameters"])] for i, s in enumerate(details["steps"], 1)]
+    if details["online"]:
+        headers.append("catalogue version now")
+        rows = [row + [s.get("catalogue_version") or ""] for row, s in zip(rows, details["steps"])]
+    steps = Table("steps", headers, rows)
     scored = Table(
         "evaluations",
         ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason"],
