@@ -9,13 +9,16 @@ so graphs trained against one database name the same components in another;
 they stay below 1001, where the ids of users' components begin
 (``Tessaril.components``).
 """
+import contextlib
+import io
+
 from sqlalchemy import exc as sa_exc
 from sqlalchemy import text
 
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 
-__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register"]
+__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "show_catalogue"]
 
 # The component types (AlgoModTypeTB), by id.
 COMPONENT_TYPES = {
@@ -173,3 +176,15 @@ def register():
         advance_id_sequences([models.AlgoModTypeTB, models.ModulesTB])
     return touched
 
+
+def show_catalogue():
+    """The catalogue as ``Module.show_all()`` lists it, as a text table."""
+    from Tessaril import report
+    from Tessaril.core.module import Module
+
+    # show_all prints its listing as a Python literal; the table replaces that.
+    with contextlib.redirect_stdout(io.StringIO()):
+        listing = Module.show_all()
+    components = models.ModulesTB.find(level=2, available=1)
+    rows = report.catalogue_rows(listing, components)
+    return len(listing), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)

@@ -7,13 +7,11 @@ It uses the package's API as any program would: the shipped demo farm
 (``farms``), a plan file (``DEMO_PLAN``, read by ``plans``), ``training``,
 ``evaluation`` and ``deployment``.
 """
-import contextlib
-import io
 import os
 
 from Tessaril import deployment, evaluation, farms, report, training, workspace
+from Tessaril.catalogue import show_catalogue
 from Tessaril.config import settings
-from Tessaril.db.models import ModulesTB
 
 __all__ = [
     "FARM_ID",
@@ -83,18 +81,6 @@ step = [
   {component = "Clip power", lower = 0.0, upper = 4.0},
 ]
 """
-
-
-def show_catalogue():
-    """The catalogue as ``Module.show_all()`` lists it, as a text table."""
-    from Tessaril.core.module import Module
-
-    # show_all prints its listing as a Python literal; the table replaces that.
-    with contextlib.redirect_stdout(io.StringIO()):
-        listing = Module.show_all()
-    components = ModulesTB.find(level=2, available=1)
-    rows = report.catalogue_rows(listing, components)
-    return len(listing), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)
 
 
 def deploy_winner(farm_id, echo=print):

@@ -11,11 +11,11 @@ from Tessaril.cli.options import home_option, open_database, use_home
 @friendly_errors
 def catalogue(home):
     """List the available components by node class."""
-    from Tessaril import demo as demo_module
+    from Tessaril.catalogue import show_catalogue
 
     use_home(home)
     open_database()
-    families, count, table = demo_module.show_catalogue()
+    families, count, table = show_catalogue()
     if not count:
         click.echo("The catalogue is empty: `tessaril demo` registers one.")
         return
