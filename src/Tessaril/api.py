@@ -116,3 +116,25 @@ __all__ += [
     "daily_farm",
     "fleet_daily",
 ]
+
+from Tessaril.overview import (  # noqa: E402
+    OverviewError,
+    catalogue_listing,
+    evaluation_backtest,
+    farm_graphs,
+    farm_summaries,
+    graph_details,
+    graph_evaluations,
+    live_accuracy,
+)
+
+__all__ += [
+    "OverviewError",
+    "catalogue_listing",
+    "evaluation_backtest",
+    "farm_graphs",
+    "farm_summaries",
+    "graph_details",
+    "graph_evaluations",
+    "live_accuracy",
+]

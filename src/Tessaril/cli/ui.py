@@ -1,0 +1,34 @@
+"""``tessaril ui``."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.options import home_option, open_database, use_home
+
+LOOPBACK = ("127.0.0.1", "localhost", "::1")
+
+
+@main.command()
+@home_option
+@click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on; another than loopback lets others read the pages.")
+@click.option("--port", default=8050, show_default=True, type=click.IntRange(0, 65535), help="Port to listen on.")
+@friendly_errors
+def ui(home, host, port):
+    """Serve the read-only dashboard of the workspace: farms, rankings,
+    back-tests, online graphs, live accuracy and the catalogue."""
+    from Tessaril import ui as dashboard
+
+    missing = dashboard.missing_packages()
+    if missing:
+        raise CliError("%s (missing: %s)" % (dashboard.INSTALL_HINT, ", ".join(missing)))
+    import uvicorn
+
+    from Tessaril.ui.app import create_app
+
+    use_home(home)
+    open_database()
+    if host not in LOOPBACK:
+        click.echo("Warning: listening on %s: anyone who can reach port %d can read the farms' data." % (host, port), err=True)
+    shown = "[%s]" % host if ":" in host else host
+    click.echo("Dashboard on http://%s:%d/ (Ctrl-C stops it)" % (shown, port))
+    uvicorn.run(create_app(), host=host, port=port, log_level="warning")

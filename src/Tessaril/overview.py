@@ -1,0 +1,309 @@
+"""Read-only views of the workspace: what a farm, a graph and the catalogue
+look like now, for the dashboard and for programs that report.
+
+Nothing here writes. ``evaluation_backtest`` recomputes the back-test of a
+stored evaluation from the graphs as they are stored (each graph forecasts
+each day from what was known at that day's issue time, as the evaluation
+did) and keeps it in memory, per database, farm and evaluation.
+"""
+import collections
+import contextlib
+import io
+import math
+import threading
+
+import pandas as pd
+
+from Tessaril import workspace
+from Tessaril.constants import GRAPHTYPE
+
+__all__ = [
+    "OverviewError",
+    "farm_summaries",
+    "farm_graphs",
+    "graph_details",
+    "graph_evaluations",
+    "catalogue_listing",
+    "evaluation_backtest",
+    "live_accuracy",
+]
+
+# Evaluations whose back-test is kept in memory; a page of an older one computes it again.
+_KEPT_BACKTESTS = 16
+
+
+class OverviewError(LookupError):
+    """Nothing to show under that name; the message says why, in one line."""
+
+
+def _finite(value):
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    return number if math.isfinite(number) else None
+
+
+def live_accuracy(farm_id, days=30):
+    # type: (str, int) -> object
+    """The online graph's live accuracy over its last ``days`` scored days:
+    ``{"graph_id", "score", "days", "first_day", "last_day", "backtest_score",
+    "alert", "daily": [{"day", "score", "nrmse", "nmae", "nmbe", "skill",
+    "coverage", "steps"}]}``; None when the workspace keeps no live scores of
+    the farm (none stored yet, or no online graph).
+
+    The window's score is that of all its steps together (each day's RMSE
+    weighted by its measured steps); ``alert`` is set when it is below the
+    back-test score by more than the monitor's margin."""
+    from Tessaril import deployment
+
+    try:
+        from Tessaril import monitoring
+    except ImportError:
+        return None
+    stored = getattr(monitoring, "stored_live_scores", None)
+    online = deployment.online_graph(farm_id)
+    if stored is None or online is None:
+        return None
+    rows = sorted(stored(farm_id, graph_id=online["id"]), key=lambda row: row["day"])
+    daily = [
+        dict({key: _finite(row.get(key)) for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")}, day=row["day"], steps=int(row.get("steps") or 0))
+        for row in rows
+    ]
+    window = [row for row in daily if row["score"] is not None and row["steps"]][-int(days):]
+    if not window:
+        return None
+    steps = sum(row["steps"] for row in window)
+    score = 1.0 - math.sqrt(sum(row["steps"] * (1.0 - row["score"]) ** 2 for row in window) / steps)
+    backtest = _finite(online.get("score"))
+    margin = getattr(monitoring, "DEFAULT_MARGIN", 0.05)
+    return {
+        "graph_id": online["id"],
+        "score": score,
+        "days": len(window),
+        "first_day": window[0]["day"],
+        "last_day": window[-1]["day"],
+        "backtest_score": backtest,
+        "alert": backtest is not None and score < backtest - margin,
+        "daily": daily,
+    }
+
+
+def farm_summaries():
+    # type: () -> list
+    """One summary per farm, by farm id: ``farm_id``, ``name``, ``capacity``,
+    ``timezone``, ``start``, ``end``, ``online`` (the online graph's row or
+    None), ``live`` (``live_accuracy``, or None), ``last_forecast``
+    (``{"day", "issued_at", "graph_id"}`` of the latest forecast issued, or None)."""
+    from Tessaril import deployment, farms
+
+    workspace.prepare()
+    online = {row["biz_id"]: row for row in deployment.online_graphs()}
+    summaries = []
+    for farm in farms.list_farms():
+        issued = deployment.issued_forecasts(farm["farm_id"])
+        last = None
+        if not issued.empty:
+            latest = issued.loc[pd.to_datetime(issued["issued_at"]).idxmax()]
+            last = {"day": latest["day"], "issued_at": latest["issued_at"], "graph_id": int(latest["graph_id"])}
+        summaries.append(
+            {
+                "farm_id": farm["farm_id"],
+                "name": farm.get("name") or "",
+                "capacity": farm["capacity"],
+                "timezone": farm["timezone"],
+                "start": farm["start"],
+                "end": farm["end"],
+                "issue_time": farm.get("issue_time"),
+                "online": online.get(farm["farm_id"]),
+                "live": live_accuracy(farm["farm_id"]),
+                "last_forecast": last,
+            }
+        )
+    return summaries
+
+
+def farm_graphs(farm_id):
+    # type: (str) -> list
+    """The farm's available graphs (trained, evaluation and online) as the graph table stores them, by id."""
+    from Tessaril import farms
+    from Tessaril.db.models import GraphsTB
+
+    workspace.prepare()
+    return sorted(GraphsTB.find(available=1, **farms.graph_filter(farms.get_farm(farm_id))), key=lambda row: row["id"])
+
+
+def _graph_row(graph_id):
+    from Tessaril.db.models import GraphsTB
+
+    try:
+        graph_id = int(graph_id)
+    except (TypeError, ValueError):
+        raise OverviewError("a graph id is a number, not %r" % (graph_id,)) from None
+    row = GraphsTB.find_one(id=graph_id)
+    if row is None:
+        raise OverviewError("no graph %s: `tessaril graphs` lists them" % graph_id)
+    return row
+
+
+def _node_class_name(handle):
+    from Tessaril.graph.runner import node_class
+
+    try:
+        return node_class(handle).__name__
+    except Exception:
+        parent = handle.parent
+        return parent.info.get("cls_name") if parent is not None else handle.info.get("cls_name")
+
+
+def _step(node):
+    from Tessaril.components import KIND_WORDS
+
+    info = dict(node.module.info)
+    return {
+        "component_id": node.mod_id,
+        "component": info.get("name") or node.name,
+        "class": info.get("cls_name"),
+        "node_class": _node_class_name(node.module),
+        "kind": KIND_WORDS.get(info.get("mtype"), info.get("mtype") or ""),
+        "parameters": dict(node.params),
+        "version": info.get("version"),
+        "code": info.get("code"),
+    }
+
+
+def graph_evaluations(graph_id):
+    # type: (int) -> list
+    """Every stored evaluation that scored the graph, oldest first:
+    ``{"evaluation_id", "start", "end", "days", "created", "row"}`` with the graph's RankedRow."""
+    from Tessaril import evaluation
+
+    row = _graph_row(graph_id)
+    found = []
+    for record in evaluation.evaluations(row["biz_id"]) if row["biz_id"] else []:
+        for ranked in record.rows:
+            if ranked.graph_id == row["id"]:
+                found.append({"evaluation_id": record.id, "start": record.start, "end": record.end, "days": record.days, "created": record.created, "row": ranked})
+    return found
+
+
+def graph_details(graph_id):
+    # type: (int) -> dict
+    """What a graph is: its row (``record``), ``steps`` (component, node class,
+    kind, parameters, version and stored code of each node), the
+    ``training_period``, the ``code_versions`` of its stored-code components,
+    the ``evaluations`` that scored it (``graph_evaluations``), and for an
+    online graph ``source_graph_id`` and ``promoted_at`` (its steps are then
+    the frozen copies it runs, each with the ``catalogue_version`` the
+    catalogue holds now, "gone" when it holds none). ``error`` says why the stored graph cannot be
+    read (then ``steps`` is empty)."""
+    from Tessaril import deployment, farms
+    from Tessaril.storage import store
+
+    workspace.prepare()
+    row = _graph_row(graph_id)
+    result = {"record": row, "steps": [], "training_period": (None, None), "code_versions": {}, "error": None, "online": row["category"] == GRAPHTYPE.ONLINE}
+    try:
+        graph = store.load_graph(row["id"])
+    except Exception as exc:
+        result["error"] = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        graph = None
+    if graph is not None:
+        result["steps"] = [_step(node) for node in graph.nodes]
+        result["training_period"] = deployment._training_period(graph)
+        result["code_versions"] = {s["component_id"]: s["version"] for s in result["steps"] if s["code"]}
+        result["label"] = list(getattr(graph, "label_columns", None) or ["power"])[0]
+    if result["online"]:
+        from Tessaril.db.models import ModulesTB
+
+        # What the catalogue holds now, beside the frozen copy the graph runs.
+        for step in result["steps"]:
+            current = ModulesTB.find_one(id=step["component_id"])
+            step["catalogue_version"] = current["version"] if current is not None and current["available"] else "gone"
+        promoted = deployment.online_graph(row["biz_id"]) if row["biz_id"] else None
+        same = promoted is not None and promoted["id"] == row["id"]
+        result["source_graph_id"] = promoted["source_graph_id"] if same else None
+        result["promoted_at"] = promoted["promoted_at"] if same else None
+    result["farm"] = None
+    if row["biz_id"]:
+        try:
+            result["farm"] = farms.get_farm(row["biz_id"])
+        except farms.UnknownFarmError:
+            pass
+    result["evaluations"] = graph_evaluations(row["id"]) if row["category"] == GRAPHTYPE.TRAIN else []
+    return result
+
+
+def catalogue_listing():
+    # type: () -> list
+    """The catalogue as ``tessaril catalogue`` lists it, one dict per component:
+    ``node_class``, ``id``, ``component``, ``class``, ``kind`` and ``check``
+    (the family check's verdict: "passed" or why it fails)."""
+    from Tessaril import components
+    from Tessaril.core.module import Module
+    from Tessaril.db.models import ModulesTB
+    from Tessaril.report import catalogue_rows
+
+    workspace.prepare()
+    # show_all prints its listing as a Python literal; only the listing is wanted.
+    with contextlib.redirect_stdout(io.StringIO()):
+        listing = Module.show_all()
+    rows = []
+    family = ""
+    for label, component_id, name, cls_name, kind in catalogue_rows(listing, ModulesTB.find(level=2, available=1)):
+        family = label or family
+        check = ""
+        if component_id is not None:
+            try:
+                check = components.show_component(component_id)["check"]
+            except Exception as exc:
+                check = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        rows.append({"node_class": family, "id": component_id, "component": name, "class": cls_name, "kind": kind, "check": check})
+    return rows
+
+
+_backtests = collections.OrderedDict()
+_backtests_lock = threading.Lock()
+
+
+def evaluation_backtest(farm_id, evaluation_id):
+    # type: (str, int) -> pd.DataFrame
+    """The back-test of the stored evaluation ``evaluation_id`` of the farm:
+    index "dtime", the column "measured", then one column of forecasts per
+    scored graph still stored, named by graph id (int). Computed again from
+    the stored graphs over the evaluation's period and issue time, nothing
+    written; kept in memory for the next page."""
+    from Tessaril import evaluation
+    from Tessaril.db import models
+    from Tessaril.dayahead import backtest
+    from Tessaril.storage import store
+
+    record = evaluation.get_evaluation(evaluation_id, farm_id)
+    key = (models.get_engine().url.render_as_string(hide_password=False), farm_id, record.id)
+    with _backtests_lock:
+        if key in _backtests:
+            _backtests.move_to_end(key)
+            return _backtests[key]
+    measured = None
+    columns = collections.OrderedDict()
+    for row in record.rows:
+        try:
+            graph = store.load_graph(row.graph_id)
+            label = list(graph.label_columns)[0]
+            frame = backtest(graph, record.start, record.end, record.issue_time, label).frame
+        except Exception:
+            # A graph removed or unreadable since: its line is left out.
+            continue
+        if measured is None:
+            measured = frame[label]
+        columns[row.graph_id] = frame[label + "_forecast"]
+    if measured is None:
+        result = pd.DataFrame({"measured": pd.Series(dtype=float)})
+    else:
+        result = pd.DataFrame(collections.OrderedDict([("measured", measured)] + [(k, v.reindex(measured.index)) for k, v in columns.items()]))
+    result.index.name = "dtime"
+    with _backtests_lock:
+        _backtests[key] = result
+        while len(_backtests) > _KEPT_BACKTESTS:
+            _backtests.popitem(last=False)
+    return result

@@ -1,0 +1,142 @@
+"""A small workspace for the dashboard's tests, made and served in child processes."""
+import inspect
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+from click.testing import CliRunner
+
+import Tessaril
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+FARM = "pv-denver"
+# A graph name that a page would run as a script if it were not escaped.
+PROBE = "<script>alert(1)</script>"
+
+PLAN = '''
+[[graph]]
+name = "persistence"
+step = [
+  {component = "Lag features", columns = ["power"], lags = [48], freq = "h"},
+  {component = "Day-ahead persistence", column = "power_lag48"},
+  {component = "Clip power", lower = 0.0, upper = 4.0},
+]
+
+[[graph]]
+name = "ridge"
+step = [
+  {component = "Calendar features"},
+  {component = "Standard scaler", with_labels = false},
+  {component = "Ridge regression", alpha = 1.0},
+  {component = "Clip power", lower = 0.0, upper = 4.0},
+]
+
+[[graph]]
+name = "irradiance-by-hour"
+step = [
+  {component = "Hourly irradiance"},
+  {component = "Clip power", lower = 0.0, upper = 4.0},
+]
+
+[[graph]]
+name = "%s"
+step = [
+  {component = "Calendar features"},
+  {component = "Ridge regression", alpha = 10.0},
+  {component = "Clip power", lower = 0.0, upper = 4.0},
+]
+''' % PROBE.replace('"', '\\"')
+
+# Trains, evaluates twice (a history), promotes, forecasts; prints what the API says.
+_MAKE = '''
+import inspect
+import json
+from Tessaril import api, evaluation
+# A stored-code component of our own: the shipped one's code under another class name.
+shipped = api.show_component(api.resolve_component("Irradiance by hour"))["code"]
+mine = api.add_component("Estimator", code=shipped.replace("IrradianceByHour", "HourlyIrradiance"), name="Hourly irradiance")
+api.train(%(farm)r, %(plan)r, "2019-03-01", "2019-05-31")
+evaluation.evaluate_farm(%(farm)r, "2019-06-01", "2019-06-14")
+evaluation.evaluate_farm(%(farm)r, "2019-06-15", "2019-06-30")
+api.promote(%(farm)r)
+# Past days, replayed on their measured weather where forecasts read weather runs.
+replay = {"weather": "measured"} if "weather" in inspect.signature(api.forecast).parameters else {}
+for day in ("2019-06-27", "2019-06-28", "2019-06-29", "2019-06-30"):
+    api.forecast(%(farm)r, day, **replay)
+if hasattr(api, "monitor"):
+    api.monitor(%(farm)r)
+live = api.live_accuracy(%(farm)r)
+# New code in the catalogue after the promotion: the online graph keeps its frozen copy.
+api.update_component(mine, code=api.show_component(mine)["code"] + "\\n# reviewed\\n")
+ranked = [[r.rank, r.graph_id, r.name, r.score] for r in api.score_table(%(farm)r)]
+print(json.dumps({
+    "farms": [f["farm_id"] for f in api.list_farms()],
+    "ranked": ranked,
+    "online": api.online_graph(%(farm)r)["id"],
+    "catalogue": len(api.catalogue_listing()),
+    "live_days": len(live["daily"]) if live else 0,
+}))
+'''
+
+
+def child_env(home, **extra):
+    env = dict(os.environ, TESSARIL_HOME=str(home), PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")]))
+    env.pop("TESSARIL_DATABASE_URL", None)
+    env.update(extra)
+    return env
+
+
+def make_workspace(home):
+    """The workspace in ``home``; returns what the API says of it."""
+    done = subprocess.run(
+        [sys.executable, "-c", _MAKE % {"farm": FARM, "plan": PLAN}],
+        env=child_env(home), capture_output=True, text=True, timeout=300,
+    )
+    if done.returncode:
+        raise AssertionError("making the workspace failed:\n%s" % done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serve(home, port):
+    """``tessaril ui`` on the workspace, in a child process, once it answers."""
+    process = subprocess.Popen(
+        [sys.executable, "-m", "Tessaril", "ui", "--home", str(home), "--port", str(port)],
+        env=child_env(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if process.poll() is not None:
+            raise AssertionError("tessaril ui exited: %s" % process.stderr.read()[-3000:])
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%d/static/style.css" % port, timeout=2).read()
+            return process
+        except (urllib.error.URLError, OSError):
+            time.sleep(0.2)
+    process.kill()
+    raise AssertionError("tessaril ui did not answer within a minute")
+
+
+def get(url):
+    """(status, body text) of a GET."""
+    try:
+        with urllib.request.urlopen(url, timeout=60) as response:
+            return response.status, response.read().decode("utf-8")
+    except urllib.error.HTTPError as exc:
+        return exc.code, exc.read().decode("utf-8")
+
+
+def cli_runner():
+    """A runner that keeps standard error apart (click before 8.2 only when asked)."""
+    kwargs = {"mix_stderr": False} if "mix_stderr" in inspect.signature(CliRunner).parameters else {}
+    return CliRunner(**kwargs)
