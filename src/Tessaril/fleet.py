@@ -19,7 +19,6 @@ once.
 """
 import contextlib
 import os
-import sys
 
 __all__ = [
     "FleetError",
@@ -52,12 +51,12 @@ def _task_settings(url, log_level):
     """The worker's settings pointed at the client's database, and its package
     log at the client's level, for one task."""
     from Tessaril.config import settings
-    from Tessaril.logger import rlog
+    from Tessaril.logger import show_log
 
     previous = settings.DATABASE_URL
     settings.DATABASE_URL = url
     if log_level is not None:
-        rlog.setLevel(log_level)
+        show_log(log_level)
     try:
         yield
     finally:
@@ -192,10 +191,10 @@ def _gather(client, futures, description, progress):
     """{key: result} of ``futures`` ({future: key}) as they finish, with a
     progress bar of tasks done; bad input as {key: reason}."""
     from distributed import as_completed
-    from tqdm import tqdm
+    from Tessaril.utils.progress import progress_bar
 
     results, failures = {}, {}
-    bar = tqdm(total=len(futures), desc=description, unit="task", disable=not progress, file=sys.stderr)
+    bar = progress_bar(progress, total=len(futures), desc=description, unit="task")
     try:
         for future in as_completed(list(futures), loop=client.loop):
             value, reason = future.result()
@@ -210,9 +209,11 @@ def _gather(client, futures, description, progress):
 
 
 def _log_level():
-    from Tessaril.logger import rlog
+    """The client's level when it shows the package log (the command line does),
+    for its workers to show theirs too; else None, and workers stay quiet."""
+    from Tessaril.logger import rlog, shows_log
 
-    return rlog.getEffectiveLevel()
+    return rlog.getEffectiveLevel() if shows_log() else None
 
 
 def _trained_farms(ids):

@@ -21,7 +21,6 @@ unique index over farm, category and name lets exactly one of them insert a
 graph's row; the others wait for that graph and reuse it. A row left "running"
 by a process that was killed is taken over by training with ``retrain``.
 """
-import sys
 import time
 from typing import Any, Dict, List, Sequence, Tuple
 
@@ -332,7 +331,7 @@ def train(
     farm and the period are checked before anything is written; bad input
     raises a ``ValueError`` subclass with a one-line message.
     """
-    from tqdm import tqdm
+    from Tessaril.utils.progress import progress_bar
 
     from Tessaril import farms
 
@@ -345,7 +344,7 @@ def train(
         raise PlanError("the plan names no graph")
     period = training_period(farm, start, end)
     rows = []
-    bar = tqdm(total=len(resolved), desc="Training", unit="graph", disable=not progress, file=sys.stderr)
+    bar = progress_bar(progress, total=len(resolved), desc="Training", unit="graph")
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])

@@ -41,7 +41,7 @@ def test_the_demo_trains_evaluates_ranks_and_draws(demo_run, workspace):
     _, result = demo_run
     assert "Catalogue: 13 components under 5 node classes" in result.output
     assert "Irradiance by hour" in result.output and "stored code" in result.output
-    assert "Training: 100%" in result.stderr
+    assert "Training" not in result.stderr  # no progress frames on a stderr that is no terminal
 
     rows = ranked_rows(result.output)
     assert {r[2] for r in rows} == NAMES and [r[0] for r in rows] == list(range(1, 7))

@@ -3,7 +3,7 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliError, friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.options import home_option, open_database, use_home, show_progress
 
 
 def _cluster_options(command):
@@ -90,7 +90,7 @@ def fleet_train(home, farm_ids, workers, scheduler, plan_path, start, end, retra
     plan = plans.load_plan(plan_path)
     try:
         results = fleet.fleet_train(
-            list(farm_ids) or None, plan, workers=workers, scheduler=scheduler, progress=True, start=start, end=end, retrain=retrain
+            list(farm_ids) or None, plan, workers=workers, scheduler=scheduler, progress=show_progress(), start=start, end=end, retrain=retrain
         )
         failure = None
     except fleet.FleetError as exc:
@@ -127,7 +127,7 @@ def fleet_evaluate(home, farm_ids, workers, scheduler, start, end):
 
     _start(home, workers, scheduler)
     try:
-        results = fleet.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=True)
+        results = fleet.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=show_progress())
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
