@@ -15,6 +15,7 @@ import os
 import re
 import threading
 import warnings
+from typing import Any, List, Optional
 
 import pandas as pd
 from sqlalchemy import delete, insert
@@ -23,8 +24,10 @@ from sqlalchemy import exc as sa_exc
 from Tessaril.db import models
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
 from Tessaril.graph.frames import in_period, period_bounds
+from Tessaril.records import AddedFarm, FarmRecord
 
 __all__ = [
+    "local_time_text",
     "FarmDataError",
     "UnknownFarmError",
     "DEMO_FARM_ID",
@@ -260,10 +263,11 @@ def _decode(blob, columns):
 
 
 def _record(row):
+    # type: (Any) -> FarmRecord
     record = dict(row)
     record["columns"] = json.loads(record["columns"])
     record["biz_id"] = record["farm_id"]
-    return record
+    return record  # type: ignore[return-value]
 
 
 def _prepare():
@@ -273,19 +277,19 @@ def _prepare():
 
 
 def add_farm(
-    farm_id,
-    csv,
-    capacity,
-    timezone="UTC",
-    name=None,
-    time_column=None,
-    power_column=None,
-    replace=False,
-    userid=DEFAULT_USERID,
-    biz_type_code=DEFAULT_TYPE,
-):
-    # type: (str, object, float, str, str, str, str, bool, str, str) -> dict
-    """Read and check a farm's CSV, store its series and record; return the record.
+    farm_id: str,
+    csv: Any,
+    capacity: float,
+    timezone: str = "UTC",
+    name: Optional[str] = None,
+    time_column: Optional[str] = None,
+    power_column: Optional[str] = None,
+    replace: bool = False,
+    userid: str = DEFAULT_USERID,
+    biz_type_code: str = DEFAULT_TYPE,
+) -> AddedFarm:
+    """Read and check a farm's CSV, store its series and record; return the
+    record, with ``outcome`` "added", "replaced" or "unchanged".
 
     ``csv`` is a file path, an open file or a frame. The time column is
     ``time_column`` or, by default, the first of dtime, time, timestamp,
@@ -296,8 +300,9 @@ def add_farm(
     duplicate time, an unreadable time, a non-numeric or empty power value, or
     steps that are not multiples of the smallest one (the frequency, reported
     as ``freq``; missing steps are counted in ``gaps``) are refused with a
-    ``FarmDataError`` and nothing is stored. An existing farm is replaced only
-    with ``replace``. ``capacity`` is the installed capacity in kW, which the
+    ``FarmDataError`` and nothing is stored. An existing farm with the same
+    series and record is left as it is ("unchanged": a script may run again);
+    one with other data is refused, and replaced only with ``replace``. ``capacity`` is the installed capacity in kW, which the
     accuracy score divides by.
     """
     _prepare()
@@ -310,9 +315,17 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
     timezone = timezone or "UTC"
     _check_timezone(timezone)
     frame, freq, gaps, label = _series_frame(csv, timezone, time_column, power_column)
-    if not replace and FarmsTB.find_one(farm_id=farm_id) is not None:
-        raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id)
     blob, digest = _encode(frame)
+    existing = FarmsTB.find_one(farm_id=farm_id)
+    if existing is not None and not replace:
+        wanted = {"digest": digest, "capacity": capacity, "timezone": timezone, "name": name or farm_id, "userid": userid, "biz_type_code": biz_type_code}
+        differs = [key for key, value in wanted.items() if existing[key] != value]
+        if not differs:
+            return _outcome(_record(existing), "unchanged")
+        raise FarmDataError(
+            "farm %r exists already with other %s: pass replace (--replace) to load it again"
+            % (farm_id, ", ".join("series" if key == "digest" else key for key in differs))
+        )
     row = {
         "farm_id": farm_id,
         "name": name or farm_id,
@@ -340,18 +353,30 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
         except sa_exc.IntegrityError:
             raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id) from None
         connection.execute(insert(farm_series).values(farm_id=farm_id, format=_FORMAT, data=blob))
-    return _get(farm_id)
+    return _outcome(_get(farm_id), "added" if existing is None else "replaced")
 
 
-def list_farms():
-    # type: () -> list
+def _outcome(record, outcome):
+    # type: (FarmRecord, str) -> AddedFarm
+    added = dict(record)
+    added["outcome"] = outcome
+    return added  # type: ignore[return-value]
+
+
+def local_time_text(farm, text):
+    # type: (FarmRecord, str) -> str
+    """A farm's local time as stored ("YYYY-MM-DD HH:MM:SS"), in ISO 8601 with the
+    farm's UTC offset at that time."""
+    return pd.Timestamp(text).tz_localize(farm["timezone"], ambiguous=True, nonexistent="shift_forward").isoformat()
+
+
+def list_farms() -> List[FarmRecord]:
     """Every farm's record, by farm id."""
     _prepare()
     return [_record(row) for row in FarmsTB.find()]
 
 
-def get_farm(farm_id):
-    # type: (str) -> dict
+def get_farm(farm_id: str) -> FarmRecord:
     """The record of the farm ``farm_id``; ``UnknownFarmError`` when there is none."""
     _prepare()
     return _get(farm_id)
@@ -416,7 +441,7 @@ def register_demo_farm():
     if row is not None:
         return _record(row)
     try:
-        return _store_farm(
+        _store_farm(
             DEMO_FARM_ID,
             DEMO_CSV,
             4.0,
@@ -429,6 +454,7 @@ def register_demo_farm():
             "demo",
             "pv",
         )
+        return _get(DEMO_FARM_ID)
     except FarmDataError:
         # Another process registered it at the same moment.
         row = FarmsTB.find_one(farm_id=DEMO_FARM_ID)

@@ -3,7 +3,7 @@ import math
 import numbers
 import os
 
-__all__ = ["SCORE_HEADERS", "score_text", "score_lines", "format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
+__all__ = ["kind_word", "SCORE_HEADERS", "score_text", "score_lines", "format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
 
 
 def _cell(value):
@@ -52,6 +52,11 @@ _TYPE_WORDS = {
 }
 
 
+def kind_word(mtype):
+    """How the catalogue names a component type: shipped, import path, stored code, node class."""
+    return _TYPE_WORDS.get(mtype, mtype or "")
+
+
 SCORE_HEADERS = ["rank", "graph", "name", "score", "status", "evaluated at (UTC+8)"]
 
 
@@ -75,7 +80,7 @@ def catalogue_rows(listing, components=()):
         label = family if family == family_cls else "%s (%s)" % (family, family_cls)
         for index, child in enumerate(children):
             record = by_name.get((child["name"], child["cls_name"]), {})
-            kind = _TYPE_WORDS.get(record.get("mtype"), record.get("mtype") or "")
+            kind = kind_word(record.get("mtype"))
             rows.append([label if index == 0 else "", record.get("id"), child["name"], child["cls_name"], kind])
     return rows
 

@@ -98,7 +98,8 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     # Six trained graphs, the evaluation graph, the online graph, and the line naming the online graph.
     assert len(lines) == 2 + 8 + 1 and "day-ahead accuracy" in graphs.output
     assert lines[-1].startswith("Online graph of farm pv-denver: ")
-    assert invoke("graphs", "--home", workspace, "--farm", "elsewhere").output == "No graphs of farm elsewhere.\n"
+    nowhere = invoke("graphs", "--home", workspace, "--farm", "elsewhere")
+    assert nowhere.exit_code == 1 and "unknown farm 'elsewhere'" in nowhere.output
 
 
 def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
