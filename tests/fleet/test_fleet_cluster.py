@@ -116,7 +116,7 @@ def test_a_cluster_started_by_hand_gives_the_scores_of_per_farm_evaluation(fleet
                 process.wait(timeout=30)
         log.close()
     assert done.returncode == 0, done.stderr + open(str(tmp_path / "cluster.log")).read()
-    assert "Evaluating: 100%" in done.stderr
+    assert "Evaluating" not in done.stderr  # a pipe, not a terminal: no progress frames
     tables = _score_tables(done.stdout)
     assert list(tables) == sorted(FARMS)
     for farm_id in FARMS:
@@ -153,6 +153,10 @@ def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster)
         os.kill(pids[victim], signal.SIGKILL)
         runner.join(timeout=120)
         assert not runner.is_alive()
+        # The scheduler lets go of the killed worker in its own time, which may come after the last task.
+        deadline = time.monotonic() + 60
+        while victim in client.scheduler_info()["workers"] and time.monotonic() < deadline:
+            time.sleep(0.05)
         # The nanny started a new worker process in its place.
         assert pids[victim] not in client.run(os.getpid).values()
     results = outcome["results"]
