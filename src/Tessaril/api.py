@@ -8,6 +8,28 @@ and is re-exported here.
 
 __all__ = []
 
+from Tessaril.records import (  # noqa: E402
+    AddedComponent,
+    AddedFarm,
+    ComponentParameter,
+    ComponentRecord,
+    FarmRecord,
+    ForecastResult,
+    ParentRecord,
+)
+from Tessaril.logger import show_log  # noqa: E402
+
+__all__ += [
+    "AddedComponent",
+    "AddedFarm",
+    "ComponentParameter",
+    "ComponentRecord",
+    "FarmRecord",
+    "ForecastResult",
+    "ParentRecord",
+    "show_log",
+]
+
 from Tessaril.workspace import ensure_tables, prepare  # noqa: E402
 from Tessaril.farms import (  # noqa: E402
     FarmDataError,
@@ -17,12 +39,16 @@ from Tessaril.farms import (  # noqa: E402
     graph_filter,
     list_farms,
     load_series,
+    local_time_text,
     register_demo_farm,
 )
 from Tessaril.components import (  # noqa: E402
+    PASSES,
     ComponentError,
     UnknownComponentError,
     add_component,
+    add_component_outcome,
+    class_parameters,
     component_ids,
     resolve_component,
     show_component,
@@ -39,10 +65,14 @@ __all__ += [
     "graph_filter",
     "list_farms",
     "load_series",
+    "local_time_text",
     "register_demo_farm",
+    "PASSES",
     "ComponentError",
     "UnknownComponentError",
     "add_component",
+    "add_component_outcome",
+    "class_parameters",
     "component_ids",
     "resolve_component",
     "show_component",

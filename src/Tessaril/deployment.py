@@ -26,6 +26,7 @@ from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, ensure_online_rule, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
+from Tessaril.records import ForecastResult
 
 __all__ = [
     "DeploymentError",
@@ -362,7 +363,7 @@ def _write(farm_id, graph_id, day, frame, issued_at):
 
 
 def forecast(farm_id, day, out=None, show=False):
-    # type: (str, object, object, bool) -> dict
+    # type: (str, object, object, bool) -> ForecastResult
     """Issue the farm's day-ahead forecast for ``day`` from its online graph.
 
     Runs the online graph (its nodes built from the online copy of their

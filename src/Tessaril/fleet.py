@@ -18,7 +18,14 @@ writes every score again in place, so each farm ends with every score written
 once.
 """
 import contextlib
+import datetime
 import os
+from typing import Any, Dict, List, Optional, Sequence, Union
+
+from Tessaril.records import ForecastResult
+
+# A day or a time: "2019-06-30", a date, a datetime or a pandas Timestamp.
+DateLike = Union[str, datetime.date]
 
 __all__ = [
     "FleetError",
@@ -247,7 +254,7 @@ def _run_per_farm(task, ids, arguments, description, workers, scheduler, progres
 
 
 def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress=False, start=None, end=None, retrain=False):
-    # type: (object, object, object, object, bool, object, object, bool) -> dict
+    # type: (Optional[Sequence[str]], Union[str, os.PathLike, List[Dict[str, Any]], None], Optional[int], Optional[str], bool, Optional[DateLike], Optional[DateLike], bool) -> Dict[str, List[Dict[str, Any]]]
     """Train the graphs of ``plan`` (a plan file's path, its TOML text, or what
     ``plans.load_plan`` returns) for every farm of ``farm_ids`` (default: all
     farms), one task per farm and graph; returns {farm id: the rows
@@ -288,7 +295,7 @@ def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress
 
 
 def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=None, progress=False):
-    # type: (object, object, object, object, object, bool) -> dict
+    # type: (Optional[Sequence[str]], Optional[DateLike], Optional[DateLike], Optional[int], Optional[str], bool) -> Dict[str, Dict[str, Any]]
     """Evaluate every trained graph of every farm of ``farm_ids`` (default:
     every farm with trained graphs), one task per farm; returns {farm id: what
     ``evaluation.evaluate_farm`` returns}, in the order of ``farm_ids``.
@@ -311,7 +318,7 @@ def _online_farms(ids):
 
 
 def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=False):
-    # type: (object, object, object, object, bool) -> dict
+    # type: (DateLike, Optional[Sequence[str]], Optional[int], Optional[str], bool) -> Dict[str, ForecastResult]
     """Issue the day-ahead forecast for ``day`` of every farm of ``farm_ids``
     (default: every farm with an online graph), one task per farm; returns
     {farm id: what ``deployment.forecast`` returns}, in the order of ``farm_ids``.

@@ -4,13 +4,7 @@ They are ``TypedDict`` classes: the values are plain dicts, read by key as
 before (``farm["capacity"]``), and a checker such as mypy knows each key's type.
 """
 import datetime
-import sys
-from typing import Any, List, Optional
-
-if sys.version_info >= (3, 8):
-    from typing import TypedDict
-else:  # pragma: no cover - the package needs Python 3.8
-    raise ImportError("Tessaril needs Python 3.8 or later")
+from typing import Any, List, Optional, TypedDict
 
 __all__ = [
     "FarmRecord",

@@ -6,10 +6,12 @@ The options that concern the whole run, ``-v``/``-q``, ``--no-progress``,
 sub-group too.
 """
 import logging
+import sys
 
 import click
 
 import Tessaril
+from Tessaril.cli.errors import EXIT_DONE, EXIT_INTERRUPTED
 from Tessaril.cli.options import database_url_option, no_progress_option, root_meta
 
 __all__ = ["main", "TessarilGroup"]
@@ -76,6 +78,22 @@ class TessarilGroup(click.Group):
         if not isinstance(cmd, click.Group) and not _has(cmd, "--database-url"):
             cmd.params.append(database_url_option())
         super().add_command(cmd, name)
+
+    def main(self, args=None, prog_name=None, complete_var=None, standalone_mode=True, **extra):
+        if not standalone_mode:
+            return super().main(args, prog_name, complete_var, standalone_mode, **extra)
+        try:
+            super().main(args, prog_name, complete_var, standalone_mode=False, **extra)
+        except click.exceptions.Abort:
+            # Ctrl-C outside a command's own work (while parsing, importing): 130 all the same.
+            click.echo("Interrupted.", err=True)
+            sys.exit(EXIT_INTERRUPTED)
+        except click.ClickException as exc:
+            exc.show()
+            sys.exit(exc.exit_code)
+        except click.exceptions.Exit as exc:
+            sys.exit(exc.exit_code)
+        sys.exit(EXIT_DONE)
 
 
 @click.group(cls=TessarilGroup, context_settings={"help_option_names": ["-h", "--help"]})
