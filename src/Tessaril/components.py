@@ -508,6 +508,7 @@ def show_component(component_id: Union[int, str]) -> ComponentRecord:
     result["class"] = None
     result["parents"] = []
     result["error"] = None
+    result["check"] = ""
     node_class = _node_class(result["family"])
     result["passes"] = PASSES.get(result["family"] or "", "")
     result["parameters"] = _node_parameters(node_class)

@@ -102,6 +102,95 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     assert nowhere.exit_code == 1 and "unknown farm 'elsewhere'" in nowhere.output
 
 
+TIME = "an ISO 8601 time with its UTC offset"
+
+
+def conforms(value, schema, where="$"):
+    """Checks ``value`` against ``schema``: a type, TIME, a tuple of
+    alternatives, a [schema] list of items, or a {key: schema} object with
+    exactly those keys. A bool is no number here, as in JSON."""
+    import datetime
+
+    if isinstance(schema, tuple):
+        failures = []
+        for alternative in schema:
+            try:
+                conforms(value, alternative, where)
+                return
+            except AssertionError as exc:
+                failures.append(str(exc))
+        raise AssertionError("; ".join(failures))
+    if schema is TIME:
+        assert isinstance(value, str), "%s: %r is no time" % (where, value)
+        assert datetime.datetime.fromisoformat(value).utcoffset() is not None, "%s: %r has no UTC offset" % (where, value)
+    elif isinstance(schema, list):
+        assert isinstance(value, list), "%s: %r is no array" % (where, value)
+        for index, item in enumerate(value):
+            conforms(item, schema[0], "%s[%d]" % (where, index))
+    elif isinstance(schema, dict):
+        assert isinstance(value, dict) and set(value) == set(schema), "%s: keys %s, not %s" % (where, sorted(value), sorted(schema))
+        for key, item in value.items():
+            conforms(item, schema[key], "%s.%s" % (where, key))
+    else:
+        assert isinstance(value, schema) and (schema is bool or not isinstance(value, bool)), "%s: %r is not %s" % (where, value, schema)
+
+
+GRAPH_ROW = {
+    "id": int, "farm": str, "name": str, "category": str, "status": str, "score": (float, type(None)),
+    "evaluation": (str, type(None)), "evaluated_at": (TIME, type(None)), "online_graph": (int, type(None)),
+}
+FARM_ROW = {
+    "farm_id": str, "name": str, "capacity": float, "timezone": str, "freq": str,
+    "start": TIME, "end": TIME, "rows": int, "columns": [str],
+}
+CATALOGUE_ROW = {"family": str, "node_class": str, "id": int, "name": str, "cls_name": str, "kind": str}
+PARAMETER = {"name": str, "scope": str, "required": bool, "default": (str, int, float, bool, list, dict, type(None)), "doc": (str, type(None))}
+COMPONENT = {
+    "id": int, "name": str, "cls_name": str, "mtype": str, "level": int, "available": int, "parent_id": int,
+    "parent_cls_name": str, "version": type(None), "algo_type_id": int, "kind": str, "family": str, "class": str,
+    "parents": [{"id": int, "name": str, "cls_name": str}], "check": str, "error": type(None), "passes": str,
+    "parameters": [PARAMETER],
+}
+
+
+@pytest.mark.parametrize(
+    "args, schema",
+    [
+        (("graphs", "--farm", "pv-denver"), [GRAPH_ROW]),
+        (("farm", "list"), [FARM_ROW]),
+        (("catalogue",), [CATALOGUE_ROW]),
+        (("component", "show", "122"), COMPONENT),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, tuple) else "",
+)
+def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema):
+    import csv
+    import io
+    import json
+
+    from cli_support import cli_runner
+
+    shown = cli_runner().invoke(main, list(args) + ["--home", str(workspace), "--output", "json"])
+    assert shown.exit_code == 0, shown.stderr
+    document = json.loads(shown.stdout)
+    conforms(document, schema)
+    rows = document if isinstance(document, list) else document["parameters"]
+    assert rows
+    listed = cli_runner().invoke(main, ["-o", "csv"] + list(args) + ["--home", str(workspace)])
+    assert listed.exit_code == 0, listed.stderr
+    table = list(csv.DictReader(io.StringIO(listed.stdout)))
+    assert [list(r) for r in table] == [list(r) for r in rows]
+    assert [r["name"] for r in table] == [r["name"] for r in rows]
+    if args[0] == "graphs":
+        evaluated = [r for r in document if r["evaluated_at"]]
+        assert evaluated and all(r["evaluated_at"].endswith("+08:00") for r in evaluated)
+        assert [r["online_graph"] for r in document if r["online_graph"]] and all(isinstance(r["score"], float) for r in evaluated)
+    if args[0] == "component":
+        ridge = {p["name"]: p for p in rows}
+        assert (ridge["alpha"]["default"], ridge["alpha"]["scope"]) == (1.0, "component") and ridge["alpha"]["doc"]
+        assert ridge["label_columns"]["scope"] == "node class"
+
+
 def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
     from Tessaril.db.models import GraphsTB
 

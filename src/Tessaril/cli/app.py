@@ -13,6 +13,7 @@ import click
 import Tessaril
 from Tessaril.cli.errors import EXIT_DONE, EXIT_INTERRUPTED
 from Tessaril.cli.options import database_url_option, no_progress_option, root_meta
+from Tessaril.cli.output import FORMATS, OUTPUT_HELP
 
 __all__ = ["main", "TessarilGroup"]
 
@@ -25,7 +26,8 @@ def _apply_log_level(ctx):
         level = logging.ERROR
     else:
         level = {0: logging.WARNING, 1: logging.INFO}.get(meta.get("verbose", 0), logging.DEBUG)
-    show_log(level)
+    # Tracebacks with -v: without it a failure is its one-line error (and any warnings).
+    show_log(level, tracebacks=level <= logging.INFO)
 
 
 def _count_verbose(ctx, param, value):
@@ -103,8 +105,9 @@ class TessarilGroup(click.Group):
     metavar="DIR",
     help="Workspace folder for the command (the same as the command's own --home).",
 )
+@click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For the commands that print rows: " + OUTPUT_HELP)
 @click.version_option(Tessaril.__version__, "--version", prog_name="tessaril", message="%(prog)s %(version)s")
-def main(home):
+def main(home, output):
     """Train, evaluate and rank the power-forecasting graphs of energy farms.
 
     Every command works in a workspace folder (--home) and on the database

@@ -18,9 +18,17 @@ import numbers
 
 import click
 
-__all__ = ["FORMATS", "Column", "output_option", "emit", "json_value", "iso_time"]
+__all__ = ["FORMATS", "Column", "output_option", "OUTPUT_HELP", "emit", "json_value", "iso_time"]
 
 FORMATS = ("table", "json", "csv")
+
+
+OUTPUT_HELP = "table for reading; json or csv for a program (typed fields, times in ISO 8601 with their offset)."
+
+
+def _resolve_output(ctx, param, value):
+    # The command's own -o, else the one before the command's name.
+    return value or ctx.find_root().params.get("output") or "table"
 
 
 def output_option(command):
@@ -29,10 +37,11 @@ def output_option(command):
         "--output",
         "output",
         type=click.Choice(FORMATS),
-        default="table",
-        show_default=True,
-        help="table for reading; json or csv for a program (typed fields, times in ISO 8601 with their offset).",
+        default=None,
+        callback=_resolve_output,
+        help=OUTPUT_HELP + " [default: table]",
     )(command)
+
 
 
 class Column(object):
