@@ -85,7 +85,8 @@ class TessarilGroup(click.Group):
         if not standalone_mode:
             return super().main(args, prog_name, complete_var, standalone_mode, **extra)
         try:
-            super().main(args, prog_name, complete_var, standalone_mode=False, **extra)
+            # Not standalone, click answers an exit status (Exit) by returning it.
+            status = super().main(args, prog_name, complete_var, standalone_mode=False, **extra)
         except click.exceptions.Abort:
             # Ctrl-C outside a command's own work (while parsing, importing): 130 all the same.
             click.echo("Interrupted.", err=True)
@@ -95,7 +96,7 @@ class TessarilGroup(click.Group):
             sys.exit(exc.exit_code)
         except click.exceptions.Exit as exc:
             sys.exit(exc.exit_code)
-        sys.exit(EXIT_DONE)
+        sys.exit(status if isinstance(status, int) and not isinstance(status, bool) else EXIT_DONE)
 
 
 @click.group(cls=TessarilGroup, context_settings={"help_option_names": ["-h", "--help"]})
