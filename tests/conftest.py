@@ -83,7 +83,7 @@ def tmp_home(tmp_path, monkeypatch):
 @pytest.fixture
 def db(tmp_home):
     """The table models on a fresh SQLite database with every table created."""
-    from Tessaril.db import models
+    from Tessaril.db import models, schema
 
-    models.create_all()
+    schema.ensure_tables()
     return models

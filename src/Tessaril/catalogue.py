@@ -15,7 +15,7 @@ from sqlalchemy import text
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 
-__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "component_ids"]
+__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register"]
 
 # The component types (AlgoModTypeTB), by id.
 COMPONENT_TYPES = {
@@ -159,9 +159,8 @@ def advance_id_sequences(tables):
 
 
 def register():
-    """Create the tables when missing and register the catalogue; returns the
-    number of records inserted or updated (0 when it was up to date)."""
-    models.create_all()
+    """Register the catalogue; returns the number of records inserted or
+    updated (0 when it was up to date)."""
     touched = 0
     for type_id, type_name in COMPONENT_TYPES.items():
         touched += _put(models.AlgoModTypeTB, {"id": type_id, "mod_name": type_name})
@@ -171,11 +170,3 @@ def register():
         advance_id_sequences([models.AlgoModTypeTB, models.ModulesTB])
     return touched
 
-
-def component_ids():
-    """Class name (import path for import-path components) -> id of the level-2
-    components in the database: the shipped catalogue's and users' own
-    (``Tessaril.components``); where several share a class name, the lowest id."""
-    from Tessaril import components
-
-    return components.component_ids()

@@ -27,6 +27,7 @@ from typing import Any, Dict, List, Optional, Union
 from sqlalchemy import exc as sa_exc
 from sqlalchemy import func, insert, select
 
+from Tessaril import workspace
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
@@ -89,12 +90,6 @@ class ComponentError(ValueError):
 
 class UnknownComponentError(LookupError):
     """No component matches the id or name asked for."""
-
-
-def _prepare():
-    from Tessaril import workspace
-
-    workspace.prepare()
 
 
 def _key(text):
@@ -271,7 +266,7 @@ def add_component_outcome(
         )
     if class_name is not None and (import_path is not None or shipped is not None):
         raise ComponentError("a class name (--class) goes with stored code only")
-    _prepare()
+    workspace.prepare()
     parent_id = MODULES_ID[family]
     stored_code = version = None
     cls = None
@@ -344,7 +339,7 @@ def update_component(component_id, *, code=None, code_file=None):
     family's rule, else ``ComponentError`` and the stored code stays. Every
     process picks the new code up the next time it builds the component's
     handle (a node of a graph does when the graph is trained or loaded)."""
-    _prepare()
+    workspace.prepare()
     component_id = _as_id(component_id)
     new_code, label = _read_code(code, code_file)
     record = _user_record(component_id)
@@ -499,7 +494,7 @@ def show_component(component_id: Union[int, str]) -> ComponentRecord:
     hands to the component)."""
     from Tessaril.core.module import Module
 
-    _prepare()
+    workspace.prepare()
     component_id = _as_id(component_id)
     record = _user_record(component_id)
     result = dict(record)
@@ -552,7 +547,7 @@ def resolve_component(ref):
     text), its display name or its class name (an import path, or its last
     part), users' components included. Exact matches win over matches that
     ignore case; a name that several components share is refused as ambiguous."""
-    _prepare()
+    workspace.prepare()
     rows = [r for r in ModulesTB.find(level=2, available=1)]
     if isinstance(ref, int) or (isinstance(ref, str) and ref.strip().isdigit()):
         component_id = _as_id(ref)
@@ -584,7 +579,7 @@ def component_ids():
     """Class name (import path for import-path components) -> id of every
     available level-2 component, the shipped catalogue's and users'; where
     several share a class name, the lowest id."""
-    _prepare()
+    workspace.prepare()
     ids = {}
     for row in ModulesTB.find(level=2, available=1):
         ids.setdefault(row["cls_name"], row["id"])

@@ -21,9 +21,10 @@ import pandas as pd
 from sqlalchemy import and_, delete, insert, select, update
 from sqlalchemy import exc as sa_exc
 
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.db import models
-from Tessaril.db.deployment_tables import OnlinePromotionsTB, ensure_online_rule, online_promotions
+from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.records import ForecastResult
@@ -65,19 +66,6 @@ class NoOnlineGraphError(DeploymentError):
 
 class ForecastDayError(DeploymentError):
     """The day cannot be forecast: not a date, or outside the farm's weather data."""
-
-
-_ready = {"engine": None}
-
-
-def _prepare():
-    from Tessaril import workspace
-
-    workspace.prepare()
-    engine = models.get_engine()
-    if _ready["engine"] is not engine:
-        ensure_online_rule(engine)
-        _ready["engine"] = engine
 
 
 def _farm(farm_id):
@@ -255,7 +243,7 @@ def promote(farm_id, graph_id=None):
     """
     from Tessaril.storage import store
 
-    _prepare()
+    workspace.prepare()
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
     source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
@@ -286,7 +274,7 @@ def online_graph(farm_id):
     # type: (str) -> dict
     """The farm's available online graph's row, with ``source_graph_id`` and
     ``promoted_at`` (UTC); None when the farm has none."""
-    _prepare()
+    workspace.prepare()
     row = GraphsTB.find_one(category=GRAPHTYPE.ONLINE, available=1, **_farm_keys(_farm(farm_id)))
     return None if row is None else _with_promotion(row)
 
@@ -294,7 +282,7 @@ def online_graph(farm_id):
 def online_graphs():
     # type: () -> list
     """The available online graph of every farm that has one, as ``online_graph`` gives it."""
-    _prepare()
+    workspace.prepare()
     rows = GraphsTB.find(category=GRAPHTYPE.ONLINE, available=1)
     return [_with_promotion(row) for row in rows]
 
@@ -379,7 +367,7 @@ def forecast(farm_id, day, out=None, show=False):
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
     from Tessaril.storage import store
 
-    _prepare()
+    workspace.prepare()
     farm = _farm(farm_id)
     day = _day(day)
     out = _out_path(out)
@@ -425,7 +413,7 @@ def issued_forecasts(farm_id, day=None):
     # type: (str, object) -> pd.DataFrame
     """The forecasts issued for the farm (one day, or all), as stored: columns
     graph_id, day, dtime, value, issued_at."""
-    _prepare()
+    workspace.prepare()
     farm = _farm(farm_id)
     condition = [forecasts.c.farm_id == farm["farm_id"]]
     if day is not None:

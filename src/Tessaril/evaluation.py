@@ -28,6 +28,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 
 __all__ = [
@@ -51,14 +52,6 @@ FAILED_SCORE = -999999
 
 class EvaluationError(ValueError):
     """Evaluation parameters that cannot be used, or nothing to evaluate; nothing was written."""
-
-
-def _ensure_tables():
-    from Tessaril import workspace
-    from Tessaril.db import models
-
-    workspace.prepare()
-    models.create_missing_indexes(models.get_engine())
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -310,7 +303,7 @@ def evaluate_farm(
     """
     from Tessaril import farms
 
-    _ensure_tables()
+    workspace.prepare()
     farm = farms.get_farm(farm_id)
     picture = check_plot_path(plot)
     if not isinstance(label, str) or label not in (farm.get("columns") or ["power"]):
@@ -350,7 +343,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     from Tessaril.graph.runner import evaluation_node
     from Tessaril.storage import GraphNotFoundError
 
-    _ensure_tables()
+    workspace.prepare()
     record = GraphsTB.find_one(id=graph_id)
     if record is None:
         raise EvaluationError("no graph with id %d: `tessaril graphs` lists them" % graph_id)
@@ -395,7 +388,7 @@ def score_table(farm_id: str) -> List[list]:
     from Tessaril import farms
     from Tessaril.db.models import GraphsTB
 
-    _ensure_tables()
+    workspace.prepare()
     farm = farms.get_farm(farm_id)
     rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **farms.graph_filter(farm))
 

@@ -433,10 +433,7 @@ def register_demo_farm():
     """Register the shipped demo farm (pv-denver, 4 kW, data/pv_hourly.csv) when
     it is missing; returns its record. Graphs of earlier demo workspaces keep
     belonging to it: its graph keys are userid "demo", biz_type_code "pv"."""
-    from Tessaril import workspace
-
     # Part of preparing the workspace (workspace.prepare), so it only needs the tables.
-    workspace.ensure_tables()
     row = FarmsTB.find_one(farm_id=DEMO_FARM_ID)
     if row is not None:
         return _record(row)

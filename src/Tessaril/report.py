@@ -3,7 +3,7 @@ import math
 import numbers
 import os
 
-__all__ = ["kind_word", "SCORE_HEADERS", "score_text", "score_lines", "format_table", "catalogue_rows", "ranked_scores", "backtest_columns", "plot_evaluation"]
+__all__ = ["kind_word", "SCORE_HEADERS", "score_text", "score_lines", "format_table", "catalogue_rows", "backtest_columns", "plot_evaluation"]
 
 
 def _cell(value):
@@ -85,19 +85,6 @@ def catalogue_rows(listing, components=()):
     return rows
 
 
-def ranked_scores(score_table, graphs):
-    """Rows (rank, graph id, name, score, status, evaluated at) best first;
-    ``graphs`` maps graph id to its record as the graph table now holds it."""
-    entries = []
-    for graph_id, score in zip(score_table["graph_id"], score_table["score"]):
-        record = graphs.get(graph_id, {})
-        score = float(score)
-        entries.append((graph_id, record.get("name"), score, record.get("e_status"), record.get("evaluate_time")))
-    # NaN (a failed back-test) ranks last.
-    entries.sort(key=lambda e: (math.isnan(e[2]), -e[2] if not math.isnan(e[2]) else 0.0, str(e[0])))
-    return [[rank] + list(entry) for rank, entry in enumerate(entries, 1)]
-
-
 def backtest_columns(frame, names, label="power"):
     """For each graph name, its (measured, forecast) columns in an evaluation's
     back-test frame: prefixed by the graph's name when several graphs were
@@ -122,7 +109,7 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
     "measured", or "modelled" for a series a model computed) and every graph's back-test
     forecast over the first ``days`` days of the back-test (hourly lines of a
     whole month are too dense to tell apart), below the scores of the whole
-    period as bars (``ranked`` from ``ranked_scores``)."""
+    period as bars (``ranked``: rows of (rank, graph id, name, score, ...), best first)."""
     # The object interface with the Agg canvas: no display, no global backend switch.
     import pandas as pd
     from matplotlib.backends.backend_agg import FigureCanvasAgg

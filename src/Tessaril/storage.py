@@ -17,9 +17,15 @@ import os
 import pickle
 import re
 import tempfile
-import threading
+
+from sqlalchemy import delete, insert, select
+from sqlalchemy.dialects.postgresql import insert as postgresql_insert
+from sqlalchemy.dialects.sqlite import insert as sqlite_insert
+from sqlalchemy.engine import make_url
 
 from Tessaril.config import settings
+from Tessaril.db import models
+from Tessaril.db.graph_store_tables import graph_store
 
 __all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
 
@@ -55,8 +61,6 @@ def _kind():
 
 
 def _safe_url(url):
-    from sqlalchemy.engine import make_url
-
     try:
         return make_url(url).render_as_string(hide_password=True)
     except Exception:
@@ -73,44 +77,11 @@ def _unpickle(blob, graph_id, where):
         ) from None
 
 
-class _Tables(object):
-    # The table is made once per database, by the race-safe create_all, before
-    # the store first touches it: an older workspace's database lacks it.
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.ready_for = None
-
-    def engine(self):
-        from Tessaril.db import models
-
-        engine = models.get_engine()
-        if self.ready_for is not engine:
-            with self.lock:
-                if self.ready_for is not engine:
-                    models.create_all()
-                    self.ready_for = engine
-        return engine
-
-
-_tables = _Tables()
-
-
-def _table():
-    from Tessaril.db.graph_store_tables import graph_store
-
-    return graph_store
-
-
 def _upsert(connection, values):
-    from sqlalchemy import delete, insert
-
-    table = _table()
+    table = graph_store
     dialect = connection.dialect.name
     if dialect in ("sqlite", "postgresql"):
-        if dialect == "sqlite":
-            from sqlalchemy.dialects.sqlite import insert as dialect_insert
-        else:
-            from sqlalchemy.dialects.postgresql import insert as dialect_insert
+        dialect_insert = sqlite_insert if dialect == "sqlite" else postgresql_insert
         statement = dialect_insert(table).values(values)
         changed = {k: statement.excluded[k] for k in values if k != "graph_id"}
         connection.execute(statement.on_conflict_do_update(index_elements=["graph_id"], set_=changed))
@@ -147,18 +118,14 @@ class GraphStore(object):
 
     # --- the table --------------------------------------------------------
     def _row_exists(self, word):
-        from sqlalchemy import select
-
-        table = _table()
-        with _tables.engine().connect() as connection:
+        table = graph_store
+        with models.get_engine().connect() as connection:
             return connection.execute(select(table.c.graph_id).where(table.c.graph_id == word)).first() is not None
 
     def _row(self, word):
-        from sqlalchemy import select
-
-        table = _table()
+        table = graph_store
         statement = select(table.c.data, table.c.size, table.c.sha256).where(table.c.graph_id == word)
-        with _tables.engine().connect() as connection:
+        with models.get_engine().connect() as connection:
             return connection.execute(statement).first()
 
     def _write_row(self, word, blob, connection=None):
@@ -170,10 +137,9 @@ class GraphStore(object):
             "saved_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f"),
         }
         if connection is not None:
-            _tables.engine()
             _upsert(connection, values)
             return
-        with _tables.engine().begin() as own:
+        with models.get_engine().begin() as own:
             _upsert(own, values)
 
     # --- the operations ---------------------------------------------------

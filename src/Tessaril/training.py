@@ -26,6 +26,7 @@ from typing import Any, Dict, List, Sequence, Tuple
 
 import pandas as pd
 
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
 
@@ -58,14 +59,6 @@ class PeriodError(ValueError):
 
 class StoredGraphError(ValueError):
     """A stored graph that cannot be read; the message names the graph and where it is stored."""
-
-
-def _ensure_tables():
-    from Tessaril import workspace
-    from Tessaril.db import models
-
-    workspace.prepare()
-    models.create_missing_indexes(models.get_engine())
 
 
 def _one_line(exc):
@@ -335,7 +328,7 @@ def train(
 
     from Tessaril import farms
 
-    _ensure_tables()
+    workspace.prepare()
     farm = farms.get_farm(farm_id)
     if not isinstance(plan, list):
         plan = load_plan(plan)

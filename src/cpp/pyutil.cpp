@@ -2,32 +2,38 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace pyutil {
 
 PyObject* Name::get() const {
-    if (!interned_) {
-        interned_ = PyUnicode_InternFromString(text_);
-        if (!interned_) throw py::error_already_set();
-    }
-    return interned_;
+    if (!interned_) interned_.set(steal<py::str>(PyUnicode_InternFromString(text_)));
+    return interned_.ptr();
 }
 
-namespace {
+namespace detail {
 
-// Everything a function object needs at call time; lives as long as the process.
+// Everything a function object needs at call time; made once and never freed, as the
+// function lives as long as the process (so are the objects it holds).
 struct FunctionRecord {
     explicit FunctionRecord(Params p) : params(std::move(p)) {}
     std::string name;
     std::string qualname;
     std::string doc;
     Params params;
-    std::vector<PyObject*> interned_names;
+    std::vector<py::object> interned_names;
     Body body;
     PyMethodDef def{};
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::FunctionRecord;
 
 // Error messages name the function as the running interpreter does for a `def`.
 const std::string& message_name(const FunctionRecord& rec) {
@@ -74,16 +80,13 @@ void too_many_error(const FunctionRecord& rec, Py_ssize_t given) {
 }
 
 std::string str_of(PyObject* obj) {
-    PyObject* s = PyObject_Str(obj);
-    if (!s) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(obj));
+    const char* utf8 = s ? PyUnicode_AsUTF8(s.ptr()) : nullptr;
+    if (!utf8) {
         PyErr_Clear();
         return "?";
     }
-    const char* utf8 = PyUnicode_AsUTF8(s);
-    std::string out = utf8 ? utf8 : "?";
-    if (!utf8) PyErr_Clear();
-    Py_DECREF(s);
-    return out;
+    return utf8;
 }
 
 }  // namespace
@@ -110,10 +113,10 @@ private:
     static Py_ssize_t keyword_index(const FunctionRecord& rec, PyObject* key) {
         const size_t count = rec.params.names.size();
         for (size_t i = 0; i < count; ++i) {
-            if (key == rec.interned_names[i]) return static_cast<Py_ssize_t>(i);
+            if (key == rec.interned_names[i].ptr()) return static_cast<Py_ssize_t>(i);
         }
         for (size_t i = 0; i < count; ++i) {
-            int cmp = PyUnicode_Compare(key, rec.interned_names[i]);
+            int cmp = PyUnicode_Compare(key, rec.interned_names[i].ptr());
             if (cmp == -1 && PyErr_Occurred()) return -1;
             if (cmp == 0) return static_cast<Py_ssize_t>(i);
         }
@@ -134,11 +137,8 @@ private:
                     type_error(message_name(rec) + "() got an unexpected keyword argument '" + str_of(key) + "'");
                     return false;
                 }
-                if (!out.keywords_) {
-                    out.keywords_ = PyDict_New();
-                    if (!out.keywords_) return false;
-                }
-                if (PyDict_SetItem(out.keywords_, key, value) < 0) return false;
+                if (!out.keywords_) out.keywords_ = steal(PyDict_New());
+                if (PyDict_SetItem(out.keywords_.ptr(), key, value) < 0) return false;
                 continue;
             }
             if (out.values_[index]) {
@@ -170,44 +170,18 @@ private:
     }
 };
 
-namespace {
-
-PyObject* dispatch(FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Args bound;
-    if (!Binder::bind(*rec, args, nargs, kwnames, bound)) {
-        Py_XDECREF(bound.keywords_);
-        return nullptr;
-    }
-    PyObject* result = nullptr;
+PyObject* detail::dispatch(const FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
-        result = rec->body(bound).release().ptr();
+        Args bound;
+        if (!Binder::bind(*rec, args, nargs, kwnames, bound)) return nullptr;
+        return rec->body(bound).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
+        return nullptr;
     }
-    Py_XDECREF(bound.keywords_);
-    return result;
 }
 
-// Each function gets an entry point of its own that knows its record, so the function
-// object's `self` can be the module, as for any extension function: its name, qualname
-// and repr are then the function's own.
-constexpr size_t kMaxFunctions = 64;
-std::array<FunctionRecord*, kMaxFunctions> g_records{};
-size_t g_record_count = 0;
-
-template <size_t I>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return dispatch(g_records[I], args, nargs, kwnames);
-}
-
-using EntryPoint = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-template <size_t... I>
-constexpr std::array<EntryPoint, sizeof...(I)> make_entries(std::index_sequence<I...>) {
-    return {{&entry<I>...}};
-}
-
-constexpr std::array<EntryPoint, kMaxFunctions> g_entries = make_entries(std::make_index_sequence<kMaxFunctions>{});
+namespace {
 
 // "name(a, b=None, **kw)\n--\n\n" before the docstring gives the function a
 // __text_signature__ for inspect, and the interpreter strips it from __doc__.
@@ -226,33 +200,36 @@ std::string signature_prefix(const char* name, const Params& params) {
     return sig + ")\n--\n\n";
 }
 
-py::handle g_module;
+Immortal<py::module_> g_module;
 std::string g_module_name;
 
 }  // namespace
 
-py::object make_function(const char* name, const std::string& qualname, const char* doc, Params params, Body body) {
+py::object detail::make_function(const char* name, const std::string& qualname, const char* doc, Params params,
+                                 Body body, EntryPoint entry, const FunctionRecord** record) {
     if (params.names.size() > kMaxParams || params.defaults.size() > params.names.size()) {
         throw std::logic_error("bad parameter list for " + qualname);
     }
-    if (g_record_count == kMaxFunctions) throw std::logic_error("more functions than entry points: " + qualname);
+    // Made again only when the module is executed anew: the entry point then serves the
+    // new record, which must be the same function's.
+    if (*record && (*record)->qualname != qualname) throw std::logic_error("one body for two functions: " + qualname);
     std::string full_doc = signature_prefix(name, params) + (doc ? doc : "");
-    auto* rec = new FunctionRecord(std::move(params));  // kept for the life of the process, as the function is
+    std::unique_ptr<FunctionRecord> rec(new FunctionRecord(std::move(params)));
     rec->name = name;
     rec->qualname = qualname;
     rec->doc = std::move(full_doc);
-    for (const char* n : rec->params.names) rec->interned_names.push_back(Name(n).get());
+    for (const char* n : rec->params.names) {
+        rec->interned_names.push_back(steal(PyUnicode_InternFromString(n)));
+    }
     rec->body = body;
     rec->def.ml_name = rec->name.c_str();
-    const size_t index = g_record_count++;
-    g_records[index] = rec;
-    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(g_entries[index]));
+    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry));
     rec->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     rec->def.ml_doc = rec->doc.c_str();
     py::str module(g_module_name);
-    PyObject* fn = PyCFunction_NewEx(&rec->def, g_module.ptr(), module.ptr());
-    if (!fn) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fn);
+    py::object fn = steal(PyCFunction_NewEx(&rec->def, g_module.ptr(), module.ptr()));
+    *record = rec.release();  // never freed, as the function is not
+    return fn;
 }
 
 ClassBuilder::ClassBuilder(const char* name, py::tuple bases) : name_(name), bases_(std::move(bases)) {
@@ -260,18 +237,12 @@ ClassBuilder::ClassBuilder(const char* name, py::tuple bases) : name_(name), bas
     namespace_["__qualname__"] = py::str(name_);
 }
 
-void ClassBuilder::method(const char* name, const char* doc, Params params, Body body) {
-    py::object fn = make_function(name, name_ + "." + name, doc, std::move(params), body);
-    PyObject* m = PyInstanceMethod_New(fn.ptr());
-    if (!m) throw py::error_already_set();
-    namespace_[name] = py::reinterpret_steal<py::object>(m);
+void ClassBuilder::add_method(const char* name, py::object fn) {
+    namespace_[name] = steal(PyInstanceMethod_New(fn.ptr()));
 }
 
-void ClassBuilder::classmethod(const char* name, const char* doc, Params params, Body body) {
-    py::object fn = make_function(name, name_ + "." + name, doc, std::move(params), body);
-    PyObject* m = PyClassMethod_New(fn.ptr());
-    if (!m) throw py::error_already_set();
-    namespace_[name] = py::reinterpret_steal<py::object>(m);
+void ClassBuilder::add_classmethod(const char* name, py::object fn) {
+    namespace_[name] = steal(PyClassMethod_New(fn.ptr()));
 }
 
 void ClassBuilder::attr(const char* name, py::object value) { namespace_[name] = std::move(value); }
@@ -282,11 +253,11 @@ py::object ClassBuilder::build() {
 }
 
 void bind_module(py::module_ module) {
-    g_module = module.inc_ref();  // the module lives as long as the interpreter
     g_module_name = module.attr("__name__").cast<std::string>();
+    g_module.set(std::move(module));
 }
 
-py::module_ bound_module() { return py::reinterpret_borrow<py::module_>(g_module); }
+py::module_ bound_module() { return g_module.object(); }
 
 const std::string& module_name() { return g_module_name; }
 
@@ -307,11 +278,7 @@ py::object global(const Name& name) {
     return value;
 }
 
-py::object attr(py::handle obj, const Name& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+py::object attr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.get())); }
 
 py::object attr_or_null(py::handle obj, const Name& name) {
     PyObject* value = nullptr;
@@ -330,15 +297,15 @@ void set_attr(py::handle obj, const Name& name, py::handle value) {
 
 PyObject* KwNames::get() const {
     if (!tuple_) {
-        py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
+        auto t = steal<py::tuple>(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
         for (size_t i = 0; i < names_.size(); ++i) {
-            PyObject* n = Name(names_[i]).get();  // may throw: the half-built tuple goes with t
-            Py_INCREF(n);
-            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), n);
+            // May throw: the half-built tuple goes with t.
+            py::object name = steal(PyUnicode_InternFromString(names_[i]));
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), name.release().ptr());
         }
-        tuple_ = t.release().ptr();
+        tuple_.set(std::move(t));
     }
-    return tuple_;
+    return tuple_.ptr();
 }
 
 py::object call(py::handle fn, std::initializer_list<py::handle> positional, const KwNames& names,
@@ -358,8 +325,7 @@ py::object call(py::handle fn, std::initializer_list<py::handle> positional, con
     PyObject* result = _PyObject_Vectorcall(fn.ptr(), slots.data() + 1,
                                             positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 #endif
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return steal(result);
 }
 
 py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> positional) {
@@ -370,20 +336,14 @@ py::object call_method(py::handle obj, const Name& name, std::initializer_list<p
     size_t n = 1;
     slots[n++] = obj.ptr();
     for (py::handle h : positional) slots[n++] = h.ptr();
-    PyObject* result =
-        PyObject_VectorcallMethod(name.get(), slots.data() + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return steal(
+        PyObject_VectorcallMethod(name.get(), slots.data() + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #else
     return call(attr(obj, name), positional);
 #endif
 }
 
-py::object item(py::handle mapping, const Name& key) {
-    PyObject* value = PyObject_GetItem(mapping.ptr(), key.get());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+py::object item(py::handle mapping, const Name& key) { return steal(PyObject_GetItem(mapping.ptr(), key.get())); }
 
 py::object get(py::handle mapping, const Name& key) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -435,11 +395,6 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
 py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 void raise(PyObject* type, const std::string& message) {
@@ -466,9 +421,8 @@ py::str concat(std::initializer_list<py::handle> parts) {
         Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
         if (m > max_char) max_char = m;
     }
-    PyObject* out = PyUnicode_New(length, max_char);
-    if (!out) throw py::error_already_set();
-    py::str result = py::reinterpret_steal<py::str>(out);
+    auto result = steal<py::str>(PyUnicode_New(length, max_char));
+    PyObject* out = result.ptr();
     Py_ssize_t at = 0;
     for (py::handle part : parts) {
         PyObject* s = part.ptr();
@@ -485,9 +439,7 @@ py::str concat(std::initializer_list<py::handle> parts) {
 
 py::str percent(const char* format, py::handle value) {
     py::str fmt(format);
-    PyObject* text = PyUnicode_Format(fmt.ptr(), value.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return steal<py::str>(PyUnicode_Format(fmt.ptr(), value.ptr()));
 }
 
 void raise_exception(const char* format, py::handle value) {
@@ -509,18 +461,15 @@ Handling::Handling(const py::error_already_set& error) {
     PyObject* trace = error.trace().ptr();
     // An except clause attaches the traceback to the exception it catches.
     if (trace && PyException_SetTraceback(value, trace) < 0) PyErr_Clear();
-    Py_XINCREF(error.type().ptr());
-    Py_XINCREF(value);
-    Py_XINCREF(trace);
-    PyErr_SetExcInfo(error.type().ptr(), value, trace);
+    PyErr_SetExcInfo(new_reference(error.type()), new_reference(value), new_reference(trace));
 }
 
 Handling::~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
 
 py::object from_import(const char* module, const char* name) {
     py::module_ mod = py::module_::import(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), name));
+    if (value) return value;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     py::object file = py::getattr(mod, "__file__", py::str("unknown location"));

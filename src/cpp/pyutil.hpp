@@ -5,10 +5,18 @@
 // Ownership, one spelling each, in this layer and the extensions:
 // - A function that makes or looks up an object returns py::object, a new reference;
 //   on failure it throws, never returns null. A raw new reference from the C API
-//   becomes one through steal(), which throws the pending error for null.
+//   becomes one through steal(), which throws the pending error for null. Only where
+//   null is an answer rather than a failure (the caller clears or tests the error at
+//   once) is it taken by py::reinterpret_steal and checked on the next line.
 // - A reference borrowed from a container or an owner that outlives the call is
 //   returned as py::handle, and is held (py::reinterpret_borrow) before any code runs
 //   that could drop it from there: Python code, a call, a dict or cache update.
+// - Counts change only through those owners: no Py_INCREF or Py_DECREF outside this
+//   layer. A C API function that steals a reference is given new_reference(h), or
+//   obj.release() of an owner that is done with it.
+// - An object that lives as long as the module (a cache, a saved builtin, the module
+//   itself) is held in an Immortal, which is never released: see the class for why.
+//   A py::object in a global or static would be released by its destructor at exit.
 // - An interned name is a Name, made once and kept for the process's life, as the
 //   functions that use it are; a Name is not copyable, so each has one home: a file
 //   of its own or the extension's names header. KwNames is the same for a call's
@@ -17,6 +25,9 @@
 //   py::error_already_set. A C++ exception that escapes a body anyway becomes a
 //   Python error in one place, set_error_from_current_exception (std::bad_alloc is
 //   MemoryError).
+// - A function made here gets an entry point of its own, instantiated from its body
+//   (make_function<body>): there are as many as the code has bodies, with no table to
+//   outgrow.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,11 +35,52 @@
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace pyutil {
+
+// A strong reference held for the rest of the process and deliberately never released.
+// Module-level objects outlive every call into the module, and releasing them at exit
+// would be wrong whichever way it came: a static destructor runs after the interpreter
+// has finalised (the object may already be freed, and the GIL is not held), and the
+// interpreter's own teardown order between modules is not ours to rely on. So the
+// holder is trivially destructible and nothing runs for it at exit; the process's end
+// reclaims the memory. Set under the GIL, once at module initialisation or on first
+// use; setting it again (a module executed anew) keeps the former object alive too,
+// since functions made before may still hold it borrowed.
+template <typename T = py::object>
+class Immortal {
+public:
+    constexpr Immortal() = default;
+    Immortal(const Immortal&) = delete;
+    Immortal& operator=(const Immortal&) = delete;
+
+    void set(T value) { ptr_ = value.release().ptr(); }
+    explicit operator bool() const { return ptr_ != nullptr; }
+    // Borrowed from the holder, which keeps it for ever: no count is needed to use it.
+    PyObject* ptr() const { return ptr_; }
+    py::handle handle() const { return ptr_; }
+    // The object as its type, a new reference.
+    T object() const { return py::reinterpret_borrow<T>(ptr_); }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+static_assert(std::is_trivially_destructible<Immortal<>>::value, "an Immortal must have nothing to do at exit");
+
+// A new reference from the C API as an object; a null one raises the pending error.
+template <typename T = py::object>
+T steal(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<T>(obj);
+}
+
+// A new reference to h for a C API function that steals one (PyTuple_SET_ITEM,
+// PyException_SetContext, PyErr_Restore); null stays null.
+inline PyObject* new_reference(py::handle h) { return py::reinterpret_borrow<py::object>(h).release().ptr(); }
 
 // An interned name, made once; attribute and global lookups with it skip building a str.
 class Name {
@@ -42,7 +94,7 @@ public:
 
 private:
     const char* text_;
-    mutable PyObject* interned_ = nullptr;
+    mutable Immortal<py::str> interned_;
 };
 
 // Parameters as a Python `def` declares them: positional-or-keyword names, defaults
@@ -66,27 +118,61 @@ struct Args {
     py::dict keywords() const { return keywords_ ? py::reinterpret_borrow<py::dict>(keywords_) : py::dict(); }
 
     std::array<PyObject*, kMaxParams> values_{};
-    PyObject* keywords_ = nullptr;  // owned; released by the caller of the body
+    py::object keywords_;  // null until a surplus keyword comes
 };
 
 using Body = py::object (*)(const Args&);
 
+namespace detail {
+
+struct FunctionRecord;
+using EntryPoint = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* dispatch(const FunctionRecord* rec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The entry point of the function whose body is B, which knows its record: the
+// function object's `self` can then be the module, as for any extension function,
+// and its name, qualname and repr are the function's own.
+template <Body B>
+struct Entry {
+    static inline const FunctionRecord* record = nullptr;
+    static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return dispatch(record, args, nargs, kwnames);
+    }
+};
+
+py::object make_function(const char* name, const std::string& qualname, const char* doc, Params params, Body body,
+                         EntryPoint entry, const FunctionRecord** record);
+
+}  // namespace detail
+
 // A function object with the given name, docstring (nullptr for none) and parameters,
 // whose body is C++. Argument errors carry the interpreter's own messages; `qualname`
-// is what they name (for a method, "Class.method").
-py::object make_function(const char* name, const std::string& qualname, const char* doc, Params params, Body body);
+// is what they name (for a method, "Class.method"). A body makes one function.
+template <Body B>
+py::object make_function(const char* name, const std::string& qualname, const char* doc, Params params) {
+    return detail::make_function(name, qualname, doc, std::move(params), B, &detail::Entry<B>::call,
+                                 &detail::Entry<B>::record);
+}
 
 // Builds a plain Python class with `type(name, bases, namespace)`, members in the
 // order they are added.
 class ClassBuilder {
 public:
     ClassBuilder(const char* name, py::tuple bases);
-    void method(const char* name, const char* doc, Params params, Body body);
-    void classmethod(const char* name, const char* doc, Params params, Body body);
+    template <Body B>
+    void method(const char* name, const char* doc, Params params) {
+        add_method(name, make_function<B>(name, name_ + "." + name, doc, std::move(params)));
+    }
+    template <Body B>
+    void classmethod(const char* name, const char* doc, Params params) {
+        add_classmethod(name, make_function<B>(name, name_ + "." + name, doc, std::move(params)));
+    }
     void attr(const char* name, py::object value);
     py::object build();
 
 private:
+    void add_method(const char* name, py::object fn);
+    void add_classmethod(const char* name, py::object fn);
     std::string name_;
     py::tuple bases_;
     py::dict namespace_;
@@ -121,7 +207,7 @@ public:
 
 private:
     std::vector<const char*> names_;
-    mutable PyObject* tuple_ = nullptr;
+    mutable Immortal<py::tuple> tuple_;
 };
 
 // fn(*positional, **dict(zip(names, keyword_values))) through the vectorcall protocol.
@@ -151,9 +237,6 @@ void set_item(py::handle mapping, const Name& key, py::handle value);
 // error. A Python error stays itself, std::bad_alloc is MemoryError, pybind11's
 // exceptions their Python class, anything else RuntimeError.
 void set_error_from_current_exception() noexcept;
-
-// A new reference from the C API as an object; a null one raises the pending error.
-py::object steal(PyObject* obj);
 
 // str(obj), as the interpreter's str() gives it.
 py::object text_of(py::handle obj);

@@ -95,15 +95,15 @@ def test_message_starts_with_the_components_own_class_name_as_text(families):
     assert_refused(handle("E", node(), own=123), "123" + ROW2)
 
 
-def recording_node(*names, failing=()):
-    """A class whose metaclass records each attribute read; names in `failing` raise."""
+def recording_node(*names, failing=(), error=RuntimeError):
+    """A class whose metaclass records each attribute read; names in `failing` raise `error`."""
     seen = []
 
     class Meta(type):
         def __getattribute__(cls, name):
             seen.append(name)
             if name in failing:
-                raise RuntimeError(name)
+                raise error(name)
             return type.__getattribute__(cls, name)
 
     return Meta("Node", (object,), {name: (lambda self: None) for name in names}), seen
@@ -132,9 +132,28 @@ def test_lookups_stop_at_the_first_that_decides(families, family, names, expecte
     assert seen == expected
 
 
-def test_any_error_of_the_lookup_counts_as_absent(families):
-    node_cls, _ = recording_node("fit", "predict", failing=("predict",))
+@pytest.mark.parametrize("error", [RuntimeError, ValueError, LookupError])
+def test_an_error_of_the_lookup_counts_as_absent(families, error):
+    node_cls, _ = recording_node("fit", "predict", failing=("predict",), error=error)
     assert_refused(handle("E", node_cls), "Own" + ROW2)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, SystemExit])
+def test_interrupts_and_exhausted_memory_in_the_lookup_propagate(families, error):
+    node_cls, _ = recording_node("fit", "predict", failing=("predict",), error=error)
+    with pytest.raises(error, match="predict"):
+        handle("E", node_cls).check_code()
+
+
+def test_an_interrupt_from_a_metaclass_getattr_of_a_missing_method_propagates(families):
+    class Meta(type):
+        def __getattr__(cls, name):
+            if name in EVERY_METHOD:
+                raise KeyboardInterrupt(name)
+            raise AttributeError(name)
+
+    with pytest.raises(KeyboardInterrupt, match="fit_transform"):
+        handle("T", Meta("Node", (object,), {"transform": lambda self: None})).check_code()
 
 
 class Exploding(object):

@@ -134,11 +134,11 @@ def test_the_demo_farm_is_one_farm_among_others(tmp_home):
 
 
 def test_graphs_read_a_farm_through_the_farm_series_component(tmp_home, csv_file):
-    from Tessaril import catalogue
+    from Tessaril import components
     from Tessaril.graph import Graph, Node
 
     farms.add_farm("roof", str(csv_file), 9.6, timezone="Europe/Berlin", time_column="Zeit", power_column="kw")
-    ids = catalogue.component_ids()
+    ids = components.component_ids()
     assert ids["FarmSeries"] == 102
     graph = Graph({"id": None, "name": "g"})
     graph.add(Node(102, {"start_dt": "2024-05-01 10:15", "end_dt": "2024-05-01 10:30:00", "params": {"farm_id": "roof"}}))

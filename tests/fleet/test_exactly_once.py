@@ -18,13 +18,11 @@ PROCESSES = 4
 CHILD = """
 import json, sys, time
 from Tessaril import measured_farms, training, workspace
-from Tessaril.db import models
 
 start, plan = float(sys.argv[1]), sys.argv[2]
 while time.time() < start:
     time.sleep(0.001)
 workspace.ensure_tables()
-models.create_all()
 measured_farms.register_measured_farms(["serf-east"])
 rows = training.train("serf-east", plan, start="2016-07-01", end="2016-07-20")
 print(json.dumps([[r["id"], r["name"], r["outcome"]] for r in rows]))

@@ -5,7 +5,7 @@ import pytest
 def registered(db):
     """A fresh SQLite database with the shipped catalogue registered; the
     catalogue's component ids by class name."""
-    from Tessaril import catalogue
+    from Tessaril import catalogue, components
 
     catalogue.register()
-    return catalogue.component_ids()
+    return components.component_ids()

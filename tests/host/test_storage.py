@@ -18,9 +18,10 @@ def graph(graph_id, **info):
 
 def rows():
     from Tessaril.db.graph_store_tables import graph_store
-    from Tessaril.db.models import create_all, get_engine
+    from Tessaril.db.models import get_engine
+    from Tessaril.db.schema import ensure_tables
 
-    create_all()
+    ensure_tables()
     with get_engine().connect() as connection:
         return [tuple(r) for r in connection.execute(select(graph_store.c.graph_id, graph_store.c.size))]
 

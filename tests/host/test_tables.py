@@ -4,6 +4,7 @@ import pytest
 
 from Tessaril.config import settings
 from Tessaril.constants import MTYPE
+from Tessaril.db import schema
 
 NOT_BUILT_IN = ("not in", [MTYPE.CUSTOM, MTYPE.NON_CUSTOM])
 
@@ -110,12 +111,12 @@ def test_bad_columns_filters_and_fields_are_value_errors(modules, call, message)
     assert modules.find_one(id=5)["name"] == "Lgb"
 
 
-def test_create_all_is_idempotent_and_the_engine_follows_the_url(db, tmp_path):
-    db.create_all()
+def test_ensure_tables_is_idempotent_and_the_engine_follows_the_url(db, tmp_path):
+    schema.ensure_tables()
     db.ModulesTB.insert(name="T", cls_name="Transformer", mtype=MTYPE.CUSTOM, level=1)
 
     other = tmp_path / "elsewhere" / "nested" / "other.db"
     settings.DATABASE_URL = "sqlite:///" + str(other)
-    db.create_all()
+    schema.ensure_tables()
     assert os.path.isfile(str(other))
     assert db.ModulesTB.find() == []

@@ -40,7 +40,7 @@ def test_dropped_tables_are_made_again(tmp_home):
 
     workspace.ensure_tables()
     models.metadata.drop_all(models.get_engine())
-    assert tables() == set()
+    assert tables() == {"alembic_version"}
     workspace.ensure_tables()
     workspace.ensure_tables()
     assert set(models.metadata.tables) <= tables()

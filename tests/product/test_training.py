@@ -5,7 +5,7 @@ import sys
 import pytest
 
 import Tessaril
-from Tessaril import training
+from Tessaril import training, workspace
 from Tessaril.config import settings
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.storage import store
@@ -155,8 +155,6 @@ def database_url(request, tmp_home, monkeypatch):
 
 
 def test_processes_training_the_same_plan_at_once_store_each_graph_once(tmp_home, plan_file, database_url):
-    from Tessaril import workspace
-
     workspace.prepare()
     workers = [_train_in_process(tmp_home, plan_file, database_url) for _ in range(3)]
     for worker in workers:
@@ -176,9 +174,11 @@ def test_the_graph_table_refuses_a_second_available_graph_of_a_name_also_on_an_o
 
     engine = models.get_engine()
     with engine.begin() as connection:
+        # A database of a release before the index and before migrations.
         connection.execute(text("DROP INDEX uq_graphs_farm_category_name"))
+        connection.execute(text("DROP TABLE alembic_version"))
     models.dispose_engine()
-    training._ensure_tables()
+    workspace.prepare()
     assert "uq_graphs_farm_category_name" in {i["name"] for i in inspect(models.get_engine()).get_indexes("graphs")}
 
     keys = dict(userid="u", biz_id="f", biz_type_code="pv", category=GRAPHTYPE.TRAIN, name="g")

@@ -1,8 +1,8 @@
 """The package database: table models in ``Tessaril.db.models``.
 
 Tables of the product beyond the component and graph tables live in modules of
-their own beside it, on the same metadata; they are imported here so that
-``models.create_all()`` creates every table whichever module a program imported.
+their own beside it, on the same metadata; they are imported here so that the
+schema (``Tessaril.db.schema``) has every table whichever module a program imported.
 """
 from Tessaril.db import models  # noqa: F401
 from Tessaril.db import graph_store_tables  # noqa: F401

@@ -9,13 +9,11 @@ service, and of two concurrent promotions the second waits for, or fails
 against, the first and tries again.
 """
 from sqlalchemy import Column, DateTime, Index, Integer, String, Table, and_
-from sqlalchemy import exc as sa_exc
-from sqlalchemy.schema import CreateIndex
 
 from Tessaril.constants import GRAPHTYPE
 from Tessaril.db import models
 
-__all__ = ["online_promotions", "OnlinePromotionsTB", "ONE_ONLINE_GRAPH_PER_FARM", "ensure_online_rule"]
+__all__ = ["online_promotions", "OnlinePromotionsTB", "ONE_ONLINE_GRAPH_PER_FARM"]
 
 _graphs = models.graphs
 _online_and_available = and_(_graphs.c.category == GRAPHTYPE.ONLINE, _graphs.c.available == 1)
@@ -42,21 +40,3 @@ online_promotions = Table(
 
 OnlinePromotionsTB = models.TableModel(online_promotions)
 
-
-def ensure_online_rule(engine=None):
-    """Create the one-online-graph index where a workspace's graph table was
-    made before it existed (``create_all`` adds indexes only to new tables)."""
-    engine = engine or models.get_engine()
-    if engine.dialect.name not in ("sqlite", "postgresql"):
-        return
-    try:
-        with engine.begin() as connection:
-            connection.execute(CreateIndex(ONE_ONLINE_GRAPH_PER_FARM, if_not_exists=True))
-    except (sa_exc.IntegrityError, sa_exc.ProgrammingError):
-        # Another process created it at the same moment (PostgreSQL's catalogue race).
-        from sqlalchemy import inspect
-
-        with engine.connect() as connection:
-            names = {ix["name"] for ix in inspect(connection).get_indexes(_graphs.name)}
-        if ONE_ONLINE_GRAPH_PER_FARM.name not in names:
-            raise

@@ -8,8 +8,8 @@ Values always travel as bound parameters.
 
 The engine is made on first use from ``settings.DATABASE_URL`` and made again
 when the setting changes, so any SQLAlchemy URL (SQLite, PostgreSQL, MySQL)
-works without a code change. Making it creates the tables that are missing
-(``Tessaril.workspace.ensure_tables``), so a new database needs no setup step.
+works without a code change. Making it brings the database to the newest
+schema (``Tessaril.db.schema``), so a new database needs no setup step.
 Reads run as statements prepared once per filter shape on connections kept for
 reading (``Tessaril.db.reads``); writes run through the engine, one transaction
 each.
@@ -33,7 +33,6 @@ from sqlalchemy import (
     insert,
     or_,
     select,
-    text,
     true,
     update,
 )
@@ -49,7 +48,7 @@ __all__ = [
     "GraphsTB",
     "TableModel",
     "metadata",
-    "create_all",
+    "make_engine",
     "get_engine",
     "dispose_engine",
 ]
@@ -133,7 +132,9 @@ class _EngineHolder(object):
 _holder = _EngineHolder()
 
 
-def _make_engine(url):
+def make_engine(url):
+    """A new engine for ``url``, with the options the package relies on; its
+    database is used as it is (``get_engine`` also brings it up to date)."""
     parsed = make_url(url)
     kwargs = {}
     if parsed.get_backend_name() == "sqlite":
@@ -161,18 +162,20 @@ def _make_engine(url):
 
 def get_engine():
     """The engine for ``settings.DATABASE_URL``, made on first use and again
-    whenever the setting has changed; a new engine first creates the missing tables."""
+    whenever the setting has changed; a new engine first brings its database to
+    the newest schema."""
     url = settings.DATABASE_URL
     holder = _holder
     if holder.engine is not None and holder.url == url:
         return holder.engine
     with holder.lock:
         if holder.engine is None or holder.url != url:
-            from Tessaril.workspace import create_missing_tables
+            # The schema module builds on the tables of this one.
+            from Tessaril.db import schema
 
-            engine = _make_engine(url)
+            engine = make_engine(url)
             try:
-                create_missing_tables(engine)
+                schema.prepare_engine(engine)
             except BaseException:
                 engine.dispose()
                 raise
@@ -222,74 +225,6 @@ def _close_reader_at_exit():
     # End the reading sessions politely rather than leave it to the collector.
     if _holder.reader is not None:
         _holder.reader.close()
-
-
-# Any constant will do: it names the server-wide lock that table creation takes.
-_CREATE_LOCK_KEY = 0x7E55A811
-
-
-def create_all():
-    """Create every table and index that does not exist yet.
-
-    Safe when several processes call it at once on a fresh database: the
-    creation runs in one transaction that first takes a lock the database
-    holds (SQLite's write lock, a PostgreSQL advisory lock), so the others wait
-    and then find the tables there instead of failing on "already exists".
-    Also creates the indexes added to a table after an older database made it.
-    """
-    engine = get_engine()
-    backend = engine.dialect.name
-    with engine.connect() as connection:
-        if backend == "sqlite":
-            # The write lock before the existence checks; DDL is transactional in SQLite.
-            connection.exec_driver_sql("BEGIN IMMEDIATE")
-        elif backend == "postgresql":
-            connection.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _CREATE_LOCK_KEY})
-        metadata.create_all(connection, checkfirst=True)
-        connection.commit()
-    create_missing_indexes(engine)
-
-
-def create_missing_indexes(engine):
-    """Create the indexes of the package's tables that a table made by an
-    older version lacks (once per engine). A unique index that stored rows
-    break is left out with a warning: the rows stay as they are."""
-    if getattr(engine, "_tessaril_indexes_checked", False):
-        return
-    from sqlalchemy import exc as sa_exc
-    from sqlalchemy import inspect
-    from sqlalchemy.schema import CreateIndex
-
-    inspector = inspect(engine)
-    present_tables = set(inspector.get_table_names())
-    for table in metadata.sorted_tables:
-        if table.name not in present_tables:
-            continue
-        present = {index["name"] for index in inspector.get_indexes(table.name)}
-        for index in table.indexes:
-            if index.name in present or not _ddl_applies(index, engine):
-                continue
-            try:
-                with engine.begin() as connection:
-                    connection.execute(CreateIndex(index, if_not_exists=True))
-            except sa_exc.IntegrityError as exc:
-                # Rows that break a new unique index are the user's data: keep them, say so.
-                from Tessaril.logger import rlog
-
-                rlog.warning("index %s of table %s not created, rows break it: %s", index.name, table.name, exc.orig)
-            except (sa_exc.ProgrammingError, sa_exc.OperationalError):
-                # Another process created it at the same moment.
-                if index.name not in {i["name"] for i in inspect(engine).get_indexes(table.name)}:
-                    raise
-    engine._tessaril_indexes_checked = True
-
-
-def _ddl_applies(index, engine):
-    condition = getattr(index, "_ddl_if", None)
-    if condition is None or condition.dialect is None:
-        return True
-    dialects = (condition.dialect,) if isinstance(condition.dialect, str) else tuple(condition.dialect)
-    return engine.dialect.name in dialects
 
 
 _NOT_SCALAR = (tuple, list, set, frozenset, dict)

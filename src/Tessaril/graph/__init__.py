@@ -5,6 +5,6 @@ A ``Graph`` is a chain of ``Node`` objects, each a component of the catalogue;
 """
 from Tessaril.graph.graph import Graph
 from Tessaril.graph.node import Node
-from Tessaril.graph.runner import evaluation_node, node_class, run_evaluation, run_node
+from Tessaril.graph.runner import evaluation_node, node_class, run_node
 
-__all__ = ["Graph", "Node", "node_class", "run_node", "evaluation_node", "run_evaluation"]
+__all__ = ["Graph", "Node", "node_class", "run_node", "evaluation_node"]

@@ -1,7 +1,7 @@
 """Executes graph nodes through their built-in node classes."""
 from Tessaril.core.modcls.base import ModclsBase
 
-__all__ = ["node_class", "run_node", "evaluation_node", "run_evaluation"]
+__all__ = ["node_class", "run_node", "evaluation_node"]
 
 
 def node_class(module):
@@ -35,11 +35,3 @@ def evaluation_node(graph):
         raise ValueError("graph %s is not an evaluation graph: it has %d evaluation nodes" % (graph.id, len(found)))
     return found[0]
 
-
-def run_evaluation(graph, return_daily_score=False, params=None):
-    """Run the evaluation node of ``graph``: the frames it returns, that is
-    (back-test frame, score table) or, with daily scores, (back-test frame,
-    score table, daily scores)."""
-    node = evaluation_node(graph)
-    _, frames = run_node(node, "run", params=params, return_daily_score=return_daily_score)
-    return frames

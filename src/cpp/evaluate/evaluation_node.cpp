@@ -147,12 +147,12 @@ void add_declarations(pyutil::ClassBuilder& cls) {
 }
 
 void add_node_members(pyutil::ClassBuilder& cls) {
-    cls.method("__init__", nullptr, pyutil::Params{{"self", "node"}, {}, "run_and_pred_kw"}, init);
-    cls.method("get_graph_ids", "获取评估模型同一实体下所有已训练完的图", pyutil::Params{{"self"}}, get_graph_ids);
+    cls.method<init>("__init__", nullptr, pyutil::Params{{"self", "node"}, {}, "run_and_pred_kw"});
+    cls.method<get_graph_ids>("get_graph_ids", "获取评估模型同一实体下所有已训练完的图", pyutil::Params{{"self"}});
 }
 
 void add_predict_member(pyutil::ClassBuilder& cls) {
-    cls.method("predict", nullptr, pyutil::Params{{"self", "df"}}, predict);
+    cls.method<predict>("predict", nullptr, pyutil::Params{{"self", "df"}});
 }
 
 }  // namespace evaluate

@@ -51,11 +51,9 @@ void log_versions(py::handle algo, py::handle graphs) {
 // except clause leaves it; set without the interpreter's implicit chaining,
 // which would point at whatever the caller is handling instead.
 [[noreturn]] void raise_wrapped(const py::error_already_set& caught, const py::object& text) {
-    PyObject* exc = PyObject_CallFunctionObjArgs(PyExc_Exception, text.ptr(), nullptr);
-    if (!exc) throw py::error_already_set();
-    PyException_SetContext(exc, caught.value().inc_ref().ptr());
-    Py_INCREF(PyExc_Exception);
-    PyErr_Restore(PyExc_Exception, exc, nullptr);
+    py::object exc = steal(PyObject_CallFunctionObjArgs(PyExc_Exception, text.ptr(), nullptr));
+    PyException_SetContext(exc.ptr(), pyutil::new_reference(caught.value()));
+    PyErr_Restore(pyutil::new_reference(PyExc_Exception), exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
@@ -239,8 +237,8 @@ py::object run(const Args& a) {
 }  // namespace
 
 void add_run_member(pyutil::ClassBuilder& cls) {
-    cls.method("run", kRunDoc, pyutil::Params{{"self", "graph", "return_daily_score"}, {py::none(), py::bool_(false)}},
-               run);
+    cls.method<run>("run", kRunDoc,
+                    pyutil::Params{{"self", "graph", "return_daily_score"}, {py::none(), py::bool_(false)}});
 }
 
 }  // namespace evaluate

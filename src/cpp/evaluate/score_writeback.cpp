@@ -67,9 +67,9 @@ py::object update_score(const Args& a) {
 }  // namespace
 
 py::object make_update_score() {
-    return pyutil::make_function("update_score", "update_score", nullptr,
-                                 pyutil::Params{{"graph_id", "score", "ori_score", "use_online_db"}, {py::bool_(false)}},
-                                 update_score);
+    return pyutil::make_function<update_score>(
+        "update_score", "update_score", nullptr,
+        pyutil::Params{{"graph_id", "score", "ori_score", "use_online_db"}, {py::bool_(false)}});
 }
 
 }  // namespace evaluate

@@ -56,11 +56,10 @@ py::object lowered(py::handle text) {
         Py_ssize_t i = 0;
         while (i < n && !(data[i] >= 'A' && data[i] <= 'Z')) ++i;
         if (i == n) return py::reinterpret_borrow<py::object>(s);
-        PyObject* out = PyUnicode_New(n, 127);
-        if (!out) throw py::error_already_set();
-        Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+        py::object out = steal(PyUnicode_New(n, 127));
+        Py_UCS1* dst = PyUnicode_1BYTE_DATA(out.ptr());
         for (Py_ssize_t k = 0; k < n; ++k) dst[k] = (data[k] >= 'A' && data[k] <= 'Z') ? data[k] + 32 : data[k];
-        return steal(out);
+        return out;
     }
     return pyutil::call(pyutil::attr(text, n_lower), {});
 }
@@ -135,23 +134,23 @@ public:
     // The entry under (outer, inner), or null, borrowed from the memo; keys must be plain str.
     py::handle find(PyObject* outer, PyObject* inner) const {
         if (!table_ || !PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner)) return nullptr;
-        PyObject* names = PyDict_GetItemWithError(table_, outer);
+        PyObject* names = PyDict_GetItemWithError(table_.ptr(), outer);
         PyObject* entry = names ? PyDict_GetItemWithError(names, inner) : nullptr;
         if (!entry && PyErr_Occurred()) throw py::error_already_set();
         return entry;
     }
     void keep(PyObject* outer, PyObject* inner, py::handle entry) {
         if (!PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner)) return;
-        if (!table_) table_ = steal(PyDict_New()).release().ptr();
+        if (!table_) table_.set(py::dict());
         if (++size_ > kMaxEntries) {  // only a catalogue of thousands of components gets here
-            PyDict_Clear(table_);
+            PyDict_Clear(table_.ptr());
             size_ = 1;
         }
-        PyObject* names = PyDict_GetItemWithError(table_, outer);
+        PyObject* names = PyDict_GetItemWithError(table_.ptr(), outer);
         if (!names) {
             if (PyErr_Occurred()) throw py::error_already_set();
             py::object fresh = steal(PyDict_New());
-            if (PyDict_SetItem(table_, outer, fresh.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(table_.ptr(), outer, fresh.ptr()) < 0) throw py::error_already_set();
             names = fresh.ptr();
         }
         if (PyDict_SetItem(names, inner, entry.ptr()) < 0) throw py::error_already_set();
@@ -159,7 +158,7 @@ public:
 
 private:
     static constexpr Py_ssize_t kMaxEntries = 4096;
-    PyObject* table_ = nullptr;  // outer name -> {inner name -> entry}, for the life of the process
+    pyutil::Immortal<py::dict> table_;  // outer name -> {inner name -> entry}
     Py_ssize_t size_ = 0;
 };
 
@@ -188,7 +187,7 @@ enum CustomEntry { kPrefix, kCachePath, kStatement, kFile, kPackagePath, kFilePa
 // themselves (the host's loader does, by its executed_source): module name ->
 // (module, the record's code at its last successful reload here). Only reloads made
 // here are known, so such a module is reloaded once before it is first served.
-PyObject* g_reloaded_code = nullptr;
+pyutil::Immortal<py::dict> g_reloaded_code;
 
 // What the module's loader recorded of its last execution, or null for a loader that
 // records nothing.
@@ -204,7 +203,7 @@ bool executed_record_code(py::handle module, py::handle module_name, py::handle 
     py::object executed = recorded_execution(module);
     if (executed) return same_text_ignoring_breaks(executed, code);
     if (!g_reloaded_code) return false;
-    PyObject* entry = PyDict_GetItemWithError(g_reloaded_code, module_name.ptr());
+    PyObject* entry = PyDict_GetItemWithError(g_reloaded_code.ptr(), module_name.ptr());
     if (!entry) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -214,8 +213,8 @@ bool executed_record_code(py::handle module, py::handle module_name, py::handle 
 
 // reload() of the module the statement bound, noted for loaders that do not note it.
 void reload_for(py::handle file, py::handle module_name, py::handle code) {
-    if (!g_reloaded_code) g_reloaded_code = steal(PyDict_New()).release().ptr();
-    if (PyDict_DelItem(g_reloaded_code, module_name.ptr()) < 0) {
+    if (!g_reloaded_code) g_reloaded_code.set(py::dict());
+    if (PyDict_DelItem(g_reloaded_code.ptr(), module_name.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
     }
@@ -223,7 +222,7 @@ void reload_for(py::handle file, py::handle module_name, py::handle code) {
     pyutil::call(pyutil::global(n_reload), {module});
     if (recorded_execution(module)) return;
     py::tuple noted = py::make_tuple(module, code);
-    if (PyDict_SetItem(g_reloaded_code, module_name.ptr(), noted.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(g_reloaded_code.ptr(), module_name.ptr(), noted.ptr()) < 0) throw py::error_already_set();
 }
 
 // Another process may rewrite the shared file between this process's check or write
@@ -385,18 +384,16 @@ py::object generate(py::handle self) {
 // headed by an entry for _gen_cls, so the logged text reads as format_exc() would
 // render it there (and an error raised here in C++ still gets its "Traceback" header).
 py::error_already_set through_gen_cls(py::error_already_set& error) {
-    static PyCodeObject* code = nullptr;
+    static pyutil::Immortal<> code;
     if (!code) {
         std::string where = "<" + pyutil::module_name() + ">";  // not a file: nothing is read for it
-        code = PyCode_NewEmpty(where.c_str(), "_gen_cls", 0);
-        if (!code) throw py::error_already_set();
+        code.set(steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(where.c_str(), "_gen_cls", 0))));
     }
     PyObject* globals = PyModule_GetDict(pyutil::bound_module().ptr());
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-    if (!frame) throw py::error_already_set();
+    py::object frame = steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals, nullptr)));
     error.restore();
-    int added = PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    int added = PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
     if (added < 0) PyErr_Clear();  // the error stays set, with or without the entry
     return py::error_already_set();
 }
@@ -430,7 +427,7 @@ py::object gen_cls(const Args& a) {
 }  // namespace
 
 void add_generation_members(pyutil::ClassBuilder& cls) {
-    cls.method("_gen_cls", "获取组件对应类", {{"self"}}, gen_cls);
+    cls.method<gen_cls>("_gen_cls", "获取组件对应类", {{"self"}});
 }
 
 }  // namespace module

@@ -155,14 +155,13 @@ const char* fs_path(py::handle path, py::object& holder) {
         if (!p) PyErr_Clear();  // surrogates: the encoder below decides
     }
     if (!p) {
-        PyObject* encoded = PyUnicode_EncodeFSDefault(text);
-        if (!encoded) {
+        holder = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text));
+        if (!holder) {
             PyErr_Clear();
             return nullptr;
         }
-        holder = py::reinterpret_steal<py::object>(encoded);
-        p = PyBytes_AS_STRING(encoded);
-        size = PyBytes_GET_SIZE(encoded);
+        p = PyBytes_AS_STRING(holder.ptr());
+        size = PyBytes_GET_SIZE(holder.ptr());
     }
     if (std::strlen(p) != static_cast<size_t>(size)) return nullptr;  // an embedded NUL
     return p;
@@ -199,10 +198,8 @@ void ensure_package_folder(py::handle package_path) {
 }
 
 void write_code_file(py::handle path, py::handle text) {
-    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-    if (!encoded) throw py::error_already_set();
-    py::object bytes = py::reinterpret_steal<py::object>(encoded);
-    write_atomically(path, PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    py::object encoded = pyutil::steal(PyUnicode_AsUTF8String(text.ptr()));
+    write_atomically(path, PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     drop_cached_bytecode(path);
 }
 

@@ -33,8 +33,8 @@ const pyutil::KwNames kw_encoding{"encoding"};
 
 const char kAlphabet[] = "abcdefjhijklmnopqrstuvwxyz0123456789";
 
-PyObject* g_is_same_code = nullptr;     // the module's own function objects
-PyObject* g_is_same_version = nullptr;
+pyutil::Immortal<> g_is_same_code;  // the module's own function objects
+pyutil::Immortal<> g_is_same_version;
 
 // Strict UTF-8 as the interpreter's codec accepts it: no overlong forms, no
 // surrogates, nothing above U+10FFFF.
@@ -270,9 +270,8 @@ bool equal_flattened(py::handle content_flat, py::handle code) {
 // UnicodeDecodeError before anything is compared, as reading the file would.
 bool same_content(const std::string& file, py::handle code) {
     if (!valid_utf8(reinterpret_cast<const unsigned char*>(file.data()), file.size())) {
-        PyObject* text = PyUnicode_DecodeUTF8(file.data(), static_cast<Py_ssize_t>(file.size()), "strict");
-        Py_XDECREF(text);  // it fails; if it did not, the file is valid after all
-        if (!text) throw py::error_already_set();
+        // It fails; if it did not, the file is valid after all.
+        pyutil::steal(PyUnicode_DecodeUTF8(file.data(), static_cast<Py_ssize_t>(file.size()), "strict"));
     }
     if (PyUnicode_CheckExact(code.ptr())) return flat_equal(file, code.ptr());
     return equal_flattened(flattened_file_text(file), code);
@@ -392,18 +391,18 @@ py::object is_same_version(const Args& a) { return py::bool_(same_version(a[0], 
 }  // namespace
 
 void add_code_file_functions(py::module_& m) {
-    m.attr("gen_random_str") = pyutil::make_function("gen_random_str", "gen_random_str", nullptr,
-                                                     {{"num"}, {py::int_(10)}}, gen_random_str);
+    m.attr("gen_random_str") = pyutil::make_function<gen_random_str>("gen_random_str", "gen_random_str", nullptr,
+                                                                     {{"num"}, {py::int_(10)}});
     m.attr("get_code_file") =
-        pyutil::make_function("get_code_file", "get_code_file", nullptr, {{"package_path", "code"}}, get_code_file);
-    py::object same_code_fn = pyutil::make_function("is_same_code", "is_same_code",
-                                                    "获取不变代码文件路径，如果代码做了改变，那么返回的就是None",
-                                                    {{"code_path", "code"}}, is_same_code);
-    py::object same_version_fn = pyutil::make_function("is_same_version", "is_same_version",
-                                                       "检查版本号是否有变更, 没有版本号的默认为True",
-                                                       {{"source_str", "_file", "_cls", "new_version"}}, is_same_version);
-    g_is_same_code = same_code_fn.inc_ref().ptr();
-    g_is_same_version = same_version_fn.inc_ref().ptr();
+        pyutil::make_function<get_code_file>("get_code_file", "get_code_file", nullptr, {{"package_path", "code"}});
+    py::object same_code_fn = pyutil::make_function<is_same_code>(
+        "is_same_code", "is_same_code", "获取不变代码文件路径，如果代码做了改变，那么返回的就是None",
+        {{"code_path", "code"}});
+    py::object same_version_fn = pyutil::make_function<is_same_version>(
+        "is_same_version", "is_same_version", "检查版本号是否有变更, 没有版本号的默认为True",
+        {{"source_str", "_file", "_cls", "new_version"}});
+    g_is_same_code.set(same_code_fn);
+    g_is_same_version.set(same_version_fn);
     m.attr("is_same_code") = same_code_fn;
     m.attr("is_same_version") = same_version_fn;
 }
@@ -433,14 +432,14 @@ bool cache_file_matches(py::handle code_path, py::handle code) {
 
 bool call_is_same_code(py::handle code_path, py::handle code) {
     py::object fn = pyutil::global(n_is_same_code);
-    if (fn.ptr() == g_is_same_code) return same_code(code_path, code);
+    if (fn.ptr() == g_is_same_code.ptr()) return same_code(code_path, code);
     return pyutil::truthy(pyutil::call(fn, {code_path, code}));
 }
 
 int try_is_same_code(py::handle code_path, py::handle code) {
     if (!PyUnicode_CheckExact(code_path.ptr())) return -1;
     py::object fn = pyutil::global(n_is_same_code);
-    if (fn.ptr() != g_is_same_code) return -1;
+    if (fn.ptr() != g_is_same_code.ptr()) return -1;
     py::object holder;
     const char* p = fs_path(code_path, holder);
     if (!p) return -1;
@@ -451,7 +450,7 @@ int try_is_same_code(py::handle code_path, py::handle code) {
 
 bool call_is_same_version(py::handle source_str, py::handle file, py::handle cls, py::handle new_version) {
     py::object fn = pyutil::global(n_is_same_version);
-    if (fn.ptr() == g_is_same_version) return same_version(source_str, file, cls, new_version);
+    if (fn.ptr() == g_is_same_version.ptr()) return same_version(source_str, file, cls, new_version);
     return pyutil::truthy(pyutil::call(fn, {source_str, file, cls, new_version}));
 }
 

@@ -16,15 +16,16 @@ const Name n_TRANSFORMER_MODULES("TRANSFORMER_MODULES"), n_ESTIMATOR_MODULES("ES
     n_ENSEMBLE("ENSEMBLE"), n_POSTPROCESSOR("POSTPROCESSOR"), n_METRICS("METRICS"), n_transform("transform"),
     n_fit_transform("fit_transform"), n_fit("fit"), n_predict("predict"), n_run("run");
 
-// Present when reading it from the class succeeds; whatever the lookup raises means absent.
+// Present when reading it from the class succeeds; an error of the lookup means absent.
+// An interrupt, an exit or exhausted memory says nothing about the class, and is not
+// swallowed: those propagate.
 bool has(py::handle cls, const Name& name) {
-    PyObject* value = PyObject_GetAttr(cls.ptr(), name.get());
-    if (!value) {
-        PyErr_Clear();
+    try {
+        return static_cast<bool>(pyutil::attr_or_null(cls, name));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
         return false;
     }
-    Py_DECREF(value);
-    return true;
 }
 
 bool member_of(py::handle value, const Name& table) { return pyutil::contains(pyutil::global(table), value); }
@@ -79,7 +80,7 @@ py::object check_code(const Args& a) {
 }  // namespace
 
 void add_conformance_members(pyutil::ClassBuilder& cls) {
-    cls.method("check_code", "检查代码格式的合理性", {{"self"}}, check_code);
+    cls.method<check_code>("check_code", "检查代码格式的合理性", {{"self"}});
 }
 
 }  // namespace module

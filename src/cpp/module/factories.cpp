@@ -119,26 +119,29 @@ py::object create(const Args& a) {
 }  // namespace
 
 void add_factory_members(pyutil::ClassBuilder& cls) {
-    cls.classmethod("show_all", " 显示所有可用模块\n        ", {{"cls"}}, show_all);
-    cls.classmethod("use",
-                    "引用一个组件\n\n        Args:\n            cls_name (str): 组件名称\n\n        Raises:\n"
-                    "            Exception: cls_name 必须使用组件中存在的组件类名称\n\n        Returns:\n"
-                    "            Module: 一个Module类\n        ",
-                    {{"cls", "cls_name"}}, use);
-    cls.classmethod("use_online",
-                    "引用一个组件\n\n        Args:\n            mod_id (int): 组件id\n"
-                    "            graph_id: 线上模型的模型id\n\n        Raises:\n"
-                    "            Exception: cls_name 必须使用组件中存在的组件类名称\n\n        Returns:\n"
-                    "            Module: 一个Module类\n        ",
-                    {{"cls", "mod_id", "graph_id"}}, use_online);
-    cls.classmethod("create",
-                    "使用本地类新建一个模块\n\n        Args:\n            mtype (str): 模块类型\n"
-                    "            mcls (class): 模块所使用的类\n"
-                    "            name (str, optional): 模块名称，默认使用类名称. Defaults to None.\n"
-                    "        Raises:\n            Exception: mtype必须是数据库存在的类\n"
-                    "                       mcls必须是一个类，且类满足类格式规范\n        Returns:\n"
-                    "            Module: 返回Module类\n        ",
-                    {{"cls", "mtype", "mcls", "name"}, {py::none()}}, create);
+    cls.classmethod<show_all>("show_all", " 显示所有可用模块\n        ", {{"cls"}});
+    cls.classmethod<use>(
+        "use",
+        "引用一个组件\n\n        Args:\n            cls_name (str): 组件名称\n\n        Raises:\n"
+        "            Exception: cls_name 必须使用组件中存在的组件类名称\n\n        Returns:\n"
+        "            Module: 一个Module类\n        ",
+        {{"cls", "cls_name"}});
+    cls.classmethod<use_online>(
+        "use_online",
+        "引用一个组件\n\n        Args:\n            mod_id (int): 组件id\n"
+        "            graph_id: 线上模型的模型id\n\n        Raises:\n"
+        "            Exception: cls_name 必须使用组件中存在的组件类名称\n\n        Returns:\n"
+        "            Module: 一个Module类\n        ",
+        {{"cls", "mod_id", "graph_id"}});
+    cls.classmethod<create>(
+        "create",
+        "使用本地类新建一个模块\n\n        Args:\n            mtype (str): 模块类型\n"
+        "            mcls (class): 模块所使用的类\n"
+        "            name (str, optional): 模块名称，默认使用类名称. Defaults to None.\n"
+        "        Raises:\n            Exception: mtype必须是数据库存在的类\n"
+        "                       mcls必须是一个类，且类满足类格式规范\n        Returns:\n"
+        "            Module: 返回Module类\n        ",
+        {{"cls", "mtype", "mcls", "name"}, {py::none()}});
 }
 
 }  // namespace module

@@ -118,12 +118,12 @@ py::object get_parent(const Args& a) {
 }  // namespace
 
 void add_handle_members(pyutil::ClassBuilder& cls) {
-    cls.method("__init__", nullptr, {{"self", "id", "info", "cls", "use_online_db"}, {py::none(), py::none(), py::bool_(false)}},
-               init);
-    cls.method("__str__", nullptr, {{"self"}}, to_str);
-    cls.method("__repr__", nullptr, {{"self"}}, to_repr);
-    cls.method("get_module_info", "从数据库获取模型组件信息", {{"self", "id"}}, get_module_info);
-    cls.method("get_parent", "获取父类", {{"self"}}, get_parent);
+    cls.method<init>("__init__", nullptr,
+                     {{"self", "id", "info", "cls", "use_online_db"}, {py::none(), py::none(), py::bool_(false)}});
+    cls.method<to_str>("__str__", nullptr, {{"self"}});
+    cls.method<to_repr>("__repr__", nullptr, {{"self"}});
+    cls.method<get_module_info>("get_module_info", "从数据库获取模型组件信息", {{"self", "id"}});
+    cls.method<get_parent>("get_parent", "获取父类", {{"self"}});
 }
 
 }  // namespace module

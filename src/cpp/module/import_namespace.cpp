@@ -13,13 +13,16 @@ namespace {
 
 const pyutil::Name n_builtins("__builtins__"), n_import("__import__"), n_initializing("_initializing");
 
-PyObject* g_namespace = nullptr;        // the namespace dict, for the life of the interpreter
-PyObject* g_statements = nullptr;       // statement text -> (code, module name or None, name or None)
-PyObject* g_keywords = nullptr;         // frozenset of the interpreter's keywords
-PyObject* g_builtin_import = nullptr;   // builtins.__import__ as the interpreter started
-PyObject* g_compile = nullptr;          // builtins.compile
-PyObject* g_exec = nullptr;             // builtins.exec
-PyObject* g_normalize = nullptr;        // unicodedata.normalize
+using pyutil::Immortal;
+using pyutil::steal;
+
+Immortal<py::dict> g_namespace;     // the namespace dict, also the module's _import_namespace
+Immortal<py::dict> g_statements;    // statement text -> (code, module name or None, name or None)
+Immortal<> g_keywords;              // frozenset of the interpreter's keywords
+Immortal<> g_builtin_import;        // builtins.__import__ as the interpreter started
+Immortal<> g_compile;               // builtins.compile
+Immortal<> g_exec;                  // builtins.exec
+Immortal<> g_normalize;             // unicodedata.normalize
 
 // Distinct statements are few (one per component); the bound only guards against
 // a caller feeding endless distinct texts to is_same_version.
@@ -37,9 +40,8 @@ size_t ascii_name_length(const char* p, const char* end) {
 }
 
 bool is_keyword_text(const char* p, size_t n) {
-    py::object word = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
-    if (!word) throw py::error_already_set();
-    int r = PySet_Contains(g_keywords, word.ptr());
+    py::object word = steal(PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+    int r = PySet_Contains(g_keywords.ptr(), word.ptr());
     if (r < 0) throw py::error_already_set();
     // Binding __debug__ is a compile error; leave that to the compiler.
     return r == 1 || (n == 9 && std::memcmp(p, "__debug__", 9) == 0);
@@ -73,29 +75,26 @@ bool parse_from_import(PyObject* text, py::object& module_name, py::object& name
     p += 8;
     size_t n = ascii_name_length(p, end);
     if (n == 0 || p + n != end || is_keyword_text(p, n)) return false;
-    module_name = py::reinterpret_steal<py::object>(
-        PyUnicode_FromStringAndSize(module_start, static_cast<Py_ssize_t>(module_end - module_start)));
-    if (!module_name) throw py::error_already_set();
-    name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(std::string(p, n).c_str()));
-    if (!name) throw py::error_already_set();
+    module_name = steal(PyUnicode_FromStringAndSize(module_start, static_cast<Py_ssize_t>(module_end - module_start)));
+    name = steal(PyUnicode_InternFromString(std::string(p, n).c_str()));
     return true;
 }
 
 // The cache entry of one statement text, compiling it on first sight as exec would.
 // A new reference: running the statement may clear the cache that holds it.
 py::tuple statement_entry(PyObject* text) {
-    PyObject* entry = PyDict_GetItemWithError(g_statements, text);
+    PyObject* entry = PyDict_GetItemWithError(g_statements.ptr(), text);
     if (entry) return py::reinterpret_borrow<py::tuple>(entry);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object code = pyutil::call(g_compile, {text, py::str("<string>"), py::str("exec"), py::int_(0), py::bool_(true)});
+    py::object code = pyutil::call(g_compile.handle(), {text, py::str("<string>"), py::str("exec"), py::int_(0), py::bool_(true)});
     py::object module_name, name;
     if (!parse_from_import(text, module_name, name)) {
         module_name = py::none();
         name = py::none();
     }
     py::tuple fresh = py::make_tuple(code, module_name, name);
-    if (PyDict_GET_SIZE(g_statements) >= kMaxCachedStatements) PyDict_Clear(g_statements);
-    if (PyDict_SetItem(g_statements, text, fresh.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_GET_SIZE(g_statements.ptr()) >= kMaxCachedStatements) PyDict_Clear(g_statements.ptr());
+    if (PyDict_SetItem(g_statements.ptr(), text, fresh.ptr()) < 0) throw py::error_already_set();
     return fresh;
 }
 
@@ -113,7 +112,7 @@ bool bind_from_loaded_module(PyObject* module_name, PyObject* name) {
     // Held: reading its attributes may run code that drops it from sys.modules.
     py::object held = py::reinterpret_borrow<py::object>(found);
     PyObject* module = held.ptr();
-    PyObject* builtins = PyDict_GetItemWithError(g_namespace, n_builtins.get());
+    PyObject* builtins = PyDict_GetItemWithError(g_namespace.ptr(), n_builtins.get());
     if (!builtins) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -121,43 +120,30 @@ bool bind_from_loaded_module(PyObject* module_name, PyObject* name) {
     if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!PyDict_Check(builtins)) return false;
     PyObject* hook = PyDict_GetItemWithError(builtins, n_import.get());
-    if (hook != g_builtin_import) {
+    if (hook != g_builtin_import.ptr()) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    PyObject* spec = PyObject_GetAttr(module, n_spec.get());
+    // Any error from here on leaves the work to the full way, which will meet it again.
+    py::object spec = py::reinterpret_steal<py::object>(PyObject_GetAttr(module, n_spec.get()));
     if (!spec) {
         PyErr_Clear();
         return false;
     }
-    bool busy = false;
-    if (spec != Py_None) {
-        // Any error here counts as busy: the full way will meet it again.
-        PyObject* initializing = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-        int found = PyObject_GetOptionalAttr(spec, n_initializing.get(), &initializing);
-#else
-        int found = _PyObject_LookupAttr(spec, n_initializing.get(), &initializing);
-#endif
-        if (found > 0) {
-            int r = PyObject_IsTrue(initializing);
-            Py_DECREF(initializing);
-            busy = r != 0;
-        } else {
-            busy = found < 0;
+    if (!spec.is_none()) {
+        try {
+            py::object initializing = pyutil::attr_or_null(spec, n_initializing);
+            if (initializing && pyutil::truthy(initializing)) return false;
+        } catch (py::error_already_set&) {
+            return false;  // dropping the caught error clears it
         }
-        if (PyErr_Occurred()) PyErr_Clear();
     }
-    Py_DECREF(spec);
-    if (busy) return false;
-    PyObject* value = PyObject_GetAttr(module, name);
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(module, name));
     if (!value) {
         PyErr_Clear();
         return false;
     }
-    int r = PyDict_SetItem(g_namespace, name, value);
-    Py_DECREF(value);
-    if (r < 0) throw py::error_already_set();
+    if (PyDict_SetItem(g_namespace.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
     return true;
 }
 
@@ -167,41 +153,35 @@ void add_import_namespace(py::module_& m) {
     py::module_ builtins = py::module_::import("builtins");
     py::dict ns;
     ns[n_builtins.get()] = builtins.attr("__dict__");
-    g_namespace = ns.inc_ref().ptr();
-    g_statements = PyDict_New();
-    if (!g_statements) throw py::error_already_set();
-    g_keywords = PyFrozenSet_New(py::module_::import("keyword").attr("kwlist").ptr());
-    if (!g_keywords) throw py::error_already_set();
-    // Held for the life of the interpreter, as the module holds the namespace.
-    auto keep = [](py::object obj) { return obj.release().ptr(); };
-    g_builtin_import = keep(builtins.attr("__import__"));
-    g_compile = keep(builtins.attr("compile"));
-    g_exec = keep(builtins.attr("exec"));
-    g_normalize = keep(py::module_::import("unicodedata").attr("normalize"));
+    g_namespace.set(ns);
+    g_statements.set(py::dict());
+    g_keywords.set(steal(PyFrozenSet_New(py::module_::import("keyword").attr("kwlist").ptr())));
+    g_builtin_import.set(builtins.attr("__import__"));
+    g_compile.set(builtins.attr("compile"));
+    g_exec.set(builtins.attr("exec"));
+    g_normalize.set(py::module_::import("unicodedata").attr("normalize"));
     m.attr("_import_namespace") = ns;
 }
 
-py::handle import_namespace() { return g_namespace; }
+py::handle import_namespace() { return g_namespace.handle(); }
 
 void run_statement(py::handle statement) {
     if (!PyUnicode_CheckExact(statement.ptr())) {
-        pyutil::call(g_exec, {statement, g_namespace});
+        pyutil::call(g_exec.handle(), {statement, g_namespace.handle()});
         return;
     }
     py::tuple entry = statement_entry(statement.ptr());
     PyObject* module_name = PyTuple_GET_ITEM(entry.ptr(), 1);
     PyObject* name = PyTuple_GET_ITEM(entry.ptr(), 2);
     if (module_name != Py_None && bind_from_loaded_module(module_name, name)) return;
-    PyObject* result = PyEval_EvalCode(PyTuple_GET_ITEM(entry.ptr(), 0), g_namespace, g_namespace);
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    steal(PyEval_EvalCode(PyTuple_GET_ITEM(entry.ptr(), 0), g_namespace.ptr(), g_namespace.ptr()));
 }
 
 py::object namespace_get(py::handle name) {
-    PyObject* value = PyDict_GetItemWithError(g_namespace, name.ptr());
+    PyObject* value = PyDict_GetItemWithError(g_namespace.ptr(), name.ptr());
     if (value) return py::reinterpret_borrow<py::object>(value);
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* builtins = PyDict_GetItemWithError(g_namespace, n_builtins.get());
+    PyObject* builtins = PyDict_GetItemWithError(g_namespace.ptr(), n_builtins.get());
     if (builtins) {
         if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
         if (PyDict_Check(builtins)) {
@@ -225,13 +205,13 @@ bool is_plain_name(py::handle word) {
     } else if (!PyUnicode_IsIdentifier(w)) {
         return false;
     }
-    int r = PySet_Contains(g_keywords, w);
+    int r = PySet_Contains(g_keywords.ptr(), w);
     if (r < 0) throw py::error_already_set();
     if (r == 1) return false;
     if (PyUnicode_IS_ASCII(w)) return true;
     // The compiler reads names in NFKC form: a name that changes there would bind
     // or look up something other than what it says.
-    py::object normal = pyutil::call(g_normalize, {py::str("NFKC"), word});
+    py::object normal = pyutil::call(g_normalize.handle(), {py::str("NFKC"), word});
     return pyutil::equal(normal, word);
 }
 

@@ -44,9 +44,8 @@ py::object get_template_type(const Args& a) {
 }  // namespace
 
 void add_template_function(py::module_& m) {
-    m.attr("get_template_type") = pyutil::make_function("get_template_type", "get_template_type",
-                                                        "通过mod_id获取INPUT,OUTPUT,TEMPLATE",
-                                                        {{"mod_id", "_type"}, {py::none()}}, get_template_type);
+    m.attr("get_template_type") = pyutil::make_function<get_template_type>(
+        "get_template_type", "get_template_type", "通过mod_id获取INPUT,OUTPUT,TEMPLATE", {{"mod_id", "_type"}, {py::none()}});
 }
 
 }  // namespace module

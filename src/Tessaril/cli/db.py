@@ -1,0 +1,49 @@
+"""``tessaril db``: the revision of the database's schema, and its upgrade."""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.errors import friendly_errors
+from Tessaril.cli.options import home_option, use_home
+
+
+@main.group()
+def db():
+    """Show or upgrade the revision of the database's tables.
+
+    A new workspace is made at the newest revision, and an older one is
+    upgraded by the first command that opens it; these commands do it on
+    their own, to check or upgrade a database ahead of its use.
+    """
+
+
+@db.command("current")
+@home_option
+@friendly_errors
+def db_current(home):
+    """Show the revision the database is at (without upgrading it)."""
+    from Tessaril.db import schema
+
+    use_home(home)
+    revision = schema.current()
+    newest = schema.head()
+    if revision is None:
+        click.echo("none: a new database, or one made before revisions (`tessaril db upgrade` upgrades it)")
+    elif revision == newest:
+        click.echo("%s (the newest)" % revision)
+    else:
+        click.echo("%s (the newest is %s: `tessaril db upgrade` upgrades it)" % (revision, newest))
+
+
+@db.command("upgrade")
+@home_option
+@friendly_errors
+def db_upgrade(home):
+    """Upgrade the database to the newest revision, keeping every row."""
+    from Tessaril.db import schema
+
+    use_home(home)
+    before, after = schema.upgrade()
+    if before == after:
+        click.echo("The database is at %s, the newest revision." % after)
+    else:
+        click.echo("Upgraded the database from %s to %s." % (before or "none", after))

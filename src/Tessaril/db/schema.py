@@ -1,0 +1,166 @@
+"""The schema of the package database: every table, made and upgraded here.
+
+The tables are those of ``Tessaril.db.models`` and the table modules beside it;
+how a database gets from one release's tables to the next is the chain of
+migration scripts in ``Tessaril/db/migrations/versions``, run by Alembic and
+recorded in the database's ``alembic_version`` table.
+
+``Tessaril.db.models.get_engine`` brings every new engine's database to the
+newest revision before first use, so a new workspace needs no setup step and an
+older one is upgraded by the first command that opens it:
+
+- a new database gets the tables of the models and is recorded at the newest
+  revision (the models are the newest revision: a test holds them to it);
+- a database of a release before migrations (tables but no ``alembic_version``)
+  runs every revision from the first, which creates only what it lacks;
+- a database at an older revision runs the revisions after it.
+
+The upgrade runs under a lock that the database holds (SQLite's write lock, a
+PostgreSQL advisory lock), so of many processes opening one database at once
+exactly one upgrades it and the others then find it up to date.
+"""
+import contextlib
+import os
+import threading
+
+from alembic import command
+from alembic.config import Config
+from alembic.runtime.migration import MigrationContext
+from alembic.script import ScriptDirectory
+from sqlalchemy import inspect, text
+
+from Tessaril.config import settings
+from Tessaril.db import models
+from Tessaril.logger import rlog
+
+__all__ = ["alembic_config", "head", "current", "upgrade", "ensure_tables", "prepare_engine"]
+
+MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "migrations")
+
+# Any constant will do: it names the server-wide lock that an upgrade takes.
+_UPGRADE_LOCK_KEY = 0x7E55A811
+
+_scripts = {"directory": None}
+_scripts_lock = threading.Lock()
+
+
+def alembic_config(connection=None):
+    """Alembic's configuration for the package's migrations, with no ini file:
+    Alembic's own commands (``alembic.command.revision``, ``history``) take it.
+    With ``connection`` the migrations run on it, in its transaction; without,
+    on the database of ``settings.DATABASE_URL``."""
+    config = Config()
+    config.set_main_option("script_location", MIGRATIONS)
+    if connection is not None:
+        config.attributes["connection"] = connection
+    return config
+
+
+def _script_directory():
+    if _scripts["directory"] is None:
+        with _scripts_lock:
+            if _scripts["directory"] is None:
+                _scripts["directory"] = ScriptDirectory.from_config(alembic_config())
+    return _scripts["directory"]
+
+
+def head():
+    """The newest revision of the schema."""
+    return _script_directory().get_current_head()
+
+
+def _revision(connection):
+    heads = MigrationContext.configure(connection).get_current_heads()
+    return heads[0] if len(heads) == 1 else (None if not heads else ",".join(sorted(heads)))
+
+
+def _up_to_date(connection):
+    present = set(inspect(connection).get_table_names())
+    if not set(models.metadata.tables) <= present:
+        return False
+    return _revision(connection) == head()
+
+
+@contextlib.contextmanager
+def _locked(engine):
+    """A connection in a transaction that holds the database's upgrade lock;
+    committed at the end."""
+    with engine.connect() as connection:
+        backend = connection.dialect.name
+        if backend == "sqlite":
+            # The write lock before the first look; DDL is transactional in SQLite.
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+        elif backend == "postgresql":
+            # Released when the transaction ends, with the DDL it guarded committed.
+            connection.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _UPGRADE_LOCK_KEY})
+        yield connection
+        connection.commit()
+
+
+def _bring_to_head(connection):
+    """Upgrade the database of ``connection`` (holding the lock) to the newest
+    revision; returns the revision it was at (None for none)."""
+    present = set(inspect(connection).get_table_names())
+    before = _revision(connection)
+    newest = head()
+    if before is None and not present & set(models.metadata.tables):
+        models.metadata.create_all(connection)
+        MigrationContext.configure(connection).stamp(_script_directory(), newest)
+        return None
+    if before == newest:
+        # Tables dropped from an upgraded database: they are made as the models have them.
+        missing = [t for t in models.metadata.sorted_tables if t.name not in present]
+        models.metadata.create_all(connection, tables=missing)
+        return before
+    command.upgrade(alembic_config(connection), "head")
+    rlog.info("database upgraded from revision %s to %s", before or "(none)", newest)
+    return before
+
+
+def prepare_engine(engine):
+    """Bring the database of ``engine`` to the newest revision, creating its
+    tables when it has none; cheap when it is already there. Returns
+    (revision before, revision after)."""
+    with engine.connect() as connection:
+        if _up_to_date(connection):
+            revision = head()
+            return revision, revision
+    with _locked(engine) as connection:
+        before = _bring_to_head(connection)
+    return before, head()
+
+
+def _own_engine(url):
+    return models.make_engine(url or settings.DATABASE_URL)
+
+
+def current(url=None):
+    """The revision the database of ``url`` (default ``settings.DATABASE_URL``)
+    is at, without upgrading it; None for a database without one (new, or made
+    by a release before migrations)."""
+    engine = _own_engine(url)
+    try:
+        with engine.connect() as connection:
+            return _revision(connection)
+    finally:
+        engine.dispose()
+
+
+def upgrade(url=None):
+    """Upgrade the database of ``url`` (default ``settings.DATABASE_URL``) to the
+    newest revision, as its first use would; returns (revision before, after)."""
+    engine = _own_engine(url)
+    try:
+        return prepare_engine(engine)
+    finally:
+        engine.dispose()
+
+
+def ensure_tables():
+    """Create every table that is missing in the database of ``settings.DATABASE_URL``
+    and bring it to the newest revision.
+
+    Idempotent, and safe when several processes call it at once. The engine
+    already does this when it is first made for a URL; call it after tables
+    were dropped, or to check a database up front."""
+    prepare_engine(models.get_engine())

@@ -1,0 +1,164 @@
+"""The schema under revisions: a workspace of the release before revisions is
+upgraded with every row kept, on SQLite and PostgreSQL; the revisions make the
+tables the models describe; many processes opening one database upgrade it once."""
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+from alembic import command
+from alembic.autogenerate import compare_metadata
+from alembic.runtime.migration import MigrationContext
+from click.testing import CliRunner
+from sqlalchemy import MetaData, select
+
+import Tessaril
+from Tessaril.cli import main
+from Tessaril.config import settings
+from Tessaril.db import models, schema
+from postgres_support import drop_every_table, postgres_url
+
+PREVIOUS_RELEASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_release")
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database(request, tmp_home, monkeypatch):
+    """An empty database of each backend, as settings.DATABASE_URL; yields its URL."""
+    if request.param == "sqlite":
+        url = "sqlite:///" + str(tmp_home / "workspace.db")
+        os.makedirs(str(tmp_home), exist_ok=True)
+    else:
+        url = postgres_url()
+    monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
+    settings.reset()
+    engine = models.make_engine(url)
+    if request.param == "postgresql":
+        drop_every_table(engine)
+    engine.dispose()
+    yield url
+    models.dispose_engine()
+    if request.param == "postgresql":
+        engine = models.make_engine(url)
+        drop_every_table(engine)
+        engine.dispose()
+
+
+def load_previous_release(url):
+    engine = models.make_engine(url)
+    try:
+        name = engine.dialect.name
+        with open(os.path.join(PREVIOUS_RELEASE, "%s.sql" % name), encoding="utf-8") as handle:
+            script = handle.read()
+        if name == "sqlite":
+            with sqlite3.connect(engine.url.database) as connection:
+                connection.executescript(script)
+        else:
+            with engine.begin() as connection:
+                connection.exec_driver_sql(script)
+    finally:
+        engine.dispose()
+
+
+def every_row(url):
+    """Every row of every table but the revision's, read through the tables the database has."""
+    engine = models.make_engine(url)
+    try:
+        with engine.connect() as connection:
+            tables = MetaData()
+            tables.reflect(connection)
+            return {
+                name: [tuple(row) for row in connection.execute(select(table).order_by(*table.primary_key.columns))]
+                for name, table in tables.tables.items()
+                if name != "alembic_version"
+            }
+    finally:
+        engine.dispose()
+
+
+def differences(url):
+    """What the database's tables lack or have beyond the models."""
+    engine = models.make_engine(url)
+    try:
+        with engine.connect() as connection:
+            return compare_metadata(MigrationContext.configure(connection), models.metadata)
+    finally:
+        engine.dispose()
+
+
+def test_a_workspace_of_the_previous_release_is_upgraded_on_first_use_with_every_row_kept(database):
+    load_previous_release(database)
+    before = every_row(database)
+    assert sorted(before) == sorted(models.metadata.tables) and all(before.values())
+    assert schema.current() is None
+
+    models.GraphsTB.find()  # the first use
+    assert schema.current() == schema.head()
+    assert every_row(database) == before
+    assert differences(database) == []
+    # The serial ids go on after the stored ones, and the stored rules still hold.
+    new_id = models.GraphsTB.insert(name="next", userid="u1", biz_id="farm-a", biz_type_code="pv", available=1, category="train")
+    assert new_id > max(row[0] for row in before["graphs"])
+    with pytest.raises(Exception, match="(?i)unique"):
+        models.GraphsTB.insert(name="other", userid="u1", biz_id="farm-a", biz_type_code="pv", available=1, category="online")
+
+
+def test_the_revisions_make_the_tables_of_the_models(database):
+    # A new workspace gets the models' tables directly; every revision run in
+    # turn from nothing must give the same, or a later upgrade would not fit.
+    engine = models.make_engine(database)
+    try:
+        with engine.begin() as connection:
+            command.upgrade(schema.alembic_config(connection), "head")
+    finally:
+        engine.dispose()
+    assert differences(database) == []
+    assert schema.current() == schema.head()
+
+
+def test_a_new_database_is_made_at_the_newest_revision_and_kept_there(database):
+    assert schema.upgrade() == (None, schema.head())
+    assert differences(database) == []
+    assert schema.upgrade() == (schema.head(), schema.head())
+
+
+UPGRADE_AT = """
+import sys, time
+from Tessaril.db import schema
+start = float(sys.argv[1])
+while time.time() < start:
+    time.sleep(0.001)
+print(schema.upgrade()[0])
+"""
+
+
+def test_processes_opening_an_older_database_at_once_upgrade_it_once(database):
+    load_previous_release(database)
+    before = every_row(database)
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TESSARIL_DATABASE_URL=database)
+    start = repr(time.time() + 3)
+    runs = [
+        subprocess.Popen([sys.executable, "-c", UPGRADE_AT, start], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(4)
+    ]
+    results = [run.communicate(timeout=120) for run in runs]
+    assert [run.returncode for run in runs] == [0] * 4, [err for _, err in results]
+    # Each tells the revision it found: none for the one that upgraded.
+    assert sorted(out.strip() for out, _ in results) == sorted(["None"] + [schema.head()] * 3)
+    assert every_row(database) == before
+
+
+def test_db_current_and_upgrade_commands(tmp_home, tmp_path):
+    def run(*args):
+        result = CliRunner().invoke(main, list(args) + ["--home", str(tmp_path / "ws")])
+        assert result.exit_code == 0, result.output
+        return result.output
+
+    os.makedirs(str(tmp_path / "ws"))
+    load_previous_release("sqlite:///" + str(tmp_path / "ws" / "tessaril.db"))
+    assert run("db", "current").startswith("none: ")
+    assert run("db", "upgrade") == "Upgraded the database from none to %s.\n" % schema.head()
+    assert run("db", "current") == "%s (the newest)\n" % schema.head()
+    assert run("db", "upgrade") == "The database is at %s, the newest revision.\n" % schema.head()
