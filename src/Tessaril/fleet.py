@@ -19,6 +19,7 @@ once.
 """
 import contextlib
 import datetime
+import logging
 import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
@@ -63,7 +64,8 @@ def _task_settings(url, log_level):
     previous = settings.DATABASE_URL
     settings.DATABASE_URL = url
     if log_level is not None:
-        show_log(log_level)
+        # As the command line shows it: tracebacks only from INFO (-v) down.
+        show_log(log_level, tracebacks=log_level <= logging.INFO)
     try:
         yield
     finally:
