@@ -10,6 +10,11 @@ class DayAheadPersistence(object):
     fully measured when a day-ahead forecast is made)."""
 
     def __init__(self, column="power_lag48"):
+        """Parameters
+        ----------
+        column : str
+            The lagged feature column whose value is the forecast.
+        """
         self.column = column
 
     def fit(self, X, y=None):

@@ -33,6 +33,17 @@ class DayAheadAccuracy(object):
     """
 
     def __init__(self, capacity, start_dt, end_dt, label="power"):
+        """Parameters
+        ----------
+        capacity : float
+            The farm's installed capacity in kW, which the RMSE is divided by.
+        start_dt : str
+            The first day of the back-test.
+        end_dt : str
+            The last day of the back-test (a date includes its day).
+        label : str
+            The column that is forecast and measured.
+        """
         capacity = float(capacity)
         if not capacity > 0:
             raise ValueError("DayAheadAccuracy: capacity must be positive, got %r" % (capacity,))
