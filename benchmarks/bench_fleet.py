@@ -22,8 +22,8 @@ PLAN = """\
 [[graph]]
 name = "persistence"
 step = [
-  {component = "Lag features", columns = ["power"], lags = [96], freq = "15min"},
-  {component = "Day-ahead persistence", column = "power_lag96"},
+  {component = "Lag features", columns = ["power"], lags = [192], freq = "15min"},
+  {component = "Day-ahead persistence", column = "power_lag192"},
   {component = "Clip power", lower = 0.0, upper = 6.0},
 ]
 
@@ -71,7 +71,7 @@ def farm_ids(count):
 
 
 def scores(results):
-    return {farm_id: sorted((row[2], row[3], row[4]) for row in result["ranked"]) for farm_id, result in results.items()}
+    return {farm_id: sorted((row.name, row.score, row.status) for row in result["ranked"]) for farm_id, result in results.items()}
 
 
 def main():

@@ -50,6 +50,9 @@ class IrradianceByHour(object):
     the beam and of the diffuse light they turn into power, repeats by the hour.
     Least squares without intercept: no light, no power."""
 
+    # Each forecast row depends only on the same input row.
+    row_wise = True
+
     def __init__(self, columns=("beam", "diffuse")):
         self.columns = list(columns)
 
@@ -81,7 +84,7 @@ COMPONENTS = [
     (123, "Gradient boosting", "sklearn.ensemble.GradientBoostingRegressor", MTYPE.OUTER, MODULES.ESTIMATOR, 3, None, None),
     (124, "Nearest neighbours", "sklearn.neighbors.KNeighborsRegressor", MTYPE.OUTER, MODULES.ESTIMATOR, 3, None, None),
     (125, "Random forest", "sklearn.ensemble.RandomForestRegressor", MTYPE.OUTER, MODULES.ESTIMATOR, 3, None, None),
-    (126, "Irradiance by hour", "IrradianceByHour", MTYPE.INNER_CUSTOM, MODULES.ESTIMATOR, 3, IRRADIANCE_BY_HOUR_CODE, "1"),
+    (126, "Irradiance by hour", "IrradianceByHour", MTYPE.INNER_CUSTOM, MODULES.ESTIMATOR, 3, IRRADIANCE_BY_HOUR_CODE, "2"),
     (131, "Clip power", "ClipPower", MTYPE.INNER_NON_CUSTOM, MODULES.POSTPROCESSOR, 4, None, None),
     (141, "Day-ahead accuracy", "DayAheadAccuracy", MTYPE.INNER_NON_CUSTOM, MODULES.EVALUATE, 5, None, None),
 ]

@@ -86,3 +86,5 @@ class STATUS(object):
     ERROR = "error"
     RUNNING = "running"
     PENDING = "pending"
+    # An evaluation whose graph forecast too little of the period to be ranked.
+    FAIL = "fail"

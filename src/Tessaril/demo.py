@@ -151,8 +151,7 @@ def _measured_farms(echo, progress):
         records = training.train(farm_id, measured_farms.MEASURED_PLAN, progress=progress)
         echo("Trained graphs of farm %s (%s): %s" % (farm_id, farm["name"], ", ".join("%s [%s]" % (r["name"], r["id"]) for r in records)))
         result = evaluation.evaluate_farm(farm_id)
-        start, end = result["period"]
-        echo("Day-ahead accuracy, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):" % (start, end, farm["capacity"], result["graph_id"]))
+        echo(report.evaluation_heading(farm_id, result, farm["capacity"]))
         echo(report.score_lines(result["ranked"]))
         echo("")
         deploy_winner(farm_id, echo)
@@ -177,7 +176,7 @@ def run(home, echo=print, progress=True):
     start, end = EVALUATION_PERIOD
     path = os.path.join(settings.HOME, "demo.png")
     result = evaluation.evaluate_farm(FARM_ID, start, end, plot=path)
-    echo("Day-ahead accuracy, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):" % (start, end, farm["capacity"], result["graph_id"]))
+    echo(report.evaluation_heading(FARM_ID, result, farm["capacity"]))
     echo(report.score_lines(result["ranked"]))
     echo("")
     deploy_winner(FARM_ID, echo)

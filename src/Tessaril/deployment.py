@@ -93,18 +93,31 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
-def _best_graph(farm, keys):
+def _best_graph(farm, keys, evaluation_id=None):
+    """(the graph to promote, the line saying which evaluation ranked it)."""
+    from Tessaril import evaluation
     from Tessaril.storage import store
 
-    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, e_status=STATUS.SUCCESS, **keys)
-    scored = [r for r in rows if r["score"] is not None and store.has_graph(r["id"])]
+    record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
+    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, **keys)
+    if record is None:
+        scored = [r for r in rows if r["e_status"] == STATUS.SUCCESS and r["score"] is not None and store.has_graph(r["id"])]
+    else:
+        # The evaluation's own figures, not whatever a later, shorter run left in the graph table.
+        trained = {r["id"]: r for r in rows}
+        scored = [
+            dict(trained[row.graph_id], score=row.score)
+            for row in record.rows
+            if row.status == STATUS.SUCCESS and row.graph_id in trained and store.has_graph(row.graph_id)
+        ]
     if not scored:
+        where = "" if record is None else " in evaluation %d" % record.id
         raise NoScoredGraphError(
-            "farm %s has no trained graph with a successful score: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], farm["farm_id"])
+            "farm %s has no trained graph with a successful score%s: train and evaluate it first "
+            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], where, farm["farm_id"])
         )
     # Best score first; of equal scores the older graph.
-    return max(scored, key=lambda r: (r["score"], -r["id"]))
+    return max(scored, key=lambda r: (r["score"], -r["id"])), note
 
 
 def _given_graph(farm, keys, graph_id):
@@ -229,12 +242,14 @@ def _switch(farm, keys, online, source_id, promoted_at):
                 raise
 
 
-def promote(farm_id, graph_id=None):
-    # type: (str, object) -> dict
+def promote(farm_id, graph_id=None, evaluation_id=None):
+    # type: (str, object, object) -> dict
     """Make a trained graph of the farm its online graph; return the online graph's row.
 
     ``graph_id`` defaults to the farm's training graph with the best
-    successful score. The online graph is a new graph (category online) with
+    successful score in the evaluation ``evaluation_id``, by default the
+    latest that covers at least 30 days (``evaluation.ranking_evaluation``;
+    the row's ``ranked_by`` says which). The online graph is a new graph (category online) with
     the same nodes and trained state; the component records it uses are
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
@@ -246,7 +261,12 @@ def promote(farm_id, graph_id=None):
     workspace.prepare()
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
-    source = _best_graph(farm, keys) if graph_id is None else _given_graph(farm, keys, graph_id)
+    if graph_id is None:
+        source, ranked_by = _best_graph(farm, keys, evaluation_id)
+    else:
+        if evaluation_id is not None:
+            raise DeploymentError("name either a graph or an evaluation to rank by, not both")
+        source, ranked_by = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     promoted_at = _utcnow()
@@ -260,6 +280,7 @@ def promote(farm_id, graph_id=None):
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
+    row["ranked_by"] = ranked_by
     return row
 
 
@@ -365,6 +386,7 @@ def forecast(farm_id, day, out=None, show=False):
     data) raises before anything is written.
     """
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
+    from Tessaril.dayahead import backtest
     from Tessaril.storage import store
 
     workspace.prepare()
@@ -378,8 +400,9 @@ def forecast(farm_id, day, out=None, show=False):
     graph = store.load_graph(record["id"])
     label = list(getattr(graph, "label_columns", None) or ["power"])[0]
     text = day.strftime("%Y-%m-%d")
-    predicted = graph.predict(start_dt=text, end_dt=text)
-    values = predicted[label].reindex(measured.index).astype(float)
+    # What was known at the day's issue time, as the back-test forecasts it.
+    predicted = backtest(graph, text, text, farm.get("issue_time") or "10:00", label).frame
+    values = predicted[label + "_forecast"].reindex(measured.index).astype(float)
     if not values.notna().any():
         raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
     frame = pd.DataFrame({"forecast": values}, index=measured.index)
@@ -406,7 +429,33 @@ def forecast(farm_id, day, out=None, show=False):
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
         "out": out,
+        "warning": _in_sample_warning(graph, text),
     }
+
+
+def _training_period(graph):
+    from Tessaril.core.modcls.datasource import DataSource
+    from Tessaril.graph.runner import node_class
+
+    for node in graph.nodes:
+        if issubclass(node_class(node.module), DataSource):
+            return node.params.get("start_dt"), node.params.get("end_dt")
+    return None, None
+
+
+def _in_sample_warning(graph, day):
+    """A warning when ``day`` lies in the period the graph was trained on."""
+    from Tessaril.graph.frames import period_bounds
+
+    start, end = _training_period(graph)
+    try:
+        lower, upper = period_bounds(start or None, end or None)
+    except ValueError:
+        return None
+    moment = pd.Timestamp(day)
+    if (lower is None or moment >= lower) and (upper is None or moment < upper) and (lower is not None or upper is not None):
+        return "%s lies in the period the graph was trained on (%s to %s): its accuracy there is not out-of-sample" % (day, start, end)
+    return None
 
 
 def issued_forecasts(farm_id, day=None):

@@ -2,11 +2,17 @@
 
 ``evaluate_farm(farm_id)`` makes (or reuses) the farm's evaluation graph, one
 node of the shipped day-ahead accuracy, and runs it over every successfully
-trained graph of the farm: each graph forecasts the evaluation period day
-ahead, and its score is 1 - RMSE / capacity of the farm over the period (1 is
-a perfect forecast; per day with ``daily``). The scores are written to the
-graph table rounded to 3 decimals, with the evaluation status and time (the
-time in UTC+8, as the table keeps it); the rows returned show them as stored.
+trained graph of the farm: each graph forecasts every day of the evaluation
+period from what was known at that day's issue time (the farm's issue time on
+the day before), and its score is 1 - RMSE / capacity of the farm over every
+measured step of the period, a step not forecast counting as 0 (1 is a
+perfect forecast; per day with ``daily``). Beside it: nRMSE, nMAE, nMBE,
+skill against day-ahead persistence and coverage (``Tessaril.accuracy``). A
+graph forecasting under 95 % of the measured steps gets the status "fail".
+The scores are written to the graph table rounded to 3 decimals, with the
+evaluation status and time (the time in UTC+8, as the table keeps it), and
+the whole evaluation to the evaluation history, in one transaction; the rows
+returned show them as stored.
 
 Every parameter is checked before anything is written: a period that cannot
 be read, is empty, ends before it starts or holds no measured power; a label
@@ -20,6 +26,8 @@ Default period: the last ``windows`` (default 30) whole days of the farm's
 data, the days that training leaves out by default.
 """
 import contextlib
+import dataclasses
+import datetime
 import math
 import os
 import signal
@@ -35,14 +43,24 @@ __all__ = [
     "EVALUATION_GRAPH_NAME",
     "DEFAULT_WINDOWS",
     "PLOT_FORMATS",
+    "HOURS",
     "EvaluationError",
+    "RankedRow",
+    "EvaluationRecord",
     "check_plot_path",
     "evaluation_period",
     "evaluation_graph",
     "evaluate_farm",
     "evaluate_graph",
     "score_table",
+    "evaluations",
+    "get_evaluation",
+    "score_periods",
+    "ranking_evaluation",
+    "write_backtest_csv",
 ]
+
+HOURS = ("all", "daylight")
 
 EVALUATION_GRAPH_NAME = "day-ahead accuracy"
 DEFAULT_WINDOWS = 30
@@ -52,6 +70,48 @@ FAILED_SCORE = -999999
 
 class EvaluationError(ValueError):
     """Evaluation parameters that cannot be used, or nothing to evaluate; nothing was written."""
+
+
+@dataclasses.dataclass(frozen=True)
+class RankedRow:
+    """One graph's place in an evaluation: its figures as stored.
+
+    ``score`` is 1 - RMSE / capacity rounded to 3 decimals (the failure mark
+    -999999 for a graph whose back-test failed); ``nrmse``, ``nmae`` and
+    ``nmbe`` are % of capacity, ``skill`` is against day-ahead persistence,
+    ``coverage`` the share of measured steps forecast; ``status`` is success,
+    fail (coverage too low) or error, with ``reason`` saying why."""
+
+    rank: int
+    graph_id: int
+    name: str
+    score: Optional[float]
+    status: Optional[str]
+    evaluated_at: Optional[str] = None
+    nrmse: Optional[float] = None
+    nmae: Optional[float] = None
+    nmbe: Optional[float] = None
+    skill: Optional[float] = None
+    coverage: Optional[float] = None
+    reason: str = ""
+
+
+@dataclasses.dataclass(frozen=True)
+class EvaluationRecord:
+    """One stored evaluation of a farm: what it measured and how."""
+
+    id: int
+    farm_id: str
+    graph_id: Optional[int]
+    start: str
+    end: str
+    days: int
+    issue_time: str
+    weather: str
+    hours: str
+    steps: int
+    created: str
+    rows: Tuple[RankedRow, ...] = ()
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -124,7 +184,7 @@ def evaluation_period(farm: Dict[str, Any], start: Any = None, end: Any = None, 
         raise EvaluationError(str(exc)) from None
 
 
-def _node_params(farm, period, label, windows):
+def _node_params(farm, period, label, windows, hours="all"):
     biz_info = {
         "userid": farm["userid"],
         "biz_id": farm["biz_id"],
@@ -139,11 +199,21 @@ def _node_params(farm, period, label, windows):
         "label_columns": "[%r]" % label,
         "update_score": 1,
         "biz_info": biz_info,
-        "params": {"capacity": farm["capacity"], "start_dt": period[0], "end_dt": period[1], "label": label},
+        "params": {
+            "capacity": farm["capacity"],
+            "start_dt": period[0],
+            "end_dt": period[1],
+            "label": label,
+            "issue_time": farm.get("issue_time") or "10:00",
+            "hours": hours,
+            "latitude": farm.get("latitude"),
+            "longitude": farm.get("longitude"),
+            "timezone": farm.get("timezone") or "UTC",
+        },
     }
 
 
-def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "power", windows: int = DEFAULT_WINDOWS) -> Any:
+def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "power", windows: int = DEFAULT_WINDOWS, hours: str = "all") -> Any:
     """The farm's evaluation graph for ``period``, stored: its row is found or
     made (once, however many processes ask), its node set to the period."""
     from Tessaril import farms, training
@@ -155,7 +225,7 @@ def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "
         GRAPHTYPE.EVALUATE, EVALUATION_GRAPH_NAME, farms.graph_filter(farm), status=STATUS.SUCCESS
     )
     graph = Graph(record)
-    graph.add(Node(resolve_component("DayAheadAccuracy"), _node_params(farm, period, label, windows)))
+    graph.add(Node(resolve_component("DayAheadAccuracy"), _node_params(farm, period, label, windows, hours)))
     store.save_graph(graph)
     return graph
 
@@ -169,18 +239,22 @@ def _trained_records(filters):
 
 
 def _check_trained(records, farm_name, label):
-    """Every trained graph readable and forecasting ``label``, before anything is written."""
+    """Every trained graph readable and forecasting ``label``, before anything
+    is written; returns the graphs, which the evaluation then runs."""
     from Tessaril import training
 
     if not records:
         raise EvaluationError("farm %s has no trained graphs to evaluate" % farm_name)
+    graphs = []
     for record in records:
         graph = training.load_stored_graph(record)
+        graphs.append(graph)
         labels = list(getattr(graph, "label_columns", None) or ["power"])
         if label not in labels:
             raise EvaluationError(
                 "unknown label %r: graph %s (%s) forecasts %s" % (label, record["id"], record["name"], ", ".join(labels))
             )
+    return graphs
 
 
 class _DeferredInterrupt(object):
@@ -209,25 +283,51 @@ def _no_interrupt():
         raise KeyboardInterrupt
 
 
-def _run(graph, daily, write_back):
-    """(back-test, scores, daily scores or None, failures) of an evaluation graph;
-    the scores written back (together) when ``write_back``."""
-    from Tessaril.core.modcls import evaluate as evaluate_module
+class _Outcome(object):
+    """What one run of an evaluation graph gave, graph by graph."""
+
+    def __init__(self, backtest, scores, daily, algorithm):
+        self.backtest = backtest
+        self.graph_ids = list(scores["graph_id"])
+        self.scores = dict(zip(scores["graph_id"], scores["score"]))
+        self.daily = daily
+        self.failures = dict(getattr(algorithm, "failures", None) or {})
+        self.short = dict(getattr(algorithm, "short", None) or {})
+        self.metrics = dict(getattr(algorithm, "metrics", None) or {})
+        self.daily_metrics = dict(getattr(algorithm, "daily_metrics", None) or {})
+        self.weather = getattr(algorithm, "weather", None) or "measured, as if forecast perfectly"
+        self.issue_time = getattr(algorithm, "issue_time", None) or "10:00"
+        self.hours = getattr(algorithm, "hours", None) or "all"
+
+    def status(self, graph_id):
+        """(status, reason) of one graph: error when its back-test failed, fail
+        when it forecast too little of the period, else success."""
+        score = _score_value(self.scores.get(graph_id))
+        if score is None or graph_id in self.failures:
+            return STATUS.ERROR, self.failures.get(graph_id, "back-test failed")
+        if graph_id in self.short:
+            return STATUS.FAIL, self.short[graph_id]
+        return STATUS.SUCCESS, ""
+
+    def steps(self):
+        counts = [m.steps for m in self.metrics.values() if m.steps]
+        return max(counts) if counts else 0
+
+
+def _run(graph, daily):
+    """The ``_Outcome`` of running an evaluation graph; nothing written."""
     from Tessaril.graph.runner import evaluation_node, node_class
 
     node = evaluation_node(graph)
-    # The node writes no score itself: the write-back below is all at once.
+    # The node writes no score itself: the product writes every score with the
+    # evaluation's record in one transaction (``_write``), which the node's
+    # one-graph-at-a-time write-back cannot do, and it also records the "fail"
+    # of a graph that forecast too little of the period.
     instance = node_class(node.module)(node, update_score=0)
     _, frames = instance.run(return_daily_score=daily)
     backtest, scores = frames[0], frames[1]
     daily_frame = frames[2] if len(frames) > 2 else None
-    algorithm = getattr(instance, "_algorithm", None)
-    failures = dict(getattr(algorithm, "failures", None) or {})
-    if write_back:
-        with _no_interrupt():
-            for graph_id, score in zip(scores["graph_id"], scores["score"]):
-                evaluate_module.update_score(graph_id, score, None)
-    return backtest, scores, daily_frame, failures
+    return _Outcome(backtest, scores, daily_frame, getattr(instance, "_algorithm", None))
 
 
 def _score_value(score):
@@ -237,48 +337,184 @@ def _score_value(score):
     return None if math.isnan(score) else score
 
 
-def _ranked(scores, records, failures, written):
-    entries = []
-    for graph_id, score in zip(scores["graph_id"], scores["score"]):
-        record = records.get(graph_id, {})
-        computed = _score_value(score)
-        failed = computed is None or graph_id in failures
-        shown = record.get("score") if written else (None if failed else round(computed, 3))
-        status = record.get("e_status") if written else (STATUS.ERROR if failed else STATUS.SUCCESS)
-        reason = failures.get(graph_id, "back-test failed" if failed else "")
-        entries.append((failed, -(computed or 0.0), graph_id, record.get("name"), shown, status, record.get("evaluate_time") if written else None, reason))
-    entries.sort(key=lambda e: (e[0], e[1], str(e[2])))
-    return [[rank, e[2], e[3], e[4], e[5], e[6]] + ([e[7]] if e[7] else []) for rank, e in enumerate(entries, 1)]
+def _finite(value):
+    if value is None:
+        return None
+    value = float(value)
+    return None if math.isnan(value) or math.isinf(value) else value
+
+
+def _evaluation_time():
+    # The graph table's own form: UTC + 8 hours as text.
+    return str(datetime.datetime.utcnow() + datetime.timedelta(hours=8))
+
+
+def _score_rows(outcome, names, evaluated_at):
+    """The per-graph rows of the history and the graph-table updates."""
+    rows = []
+    for graph_id in outcome.graph_ids:
+        status, reason = outcome.status(graph_id)
+        figures = outcome.metrics.get(graph_id)
+        score = _score_value(outcome.scores.get(graph_id))
+        stored = FAILED_SCORE if status == STATUS.ERROR or score is None else round(score, 3)
+        rows.append(
+            {
+                "graph_id": graph_id,
+                "name": names.get(graph_id, ""),
+                "score": float(stored),
+                "nrmse": None if figures is None or status == STATUS.ERROR else _finite(figures.nrmse),
+                "nmae": None if figures is None or status == STATUS.ERROR else _finite(figures.nmae),
+                "nmbe": None if figures is None or status == STATUS.ERROR else _finite(figures.nmbe),
+                "skill": None if figures is None or status == STATUS.ERROR else _finite(figures.skill),
+                "coverage": None if figures is None or status == STATUS.ERROR else _finite(figures.coverage),
+                "steps": None if figures is None else int(figures.steps),
+                "status": status,
+                "reason": reason or None,
+                "evaluated_at": evaluated_at,
+            }
+        )
+    return rows
+
+
+def _write(farm_keys, graph_id, period, outcome, rows, write_scores):
+    """The evaluation's record, its rows and (``write_scores``) every graph's
+    score, status and time, in one transaction; returns the record's id."""
+    from sqlalchemy import insert, update
+
+    from Tessaril.db import models
+    from Tessaril.db.evaluation_tables import evaluation_scores, evaluations
+    from Tessaril.db.models import graphs
+
+    start, end = (str(p) for p in period)
+    record = {
+        "farm_id": farm_keys["biz_id"],
+        "userid": farm_keys["userid"],
+        "biz_type_code": farm_keys["biz_type_code"],
+        "graph_id": graph_id,
+        "start": start,
+        "end": end,
+        "days": _period_days(period),
+        "issue_time": outcome.issue_time,
+        "weather": outcome.weather,
+        "hours": outcome.hours,
+        "steps": outcome.steps(),
+        "created": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00"),
+    }
+    with _no_interrupt():
+        with models.get_engine().begin() as connection:
+            evaluation_id = connection.execute(insert(evaluations).values(record)).inserted_primary_key[0]
+            connection.execute(insert(evaluation_scores), [dict(row, evaluation_id=evaluation_id) for row in _history_columns(rows)])
+            if write_scores:
+                for row in rows:
+                    connection.execute(
+                        update(graphs)
+                        .where(graphs.c.id == row["graph_id"])
+                        .values(score=row["score"], e_status=row["status"], evaluate_time=row["evaluated_at"])
+                    )
+    return int(evaluation_id)
+
+
+def _history_columns(rows):
+    from Tessaril.db.evaluation_tables import evaluation_scores
+
+    names = set(evaluation_scores.c.keys())
+    return [{key: value for key, value in row.items() if key in names} for row in rows]
+
+
+def _period_days(period):
+    from Tessaril.graph.frames import period_bounds
+
+    start, stop = period_bounds(*period)
+    return int(math.ceil((stop - start) / pd.Timedelta(days=1)))
+
+
+_ORDER = {STATUS.SUCCESS: 0, STATUS.FAIL: 1}
+
+
+def _rank(rows):
+    """RankedRow of stored rows: successes by score, then fails, then errors."""
+
+    def key(row):
+        return (_ORDER.get(row["status"], 2), -(row["score"] if row["score"] is not None else -1e300), row["graph_id"])
+
+    ranked = []
+    for rank, row in enumerate(sorted(rows, key=key), 1):
+        ranked.append(
+            RankedRow(
+                rank=rank,
+                graph_id=row["graph_id"],
+                name=row["name"],
+                score=row["score"],
+                status=row["status"],
+                evaluated_at=row.get("evaluated_at"),
+                nrmse=row.get("nrmse"),
+                nmae=row.get("nmae"),
+                nmbe=row.get("nmbe"),
+                skill=row.get("skill"),
+                coverage=row.get("coverage"),
+                reason=row.get("reason") or "",
+            )
+        )
+    return ranked
 
 
 def _plot(plot, backtest, ranked, capacity, title, actual="measured"):
     from Tessaril import report
 
     path, fmt = plot
-    report.plot_evaluation(path, backtest, [row[:6] for row in ranked], capacity=capacity, title=title, fmt=fmt, actual=actual)
+    report.plot_evaluation(path, backtest, ranked, capacity=capacity, title=title, fmt=fmt, actual=actual)
     return path
 
 
-def _result(graph, backtest, scores, daily_frame, failures, written, plot, capacity, title, period, actual="measured"):
+def _names(graph, outcome):
     from Tessaril.db.models import GraphsTB
 
-    evaluated = set(scores["graph_id"])
     info = graph.info
-    records = {
-        r["id"]: r
-        for r in GraphsTB.find(userid=info.get("userid"), biz_id=info.get("biz_id"), biz_type_code=info.get("biz_type_code"))
-        if r["id"] in evaluated
-    }
-    ranked = _ranked(scores, records, failures, written)
-    picture = _plot(plot, backtest, ranked, capacity, title, actual) if plot else None
+    wanted = set(outcome.graph_ids)
     return {
-        "backtest": backtest,
+        r["id"]: r["name"]
+        for r in GraphsTB.find(userid=info.get("userid"), biz_id=info.get("biz_id"), biz_type_code=info.get("biz_type_code"))
+        if r["id"] in wanted
+    }
+
+
+def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, title, actual="measured", trained=()):
+    from Tessaril.storage import store
+
+    # The graphs checked before are the ones the evaluation node loads: once each.
+    with store.holding(trained):
+        outcome = _run(graph, daily)
+    rows = _score_rows(outcome, _names(graph, outcome), _evaluation_time())
+    evaluation_id = _write(farm_keys, graph.id, period, outcome, rows, write_scores)
+    ranked = _rank(rows)
+    picture = _plot(plot, outcome.backtest, ranked, capacity, title, actual) if plot else None
+    return {
+        "backtest": outcome.backtest,
         "ranked": ranked,
-        "daily": daily_frame,
+        "daily": outcome.daily,
+        "daily_metrics": outcome.daily_metrics,
         "graph_id": graph.id,
         "plot": picture,
         "period": list(period),
+        "evaluation_id": evaluation_id,
+        "issue_time": outcome.issue_time,
+        "weather": outcome.weather,
+        "hours": outcome.hours,
+        "steps": outcome.steps(),
     }
+
+
+def _check_hours(hours, farm):
+    if hours not in HOURS:
+        raise EvaluationError("hours %r: expected one of %s" % (hours, ", ".join(HOURS)))
+    if hours == "daylight" and (farm.get("latitude") is None or farm.get("longitude") is None):
+        from Tessaril.core.modules.evaluate.dayaheadaccuracy import IRRADIANCE_COLUMNS
+
+        if not any(c in (farm.get("columns") or []) for c in IRRADIANCE_COLUMNS):
+            raise EvaluationError(
+                "daylight scoring of farm %s needs its latitude and longitude (`tessaril farm set %s --latitude ... --longitude ...`)"
+                " or an irradiance column (%s)" % (farm["farm_id"], farm["farm_id"], ", ".join(IRRADIANCE_COLUMNS))
+            )
 
 
 def evaluate_farm(
@@ -289,36 +525,84 @@ def evaluate_farm(
     plot: Any = None,
     label: str = "power",
     windows: int = DEFAULT_WINDOWS,
+    hours: str = "all",
+    out: Any = None,
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
-    Returns ``{"backtest": frame, "ranked": rows, "daily": frame or None,
-    "graph_id": the evaluation graph's id, "plot": the picture's path or
-    None, "period": [start, end]}``; a ranked row is (rank, graph id, name, score, status, evaluated
-    at) as the graph table stores them, best first, and a failed graph's row
-    ends with its reason. ``start``/``end`` bound the period (an end date
+    Returns ``{"backtest": frame, "ranked": [RankedRow], "daily": frame or
+    None, "daily_metrics": {graph id: {day: Metrics}}, "graph_id": the
+    evaluation graph's id, "plot": the picture's path or None, "period":
+    [start, end], "evaluation_id": the stored evaluation's id, "issue_time",
+    "weather" (where the weather inputs came from), "hours", "steps" (measured
+    steps scored)}``; the ranked rows are as stored, best first, a failed
+    graph's with its reason. ``start``/``end`` bound the period (an end date
     includes its day; default: the last ``windows`` days of the farm's data);
     ``daily`` adds the score of every day (rows) of every graph (columns, by
-    id); ``plot`` names a PNG, SVG, PDF or JPEG picture to draw.
+    id); ``hours`` "daylight" scores only the steps with the sun up; ``plot``
+    names a PNG, SVG, PDF or JPEG picture to draw; ``out`` a CSV file for the
+    back-test (``write_backtest_csv``).
     """
     from Tessaril import farms
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
     picture = check_plot_path(plot)
+    out_path = _check_out_path(out)
     if not isinstance(label, str) or label not in (farm.get("columns") or ["power"]):
         raise EvaluationError(
             "unknown label %r: farm %s has the columns %s" % (label, farm_id, ", ".join(farm.get("columns") or ["power"]))
         )
+    _check_hours(hours, farm)
     period = evaluation_period(farm, start, end, windows)
-    _check_rules(_node_params(farm, period, label, windows))
-    _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
-    graph = evaluation_graph(farm, period, label, windows)
-    backtest, scores, daily_frame, failures = _run(graph, daily, write_back=True)
+    _check_rules(_node_params(farm, period, label, windows, hours))
+    trained = _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
+    graph = evaluation_graph(farm, period, label, windows, hours)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
-    return _result(graph, backtest, scores, daily_frame, failures, True, picture, farm["capacity"], title, period, actual)
+    result = _evaluate(graph, farms.graph_filter(farm), period, daily, True, picture, farm["capacity"], title, actual, trained)
+    if out_path is not None:
+        result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label)
+    return result
+
+
+def _check_out_path(out):
+    if out is None:
+        return None
+    path = os.path.abspath(os.fspath(out))
+    if not path.lower().endswith(".csv"):
+        raise EvaluationError("cannot write %s: name a file ending in .csv" % out)
+    if os.path.isdir(path) or not os.path.isdir(os.path.dirname(path)):
+        raise EvaluationError("cannot write %s: its folder does not exist or it is a folder" % out)
+    return path
+
+
+def write_backtest_csv(path, backtest, ranked, farm, label="power"):
+    """Write a back-test frame as CSV: the farm's local times with their UTC
+    offset ("time"), the measured label, then one column per graph (its name)
+    of its forecast; returns the path."""
+    names = [row.name for row in sorted(ranked, key=lambda r: r.graph_id)]
+    measured = None
+    columns = {}
+    for name in names:
+        if measured is None and "%s_%s" % (name, label) in backtest.columns:
+            measured = backtest["%s_%s" % (name, label)]
+        column = "%s_%s_forecast" % (name, label)
+        if column in backtest.columns:
+            columns[name] = backtest[column]
+    if measured is None and label in backtest.columns:  # one graph: its frame as it is
+        measured = backtest[label]
+        columns = {names[0]: backtest[label + "_forecast"]} if names else {}
+    frame = pd.DataFrame(dict({label: measured}, **columns), index=backtest.index)
+    index = pd.DatetimeIndex(frame.index)
+    if index.tz is None:
+        index = index.tz_localize(farm.get("timezone") or "UTC", ambiguous="NaT", nonexistent="NaT")
+    frame.index = pd.Index([t.isoformat() for t in index], name="time")
+    tmp = path + ".part"
+    frame.to_csv(tmp, float_format="%.6g")
+    os.replace(tmp, path)
+    return path
 
 
 def _node_capacity(params):
@@ -374,28 +658,138 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
-    _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
-    backtest, scores, daily_frame, failures = _run(graph, daily, write_back=flag(params.get("update_score", 0)))
+    trained = _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
     title = "%s, farm %s" % (record["name"], record["biz_id"])
     written = flag(params.get("update_score", 0))
-    return _result(graph, backtest, scores, daily_frame, failures, written, picture, _node_capacity(params), title, period)
+    return _evaluate(graph, filters, period, daily, written, picture, _node_capacity(params), title, trained=trained)
 
 
-def score_table(farm_id: str) -> List[list]:
-    """The ranked rows of the farm's trained graphs as the graph table stores
-    their scores (rank, graph id, name, score, status, evaluated at), best
-    first; graphs never evaluated or failed come last."""
+def _record_of(row, rows=()):
+    return EvaluationRecord(
+        id=row["id"],
+        farm_id=row["farm_id"],
+        graph_id=row["graph_id"],
+        start=row["start"],
+        end=row["end"],
+        days=row["days"],
+        issue_time=row["issue_time"],
+        weather=row["weather"],
+        hours=row["hours"],
+        steps=row["steps"],
+        created=row["created"],
+        rows=tuple(rows),
+    )
+
+
+def _history(farm):
+    from Tessaril import farms
+    from Tessaril.db.evaluation_tables import EvaluationsTB
+
+    keys = farms.graph_filter(farm)
+    found = EvaluationsTB.find(farm_id=keys["biz_id"], userid=keys["userid"], biz_type_code=keys["biz_type_code"])
+    return sorted(found, key=lambda row: row["id"])
+
+
+def _rows_of(evaluation_id):
+    from Tessaril.db.evaluation_tables import EvaluationScoresTB
+
+    return _rank(EvaluationScoresTB.find(evaluation_id=evaluation_id))
+
+
+def evaluations(farm_id: str) -> List[EvaluationRecord]:
+    """Every stored evaluation of the farm, oldest first, each with its ranked rows."""
+    from Tessaril import farms
+
+    workspace.prepare()
+    farm = farms.get_farm(farm_id)
+    return [_record_of(row, _rows_of(row["id"])) for row in _history(farm)]
+
+
+def get_evaluation(evaluation_id: int, farm_id: Optional[str] = None) -> EvaluationRecord:
+    """The stored evaluation ``evaluation_id`` with its ranked rows (of the farm
+    ``farm_id`` when given)."""
+    from Tessaril.db.evaluation_tables import EvaluationsTB
+
+    workspace.prepare()
+    row = EvaluationsTB.find_one(id=int(evaluation_id))
+    if row is None or (farm_id is not None and row["farm_id"] != farm_id):
+        raise EvaluationError(
+            "no evaluation %s%s: `tessaril evaluations --farm FARM` lists them" % (evaluation_id, " of farm %s" % farm_id if farm_id else "")
+        )
+    return _record_of(row, _rows_of(row["id"]))
+
+
+def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_days: int = DEFAULT_WINDOWS) -> Tuple[Optional[EvaluationRecord], str]:
+    """(the evaluation a promotion ranks by, a line saying which and why).
+
+    ``evaluation_id`` names it; else the latest evaluation covering at least
+    ``min_days`` days, else the latest of any length (the line says it is
+    shorter), else None (no evaluation stored: the graph table's scores)."""
+    from Tessaril import farms
+
+    if evaluation_id is not None:
+        record = get_evaluation(evaluation_id, farm_id)
+        return record, "ranked by evaluation %d (%s to %s, %d days), as asked" % (record.id, record.start, record.end, record.days)
+    workspace.prepare()
+    history = _history(farms.get_farm(farm_id))
+    if not history:
+        return None, "ranked by the graph table's scores: the farm has no stored evaluation"
+    full = [row for row in history if row["days"] >= min_days]
+    if full:
+        row = full[-1]
+        note = "ranked by evaluation %d (%s to %s, %d days), the latest of at least %d days" % (row["id"], row["start"], row["end"], row["days"], min_days)
+    else:
+        row = history[-1]
+        note = "ranked by evaluation %d (%s to %s), only %d days: no evaluation of the farm covers %d days" % (
+            row["id"], row["start"], row["end"], row["days"], min_days
+        )
+    return _record_of(row, _rows_of(row["id"])), note
+
+
+def score_periods(farm_id: Optional[str] = None) -> Dict[int, Tuple[int, str, str]]:
+    """{graph id: (evaluation id, start, end)} of the latest stored evaluation
+    that scored each graph (of the farm ``farm_id``, or of every farm)."""
+    from sqlalchemy import func, select
+
+    from Tessaril.db import models
+    from Tessaril.db.evaluation_tables import evaluation_scores, evaluations
+
+    workspace.prepare()
+    latest = select(evaluation_scores.c.graph_id, func.max(evaluation_scores.c.evaluation_id).label("evaluation_id")).group_by(
+        evaluation_scores.c.graph_id
+    )
+    if farm_id is not None:
+        latest = latest.where(evaluation_scores.c.evaluation_id.in_(select(evaluations.c.id).where(evaluations.c.farm_id == farm_id)))
+    latest = latest.subquery()
+    statement = select(latest.c.graph_id, evaluations.c.id, evaluations.c.start, evaluations.c.end).join(
+        evaluations, evaluations.c.id == latest.c.evaluation_id
+    )
+    with models.get_engine().connect() as connection:
+        return {row[0]: (row[1], row[2], row[3]) for row in connection.execute(statement)}
+
+
+def score_table(farm_id: str) -> List[RankedRow]:
+    """The ranked rows of the farm's latest stored evaluation (as stored, best
+    first); without one, its trained graphs as the graph table stores their
+    scores, graphs never evaluated or failed last."""
     from Tessaril import farms
     from Tessaril.db.models import GraphsTB
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
+    history = _history(farm)
+    if history:
+        return _rows_of(history[-1]["id"])
     rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **farms.graph_filter(farm))
-
-    def order(row):
-        score = row["score"]
-        scored = score is not None and row["e_status"] == STATUS.SUCCESS
-        return (not scored, -(score or 0.0), row["id"])
-
-    rows.sort(key=order)
-    return [[rank, r["id"], r["name"], r["score"], r["e_status"], r["evaluate_time"]] for rank, r in enumerate(rows, 1)]
+    return _rank(
+        [
+            {
+                "graph_id": r["id"],
+                "name": r["name"],
+                "score": r["score"],
+                "status": r["e_status"] if r["score"] is not None else None,
+                "evaluated_at": r["evaluate_time"],
+            }
+            for r in rows
+        ]
+    )

@@ -33,6 +33,7 @@ __all__ = [
     "DEMO_FARM_ID",
     "DEMO_CSV",
     "add_farm",
+    "set_farm",
     "list_farms",
     "get_farm",
     "graph_filter",
@@ -41,6 +42,9 @@ __all__ = [
 ]
 
 DEMO_FARM_ID = "pv-denver"
+DEFAULT_ISSUE_TIME = "10:00"
+# Where the demo farm's weather was measured (data/README.md).
+DEMO_LOCATION = (39.73, -105.18)
 DEFAULT_USERID = "local"
 DEFAULT_TYPE = "power"
 _FORMAT = "csv+gzip"
@@ -267,7 +271,54 @@ def _record(row):
     record = dict(row)
     record["columns"] = json.loads(record["columns"])
     record["biz_id"] = record["farm_id"]
+    record["issue_time"] = record.get("issue_time") or DEFAULT_ISSUE_TIME
+    record.setdefault("latitude", None)
+    record.setdefault("longitude", None)
     return record  # type: ignore[return-value]
+
+
+def _check_issue_time(issue_time):
+    from Tessaril.dayahead import check_issue_time
+
+    try:
+        return check_issue_time(issue_time)
+    except ValueError as exc:
+        raise FarmDataError(str(exc)) from None
+
+
+def _check_location(latitude, longitude):
+    """(latitude, longitude) checked: both or neither, in degrees."""
+    if latitude is None and longitude is None:
+        return None, None
+    if latitude is None or longitude is None:
+        raise FarmDataError("give the farm's latitude and longitude together")
+    values = []
+    for name, value, bound in (("latitude", latitude, 90.0), ("longitude", longitude, 180.0)):
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            raise FarmDataError("%s %r is not a number of degrees" % (name, value)) from None
+        if not -bound <= number <= bound:
+            raise FarmDataError("%s %r is outside -%g to %g degrees" % (name, value, bound, bound))
+        values.append(number)
+    return tuple(values)
+
+
+def set_farm(farm_id, issue_time=None, latitude=None, longitude=None):
+    # type: (str, Optional[str], Optional[float], Optional[float]) -> FarmRecord
+    """Change a farm's issue time ("HH:MM", local) or location (degrees north
+    and east, given together); returns the record. Its series and graphs stay."""
+    _prepare()
+    _get(farm_id)
+    changes = {}
+    if issue_time is not None:
+        changes["issue_time"] = _check_issue_time(issue_time)
+    if latitude is not None or longitude is not None:
+        changes["latitude"], changes["longitude"] = _check_location(latitude, longitude)
+    if not changes:
+        raise FarmDataError("nothing to change: give an issue time or a location")
+    FarmsTB.set(**changes).where(farm_id=farm_id)
+    return _get(farm_id)
 
 
 def _prepare():
@@ -287,6 +338,10 @@ def add_farm(
     replace: bool = False,
     userid: str = DEFAULT_USERID,
     biz_type_code: str = DEFAULT_TYPE,
+    *,
+    issue_time: Optional[str] = None,
+    latitude: Optional[float] = None,
+    longitude: Optional[float] = None,
 ) -> AddedFarm:
     """Read and check a farm's CSV, store its series and record; return the
     record, with ``outcome`` "added", "replaced" or "unchanged".
@@ -302,29 +357,44 @@ def add_farm(
     as ``freq``; missing steps are counted in ``gaps``) are refused with a
     ``FarmDataError`` and nothing is stored. An existing farm with the same
     series and record is left as it is ("unchanged": a script may run again);
-    one with other data is refused, and replaced only with ``replace``. ``capacity`` is the installed capacity in kW, which the
-    accuracy score divides by.
+    one with other data is refused, and replaced only with ``replace``.
+    ``capacity`` is the installed capacity in kW, which the accuracy score
+    divides by. ``issue_time`` ("HH:MM", local; default 10:00) is when the
+    farm's day-ahead forecasts are issued on the day before; ``latitude`` and
+    ``longitude`` (degrees) place it for daylight scoring.
     """
     _prepare()
-    return _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code)
+    return _store_farm(
+        farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code,
+        issue_time=issue_time, latitude=latitude, longitude=longitude,
+    )
 
 
-def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code):
+def _store_farm(
+    farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code,
+    issue_time=None, latitude=None, longitude=None,
+):
     _check_farm_id(farm_id)
     capacity = _check_capacity(capacity)
+    issue_time = _check_issue_time(issue_time or DEFAULT_ISSUE_TIME)
+    latitude, longitude = _check_location(latitude, longitude)
     timezone = timezone or "UTC"
     _check_timezone(timezone)
     frame, freq, gaps, label = _series_frame(csv, timezone, time_column, power_column)
     blob, digest = _encode(frame)
     existing = FarmsTB.find_one(farm_id=farm_id)
     if existing is not None and not replace:
-        wanted = {"digest": digest, "capacity": capacity, "timezone": timezone, "name": name or farm_id, "userid": userid, "biz_type_code": biz_type_code}
-        differs = [key for key, value in wanted.items() if existing[key] != value]
+        wanted = {
+            "digest": digest, "capacity": capacity, "timezone": timezone, "name": name or farm_id, "userid": userid,
+            "biz_type_code": biz_type_code, "issue_time": issue_time, "latitude": latitude, "longitude": longitude,
+        }
+        stored = _record(existing)
+        differs = [key for key, value in wanted.items() if stored.get(key) != value]
         if not differs:
-            return _outcome(_record(existing), "unchanged")
+            return _outcome(stored, "unchanged")
         raise FarmDataError(
             "farm %r exists already with other %s: pass replace (--replace) to load it again"
-            % (farm_id, ", ".join("series" if key == "digest" else key for key in differs))
+            % (farm_id, ", ".join({"digest": "series", "issue_time": "issue time"}.get(key, key) for key in differs))
         )
     row = {
         "farm_id": farm_id,
@@ -342,6 +412,9 @@ def _store_farm(farm_id, csv, capacity, timezone, name, time_column, power_colum
         "digest": digest,
         "gaps": gaps,
         "created": datetime.datetime.now(datetime.timezone.utc).strftime(_TIME_TEXT),
+        "issue_time": issue_time,
+        "latitude": latitude,
+        "longitude": longitude,
     }
     # Record and series change together: a reader sees the old farm or the new one.
     with models.get_engine().begin() as connection:
@@ -450,6 +523,8 @@ def register_demo_farm():
             False,
             "demo",
             "pv",
+            latitude=DEMO_LOCATION[0],
+            longitude=DEMO_LOCATION[1],
         )
         return _get(DEMO_FARM_ID)
     except FarmDataError:

@@ -17,23 +17,27 @@ MEASURED_FARMS = [
         "name": "PVDAQ system 50, Golden CO, measured, 3.4 kW",
         "file": "pvdaq_system50_15min.csv",
         "capacity": 3.4,
+        "location": (39.7406, -105.1775),
     },
     {
         "farm_id": "serf-east",
         "name": "SERF East, Golden CO, measured, 5.5 kW",
         "file": "serf_east_15min.csv",
         "capacity": 5.5,
+        "location": (39.742, -105.1727),
     },
 ]
 # Graphs for their 15-minute series: the satellite weather (ghi, ghi_clear,
 # temp_air) stands in for a day-ahead weather forecast; ClipPower's ceiling is
-# above both farms' capacity.
+# above both farms' capacity. Persistence takes the power of two days before
+# (192 steps): at the issue time, 10:00 on the day before, that is the last
+# day whose every step has been measured.
 MEASURED_PLAN = """\
 [[graph]]
 name = "persistence"
 step = [
-  {component = "Lag features", columns = ["power"], lags = [96], freq = "15min"},
-  {component = "Day-ahead persistence", column = "power_lag96"},
+  {component = "Lag features", columns = ["power"], lags = [192], freq = "15min"},
+  {component = "Day-ahead persistence", column = "power_lag192"},
   {component = "Clip power", lower = 0.0, upper = 6.0},
 ]
 
@@ -90,6 +94,8 @@ def register_measured_farms(farm_ids=None):
                     name=spec["name"],
                     userid=USERID,
                     biz_type_code=BIZ_TYPE_CODE,
+                    latitude=spec["location"][0],
+                    longitude=spec["location"][1],
                 )
             )
         except farms.FarmDataError:
@@ -117,7 +123,8 @@ def register_replica(farm_id, replica_id):
     name = "replica of %s (the same measured data): %s" % (farm_id, spec["name"])
     try:
         return farms.add_farm(
-            replica_id, data_path(spec["file"]), spec["capacity"], timezone=TIMEZONE, name=name, userid=USERID, biz_type_code=BIZ_TYPE_CODE
+            replica_id, data_path(spec["file"]), spec["capacity"], timezone=TIMEZONE, name=name, userid=USERID, biz_type_code=BIZ_TYPE_CODE,
+            latitude=spec["location"][0], longitude=spec["location"][1],
         )
     except farms.FarmDataError:
         return farms.get_farm(replica_id)

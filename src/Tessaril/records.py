@@ -22,7 +22,9 @@ class FarmRecord(TypedDict):
     are the first and last time of its series, local time of ``timezone``, as
     "YYYY-MM-DD HH:MM:SS"; ``created`` is UTC in the same form; ``columns`` are
     the stored columns, "power" first; ``biz_id`` is ``farm_id`` under the name
-    the graph table uses."""
+    the graph table uses; ``issue_time`` ("HH:MM", local) is when its day-ahead
+    forecasts are issued on the day before; ``latitude`` and ``longitude`` are
+    degrees, or None."""
 
     farm_id: str
     biz_id: str
@@ -35,6 +37,9 @@ class FarmRecord(TypedDict):
     rows: int
     columns: List[str]
     gaps: int
+    issue_time: str
+    latitude: Optional[float]
+    longitude: Optional[float]
     userid: str
     biz_type_code: str
     source: str

@@ -3,7 +3,19 @@ import math
 import numbers
 import os
 
-__all__ = ["kind_word", "SCORE_HEADERS", "score_text", "score_lines", "format_table", "catalogue_rows", "backtest_columns", "plot_evaluation"]
+__all__ = [
+    "kind_word",
+    "SCORE_HEADERS",
+    "METRIC_HEADERS",
+    "score_text",
+    "score_lines",
+    "evaluation_heading",
+    "daily_lines",
+    "format_table",
+    "catalogue_rows",
+    "backtest_columns",
+    "plot_evaluation",
+]
 
 
 def _cell(value):
@@ -57,18 +69,65 @@ def kind_word(mtype):
     return _TYPE_WORDS.get(mtype, mtype or "")
 
 
-SCORE_HEADERS = ["rank", "graph", "name", "score", "status", "evaluated at (UTC+8)"]
+SCORE_HEADERS = ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC+8)"]
+METRIC_HEADERS = ["score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %"]
+
+
+def _fixed(digits):
+    def write(value):
+        if value is None or (isinstance(value, float) and math.isnan(value)):
+            return "-"
+        return "%.*f" % (digits, value)
+
+    return write
+
+
+def _percent(value):
+    return "-" if value is None or (isinstance(value, float) and math.isnan(value)) else "%.1f" % (100.0 * value)
+
+
+_METRIC_FORMATS = [score_text, _fixed(1), _fixed(1), _fixed(1), _fixed(3), _percent]
 
 
 def score_lines(ranked):
-    """The score table of ranked rows (rank, graph, name, score, status,
-    evaluated at, and the reason of a failed graph) as text."""
+    """The score table of ranked rows (``evaluation.RankedRow``: rank, graph,
+    name, score, nRMSE, nMAE, nMBE, skill, coverage, status, evaluated at, and
+    the reason of a graph that failed) as text."""
     headers = list(SCORE_HEADERS)
-    rows = [list(row) for row in ranked]
-    if any(len(row) > len(headers) for row in rows):
+    rows = [
+        [r.rank, r.graph_id, r.name, r.score, r.nrmse, r.nmae, r.nmbe, r.skill, r.coverage, r.status, r.evaluated_at]
+        for r in ranked
+    ]
+    if any(r.reason for r in ranked):
         headers.append("reason")
-        rows = [row + [""] * (len(headers) - len(row)) for row in rows]
-    return format_table(headers, rows, formats={3: score_text})
+        rows = [row + [r.reason] for row, r in zip(rows, ranked)]
+    formats = {3 + i: f for i, f in enumerate(_METRIC_FORMATS)}
+    return format_table(headers, rows, formats=formats)
+
+
+def evaluation_heading(farm_id, result, capacity):
+    """The lines above a farm's ranked table: its period and how it was measured."""
+    start, end = result["period"]
+    hours = "daylight steps" if result.get("hours") == "daylight" else "every step"
+    return "\n".join(
+        [
+            "Day-ahead accuracy of farm %s, %s to %s, 1 - RMSE / %g kW (evaluation %s, graph %s):"
+            % (farm_id, start, end, capacity, result.get("evaluation_id"), result["graph_id"]),
+            "Issued at %s on the day before; weather: %s; scored over %s with measured power (%d)."
+            % (result.get("issue_time"), result.get("weather"), hours, result.get("steps") or 0),
+        ]
+    )
+
+
+def daily_lines(ranked, daily_metrics):
+    """The figures of every day (rows) of every ranked graph, as text."""
+    rows = []
+    for r in ranked:
+        for day, m in sorted((daily_metrics.get(r.graph_id) or {}).items()):
+            rows.append([day.strftime("%Y-%m-%d"), r.graph_id, r.name, m.score, m.nrmse, m.nmae, m.nmbe, m.skill, m.coverage])
+    formats = {3 + i: f for i, f in enumerate(_METRIC_FORMATS)}
+    formats[3] = _fixed(3)
+    return format_table(["day", "graph", "name"] + METRIC_HEADERS, rows, formats=formats)
 
 
 def catalogue_rows(listing, components=()):
@@ -109,14 +168,15 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
     "measured", or "modelled" for a series a model computed) and every graph's back-test
     forecast over the first ``days`` days of the back-test (hourly lines of a
     whole month are too dense to tell apart), below the scores of the whole
-    period as bars (``ranked``: rows of (rank, graph id, name, score, ...), best first)."""
+    period as bars (``ranked``: ``evaluation.RankedRow``, best first), from 0
+    so that their lengths compare."""
     # The object interface with the Agg canvas: no display, no global backend switch.
     import pandas as pd
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
     from matplotlib.figure import Figure
 
-    names = [row[2] for row in ranked]
+    names = [row.name for row in ranked]
     pairs = backtest_columns(frame, names, label)
     if days and len(frame.index) and isinstance(frame.index, pd.DatetimeIndex):
         frame = frame[frame.index < frame.index.min().normalize() + pd.Timedelta(days=days)]
@@ -138,17 +198,17 @@ def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=Non
     top.legend(loc="upper left", ncol=len(names) + 1, fontsize="small")
     top.grid(True, alpha=0.3)
 
-    scores = [float("nan") if _failed(row[3]) else float(row[3]) for row in ranked]
+    scores = [float("nan") if _failed(row.score) else float(row.score) for row in ranked]
     shown = [0.0 if math.isnan(s) else s for s in scores]
     bars = bottom.barh(range(len(names)), shown, color="tab:blue")
-    bottom.set_yticks(range(len(names)), labels=["%d. %s" % (row[0], row[2]) for row in ranked])
+    bottom.set_yticks(range(len(names)), labels=["%d. %s" % (row.rank, row.name) for row in ranked])
     bottom.invert_yaxis()
     for bar, score in zip(bars, scores):
         text = "failed" if math.isnan(score) else score_text(score)
         bottom.text(bar.get_width(), bar.get_y() + bar.get_height() / 2, " " + text, va="center", fontsize="small")
     finite = [s for s in scores if not math.isnan(s)]
-    low = min(finite + [1.0])
-    bottom.set_xlim(min(0.0, low - 0.05) if low < 0 else max(0.0, low - 0.1), 1.02)
+    # Bars start at 0: a narrower axis would make small differences look large.
+    bottom.set_xlim(min([0.0] + [s - 0.05 for s in finite if s < 0]), 1.1)
     xlabel = "accuracy = 1 - RMSE / capacity"
     if capacity:
         xlabel += " (%g kW)" % capacity

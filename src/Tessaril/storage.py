@@ -10,6 +10,7 @@ share). Either way both places are searched, the configured one first, so the
 files of a workspace from before the table existed are still found;
 ``import_files`` copies them into the table.
 """
+import contextlib
 import datetime
 import hashlib
 import numbers
@@ -17,6 +18,7 @@ import os
 import pickle
 import re
 import tempfile
+import threading
 
 from sqlalchemy import delete, insert, select
 from sqlalchemy.dialects.postgresql import insert as postgresql_insert
@@ -93,6 +95,21 @@ def _upsert(connection, values):
 class GraphStore(object):
     """Stored graphs by id; the settings are read at every call."""
 
+    def __init__(self):
+        self._held = threading.local()
+
+    @contextlib.contextmanager
+    def holding(self, graphs):
+        """Within the block, ``load_graph`` of one of ``graphs`` (loaded already
+        by this thread) returns that object instead of reading and unpickling
+        the graph again: an evaluation loads each graph once."""
+        previous = getattr(self._held, "graphs", None)
+        self._held.graphs = dict(previous or {}, **{str(graph.id): graph for graph in graphs})
+        try:
+            yield
+        finally:
+            self._held.graphs = previous
+
     # --- where ------------------------------------------------------------
     def path(self, graph_id):
         """The file that holds (or would hold) the graph ``graph_id`` in the folder store."""
@@ -155,6 +172,9 @@ class GraphStore(object):
         none, ``GraphUnreadableError`` (naming the graph and where it is) when
         what is stored cannot be read."""
         word = _file_word(graph_id)
+        held = getattr(self._held, "graphs", None)
+        if held and word in held:
+            return held[word]
         for place in self._places():
             if place == "database":
                 row = self._row(word)

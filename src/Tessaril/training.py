@@ -22,7 +22,7 @@ graph's row; the others wait for that graph and reuse it. A row left "running"
 by a process that was killed is taken over by training with ``retrain``.
 """
 import time
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
@@ -252,7 +252,30 @@ def _fit(record, farm, graph_plan, period, key, created, previous_status):
             % (graph_plan["name"], farm["farm_id"], graph_id, graph_plan.get("source", "plan"), _one_line(exc))
         ) from None
     GraphsTB.set(status=STATUS.SUCCESS).where(id=graph_id)
-    return GraphsTB.find_one(id=graph_id)
+    return dict(GraphsTB.find_one(id=graph_id), warning=masked_day_warning(graph, farm, period, graph_plan["name"]))
+
+
+def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], name: str) -> Optional[str]:
+    """A one-line warning when the trained ``graph`` cannot forecast the last
+    day of its training period from what was known at that day's issue time
+    (the check a back-test makes of every day), else None."""
+    from Tessaril.accuracy import MIN_COVERAGE, metrics
+    from Tessaril.dayahead import backtest
+
+    day = str(pd.Timestamp(period[1]).normalize().date())
+    try:
+        result = backtest(graph, day, day, farm.get("issue_time") or "10:00")
+    except Exception as exc:  # the warning says why; training itself succeeded
+        return "graph %r cannot forecast %s day ahead: %s" % (name, day, _one_line(exc))
+    label = graph.label_columns[0]
+    figures = metrics(result.frame[label], result.frame[label + "_forecast"], farm["capacity"])
+    if figures.steps and figures.coverage < MIN_COVERAGE:
+        return (
+            "graph %r forecasts only %d of %d measured steps of %s from what is known at its issue time (%s the day before): "
+            "it needs later measurements, and its evaluation will count the rest as 0"
+            % (name, int(round(figures.coverage * figures.steps)), figures.steps, day, farm.get("issue_time") or "10:00")
+        )
+    return None
 
 
 def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None):

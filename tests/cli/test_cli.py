@@ -94,7 +94,11 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     graphs = invoke("graphs", "--home", workspace, "--farm", "pv-denver")
     assert graphs.exit_code == 0
     lines = graphs.output.splitlines()
-    assert lines[0].split() == ["id", "farm", "name", "category", "status", "score", "evaluation", "evaluated", "at", "(UTC+8)"]
+    assert lines[0].split() == [
+        "id", "farm", "name", "category", "status", "score", "evaluation", "scored", "over", "(evaluation)", "evaluated", "at", "(UTC+8)"
+    ]
+    # Each trained graph's score names the period of the evaluation that gave it.
+    assert sum("2019-06-01 to 2019-06-30 (" in line for line in lines) == 6, graphs.output
     # Six trained graphs, the evaluation graph, the online graph, and the line naming the online graph.
     assert len(lines) == 2 + 8 + 1 and "day-ahead accuracy" in graphs.output
     assert lines[-1].startswith("Online graph of farm pv-denver: ")
@@ -199,9 +203,9 @@ def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
     result = invoke("evaluate", evaluation["id"], "--home", workspace, "--daily", "--plot", picture)
     assert result.exit_code == 0, result.output
     assert len(ranked_rows(result.output)) == 6
-    daily = result.output.split("Daily scores:\n", 1)[1].split("\n\n", 1)[0].splitlines()
-    assert daily[0].split()[0] == "day" and set(daily[0].split()[1:]) == NAMES
-    assert [line.split()[0] for line in daily[2:]] == ["2019-06-%02d" % d for d in range(1, 31)]
+    daily = result.output.split("Daily figures:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    assert daily[0].split()[:4] == ["day", "graph", "name", "score"] and {line.split()[2] for line in daily[2:]} == NAMES
+    assert sorted({line.split()[0] for line in daily[2:]}) == ["2019-06-%02d" % d for d in range(1, 31)] and len(daily) == 2 + 6 * 30
     assert picture.is_file() and "Picture: %s" % picture in result.output
 
 

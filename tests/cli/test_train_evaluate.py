@@ -76,8 +76,13 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     scored = invoke("evaluate", "--home", home, "--farm", "pv-denver", "--start", "2019-06-01", "--end", "2019-06-07", "--plot", "june.svg")
     assert scored.exit_code == 0, scored.stderr
     lines = scored.stdout.splitlines()
-    assert lines[0] == "Day-ahead accuracy of farm pv-denver, 2019-06-01 to 2019-06-07, 1 - RMSE / 4 kW (evaluation graph 3):"
-    assert lines[1].split() == ["rank", "graph", "name", "score", "status", "evaluated", "at", "(UTC+8)"]
+    assert lines[0] == "Day-ahead accuracy of farm pv-denver, 2019-06-01 to 2019-06-07, 1 - RMSE / 4 kW (evaluation 1, graph 3):"
+    assert lines[1] == (
+        "Issued at 10:00 on the day before; weather: measured, as if forecast perfectly; scored over every step with measured power (168)."
+    )
+    assert lines[2].split() == [
+        "rank", "graph", "name", "score", "nRMSE", "%", "nMAE", "%", "nMBE", "%", "skill", "coverage", "%", "status", "evaluated", "at", "(UTC+8)"
+    ]
     assert (home.parent / "june.svg").is_file() and lines[-1] == "Picture: %s" % (home.parent / "june.svg")
     listing = invoke("graphs", "--home", home)
     for name in ("ridge", "persistence"):
@@ -91,7 +96,7 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     [
         (["evaluate"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
         (["evaluate", "1", "--farm", "pv-denver"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
-        (["evaluate", "1", "--start", "2019-06-01"], "Error: --start, --end, --windows and --label go with --farm"),
+        (["evaluate", "1", "--start", "2019-06-01"], "Error: --start, --end, --windows, --label, --hours and --out go with --farm"),
         (["evaluate", "--farm", "pv-denver", "--windows", "0"], "Error: windows=0 is outside 1 to 100"),
         (["evaluate", "--farm", "nowhere"], "Error: unknown farm 'nowhere': `tessaril farm list` lists them"),
         (["evaluate", "--farm", "pv-denver", "--plot", "scores.bmp"], "Error: cannot draw scores.bmp: name a file ending in"),
@@ -113,9 +118,9 @@ def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):
     store.save_graph(broken)
     result = invoke("evaluate", "--home", home, "--farm", "pv-denver", "--start", "2019-06-01", "--end", "2019-06-02", "-v")
     assert result.exit_code == 0, result.stderr
-    header, rule, first, last = result.stdout.splitlines()[1:5]
-    assert header.split()[-1] == "reason" and first.split()[2] == "ridge" and first.split()[4] == "success"
-    assert last.split()[2:5] == ["persistence", "-999999", "error"]
+    header, rule, first, last = result.stdout.splitlines()[2:6]
+    assert header.split()[-1] == "reason" and first.split()[2] == "ridge" and first.split()[9] == "success"
+    assert last.split()[2:4] + last.split()[9:10] == ["persistence", "-999999", "error"]
     assert last.endswith("ValueError: node Day-ahead persistence[121] is not trained: fit its graph first")
     assert "Traceback (most recent call last)" in result.stderr
 

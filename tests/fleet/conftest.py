@@ -117,7 +117,7 @@ def cluster(fleet_workspace):
 
 def scores(result):
     """(name, score, status) of a farm's ranked rows."""
-    return sorted((row[2], row[3], row[4]) for row in result["ranked"])
+    return sorted((row.name, row.score, row.status) for row in result["ranked"])
 
 
 PYTHON = sys.executable

@@ -84,7 +84,7 @@ def _score_tables(output):
             tables[farm] = []
         elif farm and line[:1] == " " and line.split()[0].isdigit():
             parts = line.split()
-            tables[farm].append((parts[2], float(parts[3]), parts[4]))
+            tables[farm].append((parts[2], float(parts[3]), parts[9]))
     return {k: sorted(v) for k, v in tables.items()}
 
 

@@ -26,7 +26,7 @@ def test_registering_again_changes_nothing_and_repairs_an_edited_record(register
     ModulesTB.set(version="0", available=0).where(id=126)
     assert catalogue.register() == 1
     row = ModulesTB.find_one(id=126)
-    assert (row["version"], row["available"]) == ("1", 1)
+    assert (row["version"], row["available"]) == ("2", 1)
 
 
 def test_a_foreign_component_under_a_catalogue_id_is_refused(db):

@@ -17,13 +17,13 @@ def scores():
 
 def test_the_farm_is_scored_ranked_and_the_rows_show_the_scores_as_stored(evaluated, trained):
     ranked = evaluated["ranked"]
-    assert sorted(row[1] for row in ranked) == sorted(r["id"] for r in trained)
-    assert [row[0] for row in ranked] == [1, 2, 3]
-    assert [row[3] for row in ranked] == sorted((row[3] for row in ranked), reverse=True)
+    assert sorted(row.graph_id for row in ranked) == sorted(r["id"] for r in trained)
+    assert [row.rank for row in ranked] == [1, 2, 3]
+    assert [row.score for row in ranked] == sorted((row.score for row in ranked), reverse=True)
     stored = scores()
-    for rank, graph_id, name, score, status, when in ranked:
-        assert stored[graph_id] == (score, status, when) and status == STATUS.SUCCESS
-        assert score == round(score, 3) and 0.5 < score < 1
+    for row in ranked:
+        assert stored[row.graph_id] == (row.score, row.status, row.evaluated_at) and row.status == STATUS.SUCCESS
+        assert row.score == round(row.score, 3) and 0.5 < row.score < 1 and row.coverage == 1.0
     assert evaluation.score_table(FARM) == ranked
     assert evaluated["period"] == list(EVALUATE) and len(evaluated["backtest"]) == 7 * 24
     assert evaluated["daily"] is None
@@ -66,9 +66,11 @@ def test_a_graph_that_fails_its_back_test_is_ranked_last_with_its_reason(evaluat
     store.save_graph(broken)
     result = evaluation.evaluate_farm(FARM, *EVALUATE)
     last = result["ranked"][-1]
-    assert last[:6] == [3, trained[0]["id"], "persistence", -999999, STATUS.ERROR, scores()[trained[0]["id"]][2]]
-    assert last[6] == "UnknownFarmError: unknown farm 'gone': `tessaril farm list` lists them"
-    assert all(row[4] == STATUS.SUCCESS and len(row) == 6 for row in result["ranked"][:2])
+    assert (last.rank, last.graph_id, last.name, last.score, last.status, last.evaluated_at) == (
+        3, trained[0]["id"], "persistence", -999999, STATUS.ERROR, scores()[trained[0]["id"]][2]
+    )
+    assert last.reason == "UnknownFarmError: unknown farm 'gone': `tessaril farm list` lists them"
+    assert all(row.status == STATUS.SUCCESS and not row.reason for row in result["ranked"][:2])
 
 
 def test_a_picture_is_written_to_the_file_named_in_its_format(evaluated, tmp_path):
@@ -96,18 +98,18 @@ def test_an_interrupted_evaluation_writes_no_score(evaluated, monkeypatch):
 
 
 def test_ctrl_c_during_the_write_back_waits_until_every_score_is_written(evaluated, trained, monkeypatch):
-    from Tessaril.core.modcls import evaluate as evaluate_module
+    real = evaluation._history_columns
+    calls = []
 
-    real = evaluate_module.update_score
-    written = []
+    def interrupt_then_write(rows):
+        # Inside the write-back's transaction: the interrupt must wait for its end.
+        calls.append(len(rows))
+        os.kill(os.getpid(), signal.SIGINT)
+        return real(rows)
 
-    def update_then_interrupt(graph_id, score, ori_score, use_online_db=False):
-        if not written:
-            os.kill(os.getpid(), signal.SIGINT)
-        written.append(graph_id)
-        real(graph_id, score, ori_score)
-
-    monkeypatch.setattr(evaluate_module, "update_score", update_then_interrupt)
+    monkeypatch.setattr(evaluation, "_history_columns", interrupt_then_write)
+    before = scores()
+    history = len(evaluation.evaluations(FARM))
     # Python's own Ctrl-C handler, as in a terminal, even where the suite runs as a background job.
     outer = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
@@ -116,12 +118,14 @@ def test_ctrl_c_during_the_write_back_waits_until_every_score_is_written(evaluat
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
         signal.signal(signal.SIGINT, outer)
-    assert sorted(written) == sorted(r["id"] for r in trained)
+    after = scores()
+    assert calls == [len(trained)] and all(after[r["id"]][2] != before[r["id"]][2] for r in trained)
+    assert len(evaluation.evaluations(FARM)) == history + 1
 
 
 def test_evaluating_by_graph_id_checks_the_graph(evaluated, trained):
     result = evaluation.evaluate_graph(evaluated["graph_id"])
-    assert [row[1] for row in result["ranked"]] == [row[1] for row in evaluated["ranked"]]
+    assert [row.graph_id for row in result["ranked"]] == [row.graph_id for row in evaluated["ranked"]]
     with pytest.raises(EvaluationError, match="graph %d \\(persistence\\) is a train graph" % trained[0]["id"]):
         evaluation.evaluate_graph(trained[0]["id"])
     with pytest.raises(EvaluationError, match="no graph with id 999"):
@@ -136,3 +140,19 @@ def test_a_stored_evaluation_graph_whose_period_has_no_data_is_refused_before_wr
     with pytest.raises(EvaluationError, match="has no measured power from 2020-01-01 to 2020-01-31"):
         evaluation.evaluate_graph(graph.id)
     assert scores() == before
+
+
+def test_each_trained_graph_is_read_from_the_store_once_per_evaluation(trained, monkeypatch):
+    from Tessaril import storage
+
+    reads = []
+    unpickle = storage._unpickle
+
+    def counting(data, graph_id, where):
+        reads.append(graph_id)
+        return unpickle(data, graph_id, where)
+
+    monkeypatch.setattr(storage, "_unpickle", counting)
+    evaluation.evaluate_farm(FARM, *EVALUATE)
+    trained_ids = sorted(r["id"] for r in trained)
+    assert sorted(i for i in reads if i in trained_ids) == trained_ids

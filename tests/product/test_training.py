@@ -82,7 +82,7 @@ def test_a_stored_graph_that_cannot_be_read_is_named_and_trained_again(trained, 
     again = training.train(FARM, str(plan_file), *TRAIN)
     assert again[1]["outcome"] == "retrained" and "cannot be read" in again[1]["reason"]
     assert [r["outcome"] for r in (again[0], again[2])] == ["reused", "reused"]
-    assert evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-03")["ranked"][0][4] == STATUS.SUCCESS
+    assert evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-03")["ranked"][0].status == STATUS.SUCCESS
 
 
 @pytest.mark.parametrize(

@@ -62,6 +62,17 @@ def load_previous_release(url):
         engine.dispose()
 
 
+def revision_module(name):
+    """A revision's module, loaded from its file (its name starts with a digit)."""
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(schema.__file__), "migrations", "versions", name + ".py")
+    spec = importlib.util.spec_from_file_location("revision_" + name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def every_row(url):
     """Every row of every table but the revision's, read through the tables the database has."""
     engine = models.make_engine(url)
@@ -70,12 +81,22 @@ def every_row(url):
             tables = MetaData()
             tables.reflect(connection)
             return {
-                name: [tuple(row) for row in connection.execute(select(table).order_by(*table.primary_key.columns))]
+                name: [dict(row._mapping) for row in connection.execute(select(table).order_by(*table.primary_key.columns))]
                 for name, table in tables.tables.items()
                 if name != "alembic_version"
             }
     finally:
         engine.dispose()
+
+
+def assert_kept(before, after):
+    """Every row of ``before`` is in ``after`` as it was; columns added since are
+    empty, and so are the tables added since."""
+    for name, rows in before.items():
+        assert [{key: row[key] for key in rows[0]} for row in after[name]] == rows, name
+        added = set(after[name][0]) - set(rows[0])
+        assert all(row[key] is None for row in after[name] for key in added), name
+    assert all(not after[name] for name in set(after) - set(before))
 
 
 def differences(url):
@@ -90,17 +111,18 @@ def differences(url):
 
 def test_a_workspace_of_the_previous_release_is_upgraded_on_first_use_with_every_row_kept(database):
     load_previous_release(database)
+    baseline = revision_module("0001_baseline")
     before = every_row(database)
-    assert sorted(before) == sorted(models.metadata.tables) and all(before.values())
+    assert sorted(before) == sorted(baseline.metadata.tables) and all(before.values())
     assert schema.current() is None
 
     models.GraphsTB.find()  # the first use
     assert schema.current() == schema.head()
-    assert every_row(database) == before
+    assert_kept(before, every_row(database))
     assert differences(database) == []
     # The serial ids go on after the stored ones, and the stored rules still hold.
     new_id = models.GraphsTB.insert(name="next", userid="u1", biz_id="farm-a", biz_type_code="pv", available=1, category="train")
-    assert new_id > max(row[0] for row in before["graphs"])
+    assert new_id > max(row["id"] for row in before["graphs"])
     with pytest.raises(Exception, match="(?i)unique"):
         models.GraphsTB.insert(name="other", userid="u1", biz_id="farm-a", biz_type_code="pv", available=1, category="online")
 
@@ -147,7 +169,7 @@ def test_processes_opening_an_older_database_at_once_upgrade_it_once(database):
     assert [run.returncode for run in runs] == [0] * 4, [err for _, err in results]
     # Each tells the revision it found: none for the one that upgraded.
     assert sorted(out.strip() for out, _ in results) == sorted(["None"] + [schema.head()] * 3)
-    assert every_row(database) == before
+    assert_kept(before, every_row(database))
 
 
 def test_db_current_and_upgrade_commands(tmp_home, tmp_path):

@@ -13,8 +13,12 @@ from Tessaril.cli.options import home_option, use_home, show_progress
 @home_option
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm whose graph goes into service.")
 @click.option("--graph", "graph_id", type=int, metavar="GRAPH_ID", help="A trained graph of the farm (default: the best score).")
+@click.option(
+    "--evaluation", "evaluation_id", type=int, metavar="ID",
+    help="Rank by this stored evaluation (default: the latest covering at least 30 days; `tessaril evaluations` lists them).",
+)
 @friendly_errors
-def promote(home, farm_id, graph_id):
+def promote(home, farm_id, graph_id, evaluation_id):
     """Make a trained graph the farm's online graph.
 
     Copies the graph's nodes and trained state into a new online graph and
@@ -25,7 +29,8 @@ def promote(home, farm_id, graph_id):
     from Tessaril import deployment, report
 
     use_home(home)
-    row = deployment.promote(farm_id, graph_id)
+    row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id)
+    click.echo("Farm %s: %s." % (row["biz_id"], row["ranked_by"]))
     replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
     score = report.score_text(row["score"])
     click.echo(
@@ -55,6 +60,8 @@ def forecast(home, farm_id, day, out, show):
         "Farm %s, %s: %d forecast rows from online graph %s, issued at %s UTC."
         % (result["farm_id"], result["day"], result["rows_written"], result["graph_id"], result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"))
     )
+    if result.get("warning"):
+        click.echo("Warning: %s" % result["warning"], err=True)
     if show:
         frame = result["frame"]
         rows = [[stamp.strftime("%Y-%m-%d %H:%M"), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]

@@ -11,17 +11,15 @@ def _echo_result(result, daily):
 
     ranked = result["ranked"]
     click.echo(report.score_lines(ranked))
-    daily_scores = result["daily"]
-    if daily and daily_scores is not None:
-        names = {row[1]: row[2] for row in ranked}
-        columns = list(daily_scores.columns)
-        rows = [[day.strftime("%Y-%m-%d")] + [float(v) for v in values] for day, values in zip(daily_scores.index, daily_scores.to_numpy())]
+    if daily and result.get("daily_metrics"):
         click.echo("")
-        click.echo("Daily scores:")
-        click.echo(report.format_table(["day"] + [str(names.get(c, c)) for c in columns], rows))
+        click.echo("Daily figures:")
+        click.echo(report.daily_lines(ranked, result["daily_metrics"]))
     if result["plot"]:
         click.echo("")
         click.echo("Picture: %s" % result["plot"])
+    if result.get("out"):
+        click.echo("Back-test CSV: %s" % result["out"])
 
 
 @main.command()
@@ -34,12 +32,20 @@ def _echo_result(result, daily):
     "--windows", type=int, default=None, metavar="DAYS", help="With --farm and no --start: the period's length in days, 1 to 100 [default: 30]."
 )
 @click.option("--label", default="power", show_default=True, help="With --farm: the measured column the graphs forecast.")
-@click.option("--daily", is_flag=True, help="Also score every day of the period.")
+@click.option("--daily", is_flag=True, help="Also show the figures of every day of the period.")
+@click.option(
+    "--hours",
+    type=click.Choice(["all", "daylight"]),
+    default="all",
+    show_default=True,
+    help="With --farm: score every measured step, or only those with the sun up (PV farms).",
+)
+@click.option("--out", "out_path", type=click.Path(dir_okay=False), metavar="FILE.csv", help="With --farm: write the back-test (local times with their UTC offset, measured power, one column per graph).")
 @click.option(
     "--plot", "plot_path", type=click.Path(dir_okay=False), metavar="FILE", help="Draw the back-test and the scores (.png, .svg, .pdf or .jpg)."
 )
 @friendly_errors
-def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, plot_path):
+def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -47,17 +53,23 @@ def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, plot_pa
     days of the farm's data. With GRAPH_ID, that stored evaluation graph runs
     again over the trained graphs of its farm.
 
-    The score is 1 - RMSE / capacity over the period (1: a perfect forecast).
-    Scores, status and time (UTC+8) go to the graph table, rounded to 3
-    decimals, and are printed as stored, best first. A graph whose back-test
-    fails is ranked last with its reason; -v shows the traceback.
+    Every day is forecast as it would have been issued: from what was known
+    at the farm's issue time on the day before. The score is 1 - RMSE /
+    capacity over every measured step of the period (1: a perfect forecast), a
+    step not forecast counting as 0; beside it nRMSE, nMAE and nMBE (% of
+    capacity), skill against day-ahead persistence and coverage. A graph
+    forecasting under 95 % of the measured steps has the status fail. Scores,
+    status and time (UTC+8) go to the graph table, rounded to 3 decimals, and
+    the evaluation to the history (`tessaril evaluations`); they are printed
+    as stored, best first. A graph whose back-test fails is ranked last with
+    its reason; -v shows the traceback.
     """
     from Tessaril import evaluation
 
     if (graph_id is None) == (farm_id is None):
         raise CliError("name either a GRAPH_ID or --farm FARM_ID")
-    if graph_id is not None and (start or end or windows is not None or label != "power"):
-        raise CliError("--start, --end, --windows and --label go with --farm; GRAPH_ID keeps its own period")
+    if graph_id is not None and (start or end or windows is not None or label != "power" or hours != "all" or out_path):
+        raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
     use_home(home)
     if graph_id is not None:
         open_database()
@@ -77,11 +89,41 @@ def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, plot_pa
             plot=plot_path,
             label=label,
             windows=evaluation.DEFAULT_WINDOWS if windows is None else windows,
+            hours=hours,
+            out=out_path,
         )
+        from Tessaril import report
+
         farm = farms.get_farm(farm_id)
-        start_dt, end_dt = result["period"]
-        click.echo(
-            "Day-ahead accuracy of farm %s, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):"
-            % (farm_id, start_dt, end_dt, farm["capacity"], result["graph_id"])
-        )
+        click.echo(report.evaluation_heading(farm_id, result, farm["capacity"]))
     _echo_result(result, daily)
+
+
+@main.command()
+@home_option
+@click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm whose evaluations to list.")
+@friendly_errors
+def evaluations(home, farm_id):
+    """List the stored evaluations of a farm, oldest first.
+
+    Each evaluation is kept with its period, issue time, weather source, the
+    hours it scored and every graph's figures; `tessaril promote` ranks by the
+    latest one that covers at least 30 days.
+    """
+    from Tessaril import evaluation, report
+
+    use_home(home)
+    open_database()
+    records = evaluation.evaluations(farm_id)
+    if not records:
+        click.echo("No evaluations of farm %s." % farm_id)
+        return
+    rows = []
+    for r in records:
+        best = next((row for row in r.rows if row.status == "success"), None)
+        rows.append(
+            [r.id, r.start, r.end, r.days, r.issue_time, r.hours, r.weather, r.steps, len(r.rows),
+             best.name if best else "-", best.score if best else None, r.created]
+        )
+    headers = ["id", "from", "to", "days", "issued", "hours", "weather", "steps", "graphs", "best", "score", "created (UTC)"]
+    click.echo(report.format_table(headers, rows, formats={10: report.score_text}))

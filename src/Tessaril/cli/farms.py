@@ -28,8 +28,11 @@ def farm():
 @click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
 @click.option("--power-column", metavar="C", help="The power column (default: power); stored as \"power\".")
 @click.option("--replace", is_flag=True, help="Load the series of an existing farm again, replacing its record.")
+@click.option("--issue-time", metavar="HH:MM", help="Local time on the day before at which its day-ahead forecasts are issued [default: 10:00].")
+@click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude: for scoring over daylight.")
+@click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
 @friendly_errors
-def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace):
+def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude):
     """Add the farm FARM_ID from a CSV file.
 
     The file is checked before anything is stored: every time readable, no
@@ -48,7 +51,8 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
     use_home(home)
     open_database()
     record = farms.add_farm(
-        farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace
+        farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
+        issue_time=issue_time, latitude=latitude, longitude=longitude,
     )
     if record["outcome"] == "unchanged":
         click.echo("Farm %s (%s): unchanged, the same data is stored already" % (record["farm_id"], record["name"]))
@@ -57,9 +61,41 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
         "Farm %s (%s): %d rows every %s from %s to %s (%s), %g kW"
         % (record["farm_id"], record["name"], record["rows"], record["freq"], record["start"], record["end"], record["timezone"], record["capacity"])
     )
+    click.echo("Day-ahead forecasts issued at %s on the day before%s" % (record["issue_time"], _location_text(record)))
     click.echo("Columns: %s" % ", ".join(record["columns"]))
     if record["gaps"]:
         click.echo("Missing steps: %d" % record["gaps"])
+
+
+def _location_text(record):
+    if record.get("latitude") is None:
+        return "."
+    return "; located at %.4f, %.4f." % (record["latitude"], record["longitude"])
+
+
+@farm.command("set")
+@home_option
+@click.argument("farm_id")
+@click.option("--issue-time", metavar="HH:MM", help="Local time on the day before at which its day-ahead forecasts are issued.")
+@click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude.")
+@click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
+@friendly_errors
+def farm_set(home, farm_id, issue_time, latitude, longitude):
+    """Change the issue time or the location of the farm FARM_ID.
+
+    Its series and its graphs stay as they are; the next evaluation uses the
+    new issue time.
+
+    \b
+    Example:
+      tessaril farm set roof-1 --issue-time 09:30
+    """
+    from Tessaril import farms
+
+    use_home(home)
+    open_database()
+    record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude)
+    click.echo("Farm %s: day-ahead forecasts issued at %s on the day before%s" % (record["farm_id"], record["issue_time"], _location_text(record)))
 
 
 @farm.command("list")
@@ -67,7 +103,7 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
 @output_option
 @friendly_errors
 def farm_list(home, output):
-    """List the farms with their capacity, frequency and period.
+    """List the farms with their capacity, frequency, period and issue time.
 
     The period's first and last times are the farm's local time; JSON and
     CSV give them in ISO 8601 with the farm's UTC offset.
@@ -90,6 +126,9 @@ def farm_list(home, output):
         Column("start", "from"),
         Column("end", "to"),
         Column("rows", kind="int"),
+        Column("issue_time", "issued"),
+        Column("latitude", kind="float"),
+        Column("longitude", kind="float"),
         Column("columns", "features", kind="list"),
     ]
     rows = [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]
@@ -97,9 +136,9 @@ def farm_list(home, output):
     def table():
         click.echo(
             report.format_table(
-                [c.header for c in columns],
+                ["farm", "name", "kW", "time zone", "freq", "from", "to", "rows", "issued", "features"],
                 [
-                    [r["farm_id"], r["name"], "%g" % r["capacity"], r["timezone"], r["freq"], r["start"], r["end"], r["rows"], ", ".join(r["columns"][1:])]
+                    [r["farm_id"], r["name"], "%g" % r["capacity"], r["timezone"], r["freq"], r["start"], r["end"], r["rows"], r["issue_time"], ", ".join(r["columns"][1:])]
                     for r in records
                 ],
             )

@@ -106,11 +106,7 @@ def echo_ranked(farm_id, result):
     from Tessaril import farms, report
 
     farm = farms.get_farm(farm_id)
-    start, end = result["period"]
-    click.echo(
-        "Day-ahead accuracy of farm %s, %s to %s, 1 - RMSE / %g kW (evaluation graph %s):"
-        % (farm_id, start, end, farm["capacity"], result["graph_id"])
-    )
+    click.echo(report.evaluation_heading(farm_id, result, farm["capacity"]))
     click.echo(report.score_lines(result["ranked"]))
 
 

@@ -23,6 +23,10 @@ def graph_columns():
         Column("status"),
         Column("score", kind="float", cell=report.score_text),
         Column("evaluation"),
+        # The period of the evaluation that gave the score (its days), and that evaluation's id.
+        Column("scored_from"),
+        Column("scored_to"),
+        Column("scored_by", kind="int"),
         Column("evaluated_at", "evaluated at (UTC+8)", kind="time", offset=UTC8),
         Column("online_graph", "online", kind="int"),
     ]
@@ -37,14 +41,15 @@ def graphs(home, farm, output):
     """List graphs with their score, status and evaluation time.
 
     Scores are shown as the graph table stores them, rounded to 3 decimals
-    (-999999 marks a failed evaluation); the evaluation time is UTC+8. The
-    "online" column names the online graph copied from a trained graph.
+    (-999999 marks a failed evaluation), with the period of the evaluation
+    that gave them; the evaluation time is UTC+8. The "online" column names
+    the online graph copied from a trained graph.
 
     \b
     Example:
       tessaril graphs --farm pv-denver --output json
     """
-    from Tessaril import deployment, farms, report
+    from Tessaril import deployment, evaluation, farms, report
     from Tessaril.db.models import GraphsTB
 
     use_home(home)
@@ -53,6 +58,7 @@ def graphs(home, farm, output):
     if farm:
         farms.get_farm(farm)  # an unknown farm is bad input, not an empty list
         filters["biz_id"] = farm
+    periods = evaluation.score_periods(farm)
     online = [r for r in deployment.online_graphs() if not farm or r["biz_id"] == farm]
     copies = {r["source_graph_id"]: r["id"] for r in online}
     rows = [
@@ -64,6 +70,9 @@ def graphs(home, farm, output):
             "status": r["status"],
             "score": r["score"],
             "evaluation": r["e_status"],
+            "scored_from": periods[r["id"]][1] if r["id"] in periods else None,
+            "scored_to": periods[r["id"]][2] if r["id"] in periods else None,
+            "scored_by": periods[r["id"]][0] if r["id"] in periods else None,
             "evaluated_at": r["evaluate_time"],
             "online_graph": copies.get(r["id"]),
         }
@@ -75,13 +84,17 @@ def graphs(home, farm, output):
         if not rows:
             click.echo("No graphs%s." % (" of farm %s" % farm if farm else ""))
             return
+
+        def scored_over(row):
+            return "%s to %s (%d)" % (row["scored_from"], row["scored_to"], row["scored_by"]) if row["scored_by"] is not None else None
+
         # Scores as the graph table stores them (3 decimals), as `tessaril evaluate` prints them.
-        shown = columns[:-1]
-        click.echo(
-            report.format_table(
-                [c.header for c in shown], [[row[c.key] for c in shown] for row in rows], formats={5: report.score_text}
-            )
-        )
+        headers = ["id", "farm", "name", "category", "status", "score", "evaluation", "scored over (evaluation)", "evaluated at (UTC+8)"]
+        table = [
+            [r["id"], r["farm"], r["name"], r["category"], r["status"], r["score"], r["evaluation"], scored_over(r), r["evaluated_at"]]
+            for r in rows
+        ]
+        click.echo(report.format_table(headers, table, formats={5: report.score_text}))
         for r in online:
             click.echo("Online graph of farm %s: %s, a copy of graph %s (%s)." % (r["biz_id"], r["id"], r["source_graph_id"], r["name"]))
 

@@ -37,3 +37,6 @@ def train(home, farm_id, plan_path, start, end, retrain):
     click.echo("Graphs of farm %s, trained on %s to %s:" % (farm_id, period[0], period[1]))
     table = [[r["id"], r["name"], r["outcome"] + (" (%s)" % r["reason"] if r["reason"] else "")] for r in rows]
     click.echo(report.format_table(["graph", "name", "training"], table))
+    for r in rows:
+        if r.get("warning"):
+            click.echo("Warning: %s" % r["warning"], err=True)

@@ -8,4 +8,4 @@ from Tessaril.db import models  # noqa: F401
 from Tessaril.db import graph_store_tables  # noqa: F401
 from Tessaril.db import farm_tables  # noqa: F401,E402  (the farm tables, on models.metadata)
 from Tessaril.db import graph_identity  # noqa: F401  (the unique index of graph rows)
-from Tessaril.db import deployment_tables, forecast_tables  # noqa: F401  (tables on models.metadata)
+from Tessaril.db import deployment_tables, evaluation_tables, forecast_tables  # noqa: F401  (tables on models.metadata)

@@ -31,6 +31,11 @@ farms = Table(
     # Missing steps of the frequency.
     Column("gaps", Integer, nullable=False, default=0),
     Column("created", String(32), nullable=True),
+    # Local "HH:MM" on the day before at which day-ahead forecasts are issued (NULL: 10:00).
+    Column("issue_time", String(8), nullable=True),
+    # Degrees north and east, for daylight scoring; NULL when not given.
+    Column("latitude", Float, nullable=True),
+    Column("longitude", Float, nullable=True),
 )
 
 farm_series = Table(

@@ -9,6 +9,9 @@ class DayAheadPersistence(object):
     "power_lag48", the power 48 hours earlier: the same hour of the last day
     fully measured when a day-ahead forecast is made)."""
 
+    # Each output row depends only on the same input row (day-by-day back-tests rely on it).
+    row_wise = True
+
     def __init__(self, column="power_lag48"):
         """Parameters
         ----------

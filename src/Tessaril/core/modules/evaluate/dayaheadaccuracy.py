@@ -1,5 +1,4 @@
 """DayAheadAccuracy: the accuracy by which grid operators judge day-ahead power forecasts."""
-import math
 import traceback
 
 import numpy as np
@@ -7,32 +6,57 @@ import pandas as pd
 
 from Tessaril.logger import rlog
 
-__all__ = ["DayAheadAccuracy", "accuracy"]
+__all__ = ["DayAheadAccuracy", "accuracy", "IRRADIANCE_COLUMNS"]
+
+# Columns whose value above 0 says the sun is up, for a farm without a location.
+IRRADIANCE_COLUMNS = ("ghi", "ghi_clear", "beam", "diffuse", "dni", "dhi", "poa", "poa_global", "irradiance")
+HOURS = ("all", "daylight")
 
 
 def accuracy(measured, forecast, capacity):
-    """1 - RMSE / capacity over the times where both are known; NaN when none is."""
-    both = pd.concat([pd.Series(measured), pd.Series(forecast)], axis=1).dropna()
-    if both.empty:
-        return float("nan")
-    error = both.iloc[:, 1].to_numpy(dtype=float) - both.iloc[:, 0].to_numpy(dtype=float)
-    return float(1.0 - math.sqrt(float(np.mean(error * error))) / capacity)
+    """1 - RMSE / capacity over the times with measured power, a time without a
+    forecast counting as a forecast of 0; NaN when nothing is measured."""
+    from Tessaril.accuracy import metrics
+
+    measured = pd.Series(measured)
+    forecast = pd.Series(forecast).reindex(measured.index)
+    return metrics(measured.to_numpy(dtype=float), forecast.to_numpy(dtype=float), capacity).score
 
 
 class DayAheadAccuracy(object):
     """Back-tests each graph from ``start_dt`` to ``end_dt`` (an end given as a
-    date includes that day) and scores its forecast of ``label`` with
-    1 - RMSE / ``capacity``, the installed capacity in the unit of the label.
+    date includes that day) day by day, each day forecast from what was known at
+    its issue time (``issue_time``, local "HH:MM" on the day before), and scores
+    its forecast of ``label`` with 1 - RMSE / ``capacity``, the installed
+    capacity in the unit of the label, over every step with measured power (a
+    step not forecast counts as 0). ``hours`` "daylight" scores only the steps
+    with the sun up (from ``latitude`` and ``longitude``, else from an
+    irradiance column above 0).
 
     ``run(graphs)`` returns (back-test frames, scores); with
     ``return_daily_score`` also a frame of the score of every day (rows,
-    "day") for every graph (columns, by id). A graph whose back-test fails
-    scores NaN, which the score write-back records as a failed evaluation,
-    and the others are still scored; ``failures`` maps its id to the one-line
-    reason, and the log has the traceback.
+    "day") for every graph (columns, by id). ``metrics`` maps each graph's id
+    to its ``Tessaril.accuracy.Metrics``, ``daily_metrics`` to those of each
+    day. A graph whose back-test fails scores NaN, which the score write-back
+    records as a failed evaluation, and the others are still scored;
+    ``failures`` maps its id to the one-line reason, and the log has the
+    traceback. A graph forecasting less than ``min_coverage`` of the measured
+    steps is listed in ``short`` with its reason.
     """
 
-    def __init__(self, capacity, start_dt, end_dt, label="power"):
+    def __init__(
+        self,
+        capacity,
+        start_dt,
+        end_dt,
+        label="power",
+        issue_time="10:00",
+        hours="all",
+        latitude=None,
+        longitude=None,
+        timezone="UTC",
+        min_coverage=None,
+    ):
         """Parameters
         ----------
         capacity : float
@@ -43,45 +67,128 @@ class DayAheadAccuracy(object):
             The last day of the back-test (a date includes its day).
         label : str
             The column that is forecast and measured.
+        issue_time : str
+            The local time ("HH:MM") on the day before at which each day is forecast.
+        hours : str
+            "all" scores every step with measured power, "daylight" only those with the sun up.
+        latitude : float, optional
+            The farm's latitude in degrees, for daylight.
+        longitude : float, optional
+            The farm's longitude in degrees, for daylight.
+        timezone : str
+            The farm's time zone, for daylight.
+        min_coverage : float, optional
+            The share of the measured steps a graph must forecast to be ranked.
         """
+        from Tessaril.accuracy import MIN_COVERAGE
+        from Tessaril.dayahead import check_issue_time
+
         capacity = float(capacity)
         if not capacity > 0:
             raise ValueError("DayAheadAccuracy: capacity must be positive, got %r" % (capacity,))
+        if hours not in HOURS:
+            raise ValueError("DayAheadAccuracy: hours must be one of %s, got %r" % (", ".join(HOURS), hours))
         self.capacity = capacity
         self.start_dt = start_dt
         self.end_dt = end_dt
         self.label = label
+        self.issue_time = check_issue_time(issue_time)
+        self.hours = hours
+        self.latitude = latitude
+        self.longitude = longitude
+        self.timezone = timezone or "UTC"
+        self.min_coverage = MIN_COVERAGE if min_coverage is None else float(min_coverage)
         # The evaluation node points this at the package log; standalone use logs there too.
         self.print = rlog.info
         self.failures = {}
+        self.short = {}
+        self.metrics = {}
+        self.daily_metrics = {}
+        self.weather = None
+        self.references = {}
 
     def backtest(self, graph):
         """Measured and forecast ``label`` of one graph over the period, indexed by "dtime"."""
-        frame = graph.backtest(self.start_dt, self.end_dt)
-        return frame[[self.label, self.label + "_forecast"]]
+        return self._backtest(graph).frame
+
+    def _backtest(self, graph):
+        from Tessaril.dayahead import BackTest, WEATHER_MEASURED, backtest
+        from Tessaril.graph import Graph
+
+        if not isinstance(graph, Graph):
+            # A graph object of another kind brings its own back-test, which
+            # must forecast each day from what was known at its issue time.
+            frame = graph.backtest(self.start_dt, self.end_dt)[[self.label, self.label + "_forecast"]]
+            return BackTest(frame, None, WEATHER_MEASURED, {})
+        result = backtest(graph, self.start_dt, self.end_dt, self.issue_time, self.label)
+        frame = result.frame[[self.label, self.label + "_forecast"]]
+        return result._replace(frame=frame)
+
+    def scored_steps(self, graph, index):
+        """The steps of ``index`` that count: all, or those in daylight."""
+        if self.hours == "all":
+            return np.ones(len(index), dtype=bool)
+        from Tessaril.solar import daylight
+
+        if self.latitude is not None and self.longitude is not None:
+            step = (index[1:] - index[:-1]).min() if len(index) > 1 else None
+            return daylight(index, self.latitude, self.longitude, self.timezone, step)
+        data = graph.load(self.start_dt, self.end_dt)
+        columns = [c for c in IRRADIANCE_COLUMNS if c in data.columns]
+        if not columns:
+            raise ValueError(
+                "daylight scoring needs the farm's latitude and longitude or an irradiance column (%s)" % ", ".join(IRRADIANCE_COLUMNS)
+            )
+        light = data[columns].reindex(index).fillna(0.0).to_numpy(dtype=float)
+        return (light > 0).any(axis=1)
 
     def run(self, graphs, return_daily_score=False):
+        from Tessaril.accuracy import EMPTY, daily_metrics, metrics
+
         frames, scores, daily = [], [], {}
-        self.failures = {}
+        self.failures, self.short, self.metrics, self.daily_metrics, self.references = {}, {}, {}, {}, {}
         forecast_column = self.label + "_forecast"
+        sources = set()
         for graph in graphs:
+            figures, by_day = EMPTY, {}
             try:
-                frame = self.backtest(graph)
+                result = self._backtest(graph)
+                frame = result.frame
+                sources.add(result.weather)
+                scored = self.scored_steps(graph, frame.index)
+                figures = metrics(frame[self.label], frame[forecast_column], self.capacity, result.reference, scored)
+                by_day = daily_metrics(frame[self.label], frame[forecast_column], self.capacity, result.reference, scored)
+                self.references[graph.id] = result.reference
+                if figures.steps == 0:
+                    raise ValueError("no step of the period has measured power to score")
+                if not figures.coverage >= self.min_coverage:
+                    reason = "forecast %d%% of the measured steps, under %d%%" % (
+                        int(figures.coverage * 100), int(round(self.min_coverage * 100))
+                    )
+                    if result.failed_days:
+                        day, why = next(iter(result.failed_days.items()))
+                        reason += "; %d day(s) could not be forecast, the first %s: %s" % (len(result.failed_days), str(day)[:10], why)
+                    self.short[graph.id] = reason
             except Exception as exc:  # one broken graph must not hide the others' scores
                 lines = [line for line in str(exc).strip().splitlines() if line.strip()]
                 self.failures[graph.id] = "%s: %s" % (type(exc).__name__, lines[-1].strip()) if lines else type(exc).__name__
                 self.print("graph %s: back-test failed, scored NaN:\n%s" % (graph.id, traceback.format_exc().rstrip()))
                 frame = pd.DataFrame({self.label: [], forecast_column: []}, dtype=float, index=pd.DatetimeIndex([], name="dtime"))
-            score = accuracy(frame[self.label], frame[forecast_column], self.capacity)
-            self.print("graph %s: %d hours back-tested, accuracy %.4f" % (graph.id, len(frame), score))
+                figures, by_day = EMPTY, {}
+            score = figures.score if graph.id not in self.failures else float("nan")
+            self.print(
+                "graph %s: %d steps scored, %.1f%% forecast, accuracy %.4f"
+                % (graph.id, figures.steps, 100.0 * figures.coverage if figures.steps else 0.0, score)
+            )
+            self.metrics[graph.id] = figures
+            self.daily_metrics[graph.id] = by_day
             frames.append(frame)
             scores.append(score)
             if return_daily_score:
-                days = pd.DatetimeIndex(frame.index).normalize()
-                daily[graph.id] = pd.Series(
-                    {day: accuracy(part[self.label], part[forecast_column], self.capacity) for day, part in frame.groupby(days)},
-                    dtype=float,
-                )
+                daily[graph.id] = pd.Series({day: m.score for day, m in by_day.items()}, dtype=float)
+        from Tessaril.dayahead import WEATHER_MEASURED
+
+        self.weather = ", ".join(sorted(sources)) if sources else WEATHER_MEASURED
         if not return_daily_score:
             return frames, scores
         daily_frame = pd.DataFrame(daily, columns=[graph.id for graph in graphs], dtype=float)

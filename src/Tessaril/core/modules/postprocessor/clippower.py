@@ -7,6 +7,9 @@ class ClipPower(object):
     """Clips every forecast column to [``lower``, ``upper``]; ``upper`` None
     leaves the top open. A farm neither draws power nor exceeds its rating."""
 
+    # Each output row depends only on the same input row (day-by-day back-tests rely on it).
+    row_wise = True
+
     def __init__(self, lower=0.0, upper=None):
         """Parameters
         ----------

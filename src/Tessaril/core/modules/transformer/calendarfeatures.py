@@ -10,6 +10,9 @@ class CalendarFeatures(object):
     day and the day of the year of each row's time index on the unit circle,
     so that 23:00 sits next to 00:00 and December next to January."""
 
+    # Each output row depends only on the same input row (day-by-day back-tests rely on it).
+    row_wise = True
+
     def fit(self, df, y=None):
         return self
 

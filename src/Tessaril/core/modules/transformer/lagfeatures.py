@@ -40,31 +40,69 @@ class LagFeatures(object):
         return self
 
     def transform(self, df):
+        import numpy as np
         import pandas as pd
 
         columns = getattr(self, "columns_", None)
         if columns is None:
             raise ValueError("LagFeatures must be fitted before transform")
+        names = ["%s_lag%d" % (column, lag) for column in columns for lag in self.lags]
+        taken = [name for name in names if name in df.columns]
+        if taken:
+            raise ValueError("LagFeatures: the frame already has a column %r" % taken[0])
+        # The source row of every lag once, shared by all columns.
+        sources = [self._sources(df.index, lag) for lag in self.lags]
         lagged = {}
         for column in columns:
-            for lag in self.lags:
-                name = "%s_lag%d" % (column, lag)
-                if name in df.columns:
-                    raise ValueError("LagFeatures: the frame already has a column %r" % name)
-                lagged[name] = self._shift(df[column], lag)
+            values = df[column].to_numpy()
+            if values.dtype.kind not in "fiub":
+                for lag in self.lags:
+                    lagged["%s_lag%d" % (column, lag)] = self._shift(df[column], lag)
+                continue
+            values = values.astype(float, copy=False)
+            for lag, rows in zip(self.lags, sources):
+                out = np.full(len(values), np.nan)
+                found = rows >= 0
+                out[found] = values[rows[found]]
+                lagged["%s_lag%d" % (column, lag)] = out
+        if all(dtype == np.float64 for dtype in df.dtypes) and all(isinstance(v, np.ndarray) for v in lagged.values()):
+            # All floats: one block built at once, far cheaper than a concat of frames.
+            block = np.column_stack([df.to_numpy()] + list(lagged.values())) if lagged else df.to_numpy()
+            return pd.DataFrame(block, index=df.index, columns=list(df.columns) + list(lagged))
         # One concat rather than one insert per column: wide frames stay unfragmented.
         return pd.concat([df, pd.DataFrame(lagged, index=df.index)], axis=1)
+
+    def _sources(self, index, lag):
+        """The position in ``index`` of each row's value ``lag`` steps before, or -1."""
+        import numpy as np
+        import pandas as pd
+
+        if self.freq is None:
+            rows = np.arange(len(index)) - lag
+            rows[rows < 0] = -1
+            return rows
+        if not isinstance(index, pd.DatetimeIndex):
+            raise ValueError("LagFeatures: freq=%r needs a time index" % (self.freq,))
+        if not index.is_unique:
+            raise ValueError("LagFeatures: freq=%r needs unique times in the index" % (self.freq,))
+        offset = pd.tseries.frequencies.to_offset(self.freq)
+        if isinstance(offset, pd.tseries.offsets.Tick) and index.is_monotonic_increasing:
+            # A fixed step: integer arithmetic on the sorted stamps, far cheaper
+            # than building the shifted index and looking it up.
+            stamps = index.asi8
+            unit = np.datetime_data(index.dtype.base if hasattr(index.dtype, "base") else index.dtype)[0]
+            step = np.timedelta64(pd.Timedelta(offset).to_timedelta64(), unit).astype(np.int64)
+            wanted = stamps - lag * int(step)
+            rows = np.searchsorted(stamps, wanted)
+            found = rows < len(stamps)
+            found[found] = stamps[rows[found]] == wanted[found]
+            return np.where(found, rows, -1)
+        return index.get_indexer(index - lag * offset)
 
     def _shift(self, series, lag):
         freq = self.freq
         if freq is None:
             return series.shift(lag)
-        import pandas as pd
-
-        if not isinstance(series.index, pd.DatetimeIndex):
-            raise ValueError("LagFeatures: freq=%r needs a time index" % (freq,))
-        if not series.index.is_unique:
-            raise ValueError("LagFeatures: freq=%r needs unique times in the index" % (freq,))
         return series.shift(lag, freq=freq).reindex(series.index)
 
     def fit_transform(self, df, y=None):

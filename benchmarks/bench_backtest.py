@@ -1,0 +1,80 @@
+"""Time of the day-by-day back-test against a single pass over the same period.
+
+The demo's six graphs are trained in a temporary workspace (March to May), then
+their 30-day back-test of June is timed two ways in the same run, alternating:
+
+- single pass: ``Graph.backtest``, every day forecast at once from the whole
+  frame (what evaluations did before: a forecast could see the day it forecast);
+- day by day: ``dayahead.backtest``, every day forecast from what was known at
+  its issue time (10:00 the day before), as evaluations do now.
+
+Each figure is the best of ``--repeat`` rounds; the per-graph split shows where
+the day-by-day work goes. The demo's scores must come out the same both ways
+for the graphs that only use what is known at the issue time (all six do).
+
+    PYTHONPATH=src python benchmarks/bench_backtest.py [--repeat 7]
+"""
+import argparse
+import os
+import tempfile
+import time
+
+import numpy as np
+
+
+def _best(function, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as home:
+        os.environ["TESSARIL_HOME"] = home
+        from Tessaril import dayahead, demo, training
+        from Tessaril.config import settings
+
+        settings.HOME = home
+        records = training.train(demo.FARM_ID, demo.DEMO_PLAN, *demo.TRAIN_PERIOD)
+        graphs = [training.load_stored_graph(record) for record in records]
+        start, end = demo.EVALUATION_PERIOD
+
+        def single(graph):
+            return graph.backtest(start, end)
+
+        def daily(graph):
+            return dayahead.backtest(graph, start, end).frame
+
+        for graph in graphs:  # warm-up, and the same forecasts both ways
+            a, b = single(graph), daily(graph)
+            if not np.allclose(a["power_forecast"].to_numpy(), b["power_forecast"].to_numpy(), equal_nan=True):
+                raise SystemExit("graph %s forecasts differently day by day" % graph.name)
+
+        rows = []
+        totals = [0.0, 0.0]
+        for graph in graphs:
+            one = _best(lambda: single(graph), args.repeat)
+            by_day = _best(lambda: daily(graph), args.repeat)
+            totals[0] += one
+            totals[1] += by_day
+            rows.append((graph.name, one, by_day))
+        whole_single = _best(lambda: [single(g) for g in graphs], args.repeat)
+        whole_daily = _best(lambda: [daily(g) for g in graphs], args.repeat)
+
+    print("| graph | single pass (ms) | day by day (ms) | ratio |")
+    print("|---|---|---|---|")
+    for name, one, by_day in rows:
+        print("| %s | %.1f | %.1f | %.2f× |" % (name, one * 1e3, by_day * 1e3, by_day / one))
+    print("| all six, one round | %.1f | %.1f | %.2f× |" % (whole_single * 1e3, whole_daily * 1e3, whole_daily / whole_single))
+    print("load: %s" % " ".join("%.2f" % v for v in os.getloadavg()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+"""The evaluation history: one record per evaluation of a farm, and the figures
+of every graph it scored.
+
+The graph table keeps each graph's latest score; these tables keep every
+evaluation beside it (its period, issue time, weather source and the hours it
+scored), so that a ranking always says what it was measured on and a shorter
+evaluation never silently replaces a longer one.
+"""
+from sqlalchemy import Column, Float, Index, Integer, String, Table, Text
+
+from Tessaril.db import models
+
+__all__ = ["evaluations", "evaluation_scores", "EvaluationsTB", "EvaluationScoresTB"]
+
+evaluations = Table(
+    "evaluations",
+    models.metadata,
+    Column("id", Integer, primary_key=True, autoincrement=True),
+    Column("farm_id", String(64), nullable=False),
+    Column("userid", String(64), nullable=False),
+    Column("biz_type_code", String(32), nullable=False),
+    # The evaluation graph that ran it.
+    Column("graph_id", Integer, nullable=True),
+    Column("start", String(32), nullable=False),
+    Column("end", String(32), nullable=False),
+    Column("days", Integer, nullable=False),
+    Column("issue_time", String(8), nullable=False),
+    Column("weather", String(255), nullable=False),
+    Column("hours", String(16), nullable=False),
+    # Measured steps of the period that were scored.
+    Column("steps", Integer, nullable=False),
+    Column("created", String(32), nullable=False),  # UTC, ISO 8601
+    Index("ix_evaluations_farm", "farm_id", "id"),
+)
+
+evaluation_scores = Table(
+    "evaluation_scores",
+    models.metadata,
+    Column("evaluation_id", Integer, primary_key=True, autoincrement=False),
+    Column("graph_id", Integer, primary_key=True, autoincrement=False),
+    Column("name", String(255), nullable=False, default=""),
+    Column("score", Float, nullable=True),
+    Column("nrmse", Float, nullable=True),
+    Column("nmae", Float, nullable=True),
+    Column("nmbe", Float, nullable=True),
+    Column("skill", Float, nullable=True),
+    Column("coverage", Float, nullable=True),
+    Column("steps", Integer, nullable=True),
+    Column("status", String(16), nullable=False),
+    Column("reason", Text, nullable=True),
+    # The evaluation time as the graph table writes it (UTC+8).
+    Column("evaluated_at", String(32), nullable=True),
+    Index("ix_evaluation_scores_graph", "graph_id"),
+)
+
+EvaluationsTB = models.TableModel(evaluations)
+EvaluationScoresTB = models.TableModel(evaluation_scores)
