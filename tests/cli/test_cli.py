@@ -141,11 +141,13 @@ def conforms(value, schema, where="$"):
 
 GRAPH_ROW = {
     "id": int, "farm": str, "name": str, "category": str, "status": str, "score": (float, type(None)),
-    "evaluation": (str, type(None)), "evaluated_at": (TIME, type(None)), "online_graph": (int, type(None)),
+    "evaluation": (str, type(None)), "scored_from": (str, type(None)), "scored_to": (str, type(None)),
+    "scored_by": (int, type(None)), "evaluated_at": (TIME, type(None)), "online_graph": (int, type(None)),
 }
 FARM_ROW = {
     "farm_id": str, "name": str, "capacity": float, "timezone": str, "freq": str,
-    "start": TIME, "end": TIME, "rows": int, "columns": [str],
+    "start": TIME, "end": TIME, "rows": int, "issue_time": str, "latitude": (float, type(None)),
+    "longitude": (float, type(None)), "columns": [str],
 }
 CATALOGUE_ROW = {"family": str, "node_class": str, "id": int, "name": str, "cls_name": str, "kind": str}
 PARAMETER = {"name": str, "scope": str, "required": bool, "default": (str, int, float, bool, list, dict, type(None)), "doc": (str, type(None))}
