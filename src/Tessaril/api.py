@@ -81,7 +81,16 @@ __all__ += [
 
 from Tessaril.plans import PlanError, load_plan, resolve_plan  # noqa: E402
 from Tessaril.training import PeriodError, StoredGraphError, TrainingError, default_periods, train  # noqa: E402
-from Tessaril.evaluation import EvaluationError, evaluate_farm, evaluate_graph, score_table  # noqa: E402
+from Tessaril.evaluation import (  # noqa: E402
+    EvaluationError,
+    EvaluationRecord,
+    RankedRow,
+    evaluate_farm,
+    evaluate_graph,
+    evaluations,
+    score_periods,
+    score_table,
+)
 
 __all__ += [
     "PlanError",
@@ -93,6 +102,10 @@ __all__ += [
     "default_periods",
     "train",
     "EvaluationError",
+    "EvaluationRecord",
+    "RankedRow",
+    "evaluations",
+    "score_periods",
     "evaluate_farm",
     "evaluate_graph",
     "score_table",

@@ -159,17 +159,45 @@ COMPONENT = {
 }
 
 
+RANKED_ROW = {
+    "rank": int, "graph_id": int, "name": str, "score": (float, type(None)), "nrmse": (float, type(None)),
+    "nmae": (float, type(None)), "nmbe": (float, type(None)), "skill": (float, type(None)),
+    "coverage": (float, type(None)), "status": (str, type(None)), "evaluated_at": (TIME, type(None)), "reason": str,
+}
+EVALUATION = {
+    "farm_id": str, "evaluation_id": int, "graph_id": int, "start": str, "end": str, "capacity": float,
+    "issue_time": str, "weather": str, "hours": str, "steps": int, "ranked": [RANKED_ROW],
+}
+STORED_EVALUATION = {
+    "id": int, "start": str, "end": str, "days": int, "issue_time": str, "hours": str, "weather": str, "steps": int,
+    "graphs": int, "best": (str, type(None)), "score": (float, type(None)), "created": TIME, "graph_id": (int, type(None)),
+    "ranked": [RANKED_ROW],
+}
+
+
+def csv_cell(value):
+    """A JSON scalar as the CSV output writes it."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return repr(value) if isinstance(value, float) else str(value)
+
+
 @pytest.mark.parametrize(
-    "args, schema",
+    "args, schema, rows_of",
     [
-        (("graphs", "--farm", "pv-denver"), [GRAPH_ROW]),
-        (("farm", "list"), [FARM_ROW]),
-        (("catalogue",), [CATALOGUE_ROW]),
-        (("component", "show", "122"), COMPONENT),
+        (("graphs", "--farm", "pv-denver"), [GRAPH_ROW], None),
+        (("farm", "list"), [FARM_ROW], None),
+        (("catalogue",), [CATALOGUE_ROW], None),
+        (("component", "show", "122"), COMPONENT, "parameters"),
+        # The demo's evaluation graph, again over its own period: the stored scores stay.
+        (("evaluate", "7"), EVALUATION, "ranked"),
+        (("evaluations", "--farm", "pv-denver"), [STORED_EVALUATION], None),
     ],
     ids=lambda v: " ".join(v) if isinstance(v, tuple) else "",
 )
-def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema):
+def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema, rows_of):
     import csv
     import io
     import json
@@ -180,13 +208,16 @@ def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema)
     assert shown.exit_code == 0, shown.stderr
     document = json.loads(shown.stdout)
     conforms(document, schema)
-    rows = document if isinstance(document, list) else document["parameters"]
+    rows = document[rows_of] if rows_of else document
     assert rows
     listed = cli_runner().invoke(main, ["-o", "csv"] + list(args) + ["--home", str(workspace)])
     assert listed.exit_code == 0, listed.stderr
     table = list(csv.DictReader(io.StringIO(listed.stdout)))
-    assert [list(r) for r in table] == [list(r) for r in rows]
-    assert [r["name"] for r in table] == [r["name"] for r in rows]
+    assert len(table) == len(rows)
+    for line, row in zip(table, rows):
+        # A second evaluation writes its scores at another time.
+        shared = [k for k in row if k in line and not (args[0] == "evaluate" and k == "evaluated_at")]
+        assert shared and all(csv_cell(row[k]) == line[k] for k in shared if not isinstance(row[k], (list, dict))), (line, row)
     if args[0] == "graphs":
         evaluated = [r for r in document if r["evaluated_at"]]
         assert evaluated and all(r["evaluated_at"].endswith("+08:00") for r in evaluated)
@@ -195,6 +226,9 @@ def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema)
         ridge = {p["name"]: p for p in rows}
         assert (ridge["alpha"]["default"], ridge["alpha"]["scope"]) == (1.0, "component") and ridge["alpha"]["doc"]
         assert ridge["label_columns"]["scope"] == "node class"
+    if args[0] == "evaluate":
+        assert [r["rank"] for r in rows] == list(range(1, 7)) and (document["start"], document["end"]) == ("2019-06-01", "2019-06-30")
+        assert {line["farm_id"] for line in table} == {"pv-denver"}
 
 
 def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):

@@ -12,7 +12,7 @@ GOOD = '''\
 from typing import List, Optional
 
 from Tessaril import api
-from Tessaril.api import AddedComponent, AddedFarm, ComponentRecord, FarmRecord, ForecastResult
+from Tessaril.api import AddedComponent, AddedFarm, ComponentRecord, FarmRecord, ForecastResult, RankedRow
 
 
 def total_capacity(farms: List[FarmRecord]) -> float:
@@ -32,6 +32,10 @@ def main() -> None:
     issued: ForecastResult = api.forecast("pv-denver", "2019-06-30")
     accuracy: Optional[float] = issued["accuracy"]
     print(rows, names, loaded, same, accuracy, issued["issued_at"].isoformat(), issued["rows_written"] + 1)
+    ranked: List[RankedRow] = api.score_table("pv-denver")
+    best: str = ranked[0].name
+    stored: Optional[float] = api.evaluations("pv-denver")[-1].rows[0].score
+    print(best, stored)
 '''
 
 BAD = '''\
@@ -42,6 +46,7 @@ print(farm["capacty"])
 rows: str = farm["rows"]
 print(api.show_component(122)["parameters"][0]["defualt"])
 when: int = api.forecast("pv-denver", "2019-06-30")["day"]
+print(api.score_table("pv-denver")[0].nmae_percent)
 '''
 
 
@@ -60,5 +65,5 @@ def test_a_script_using_the_typed_results_passes_mypy_strict_and_its_mistakes_ar
     checked = subprocess.run(command + ["good.py", "bad.py"], cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=600)
     errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert not [line for line in errors if line.startswith("good.py")], checked.stdout
-    assert sorted(int(line.split(":")[1]) for line in errors) == [4, 5, 6, 7], checked.stdout
+    assert sorted(int(line.split(":")[1]) for line in errors) == [4, 5, 6, 7, 8], checked.stdout
     assert '"capacty"' in checked.stdout and '"defualt"' in checked.stdout

@@ -18,7 +18,23 @@ import numbers
 
 import click
 
-__all__ = ["FORMATS", "Column", "output_option", "OUTPUT_HELP", "emit", "json_value", "iso_time"]
+__all__ = [
+    "FORMATS",
+    "OUTPUT_HELP",
+    "UTC8",
+    "RANKED_COLUMNS",
+    "DAILY_COLUMNS",
+    "Column",
+    "output_option",
+    "emit",
+    "records",
+    "json_value",
+    "iso_time",
+    "ranked_records",
+    "daily_records",
+    "evaluation_document",
+    "emit_evaluations",
+]
 
 FORMATS = ("table", "json", "csv")
 
@@ -140,3 +156,97 @@ def emit(output, columns, rows, table=None, document=None):
 
         formats = {i: c.cell for i, c in enumerate(columns) if c.cell is not None}
         click.echo(report.format_table([c.header for c in columns], [[row.get(c.key) for c in columns] for row in rows], formats=formats))
+
+
+# --- ranked rows of evaluations -----------------------------------------------
+
+# The graph table keeps its evaluation times in UTC+8.
+UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+
+RANKED_COLUMNS = [
+    Column("farm_id"),
+    Column("evaluation_id", kind="int"),
+    Column("rank", kind="int"),
+    Column("graph_id", kind="int"),
+    Column("name"),
+    Column("score", kind="float"),
+    Column("nrmse", kind="float"),
+    Column("nmae", kind="float"),
+    Column("nmbe", kind="float"),
+    Column("skill", kind="float"),
+    Column("coverage", kind="float"),
+    Column("status"),
+    Column("evaluated_at", kind="time", offset=UTC8),
+    Column("reason"),
+]
+
+DAILY_COLUMNS = [Column("farm_id"), Column("evaluation_id", kind="int"), Column("day")] + [
+    c for c in RANKED_COLUMNS if c.key in ("graph_id", "name", "score", "nrmse", "nmae", "nmbe", "skill", "coverage")
+]
+
+
+def ranked_records(farm_id, evaluation_id, ranked):
+    """Rows (dicts by RANKED_COLUMNS' keys) of an evaluation's ranked rows."""
+    import dataclasses
+
+    return [dict(dataclasses.asdict(row), farm_id=farm_id, evaluation_id=evaluation_id) for row in ranked]
+
+
+def daily_records(farm_id, result):
+    rows = []
+    for row in result["ranked"]:
+        for day, m in sorted((result.get("daily_metrics") or {}).get(row.graph_id, {}).items()):
+            rows.append(
+                {
+                    "farm_id": farm_id,
+                    "evaluation_id": result.get("evaluation_id"),
+                    "day": day.strftime("%Y-%m-%d"),
+                    "graph_id": row.graph_id,
+                    "name": row.name,
+                    "score": m.score,
+                    "nrmse": m.nrmse,
+                    "nmae": m.nmae,
+                    "nmbe": m.nmbe,
+                    "skill": m.skill,
+                    "coverage": m.coverage,
+                }
+            )
+    return rows
+
+
+def evaluation_document(farm_id, result, capacity, daily=False):
+    """One evaluation of a farm as JSON has it: how it was measured, its ranked
+    rows, and with ``daily`` the figures of every day."""
+    start, end = result["period"]
+    document = {
+        "farm_id": farm_id,
+        "evaluation_id": json_value(result.get("evaluation_id")),
+        "graph_id": json_value(result.get("graph_id")),
+        "start": json_value(start),
+        "end": json_value(end),
+        "capacity": json_value(capacity, "float"),
+        "issue_time": result.get("issue_time"),
+        "weather": result.get("weather"),
+        "hours": result.get("hours"),
+        "steps": json_value(result.get("steps")),
+        "ranked": records(RANKED_COLUMNS[2:], ranked_records(farm_id, result.get("evaluation_id"), result["ranked"])),
+    }
+    if daily:
+        document["daily"] = records(DAILY_COLUMNS[2:], daily_records(farm_id, result))
+    return document
+
+
+def emit_evaluations(output, evaluated, daily=False, table=None, single=False):
+    """Print evaluations (a list of (farm id, result, capacity)): JSON a list
+    of their documents (``single``: the one document), CSV their ranked rows (with ``daily``, their daily
+    rows), or ``table``."""
+    if output == "json":
+        documents = [evaluation_document(f, r, c, daily) for f, r, c in evaluated]
+        click.echo(json.dumps(documents[0] if single else documents, ensure_ascii=False, indent=2))
+    elif output == "csv":
+        if daily:
+            emit("csv", DAILY_COLUMNS, [row for f, r, _ in evaluated for row in daily_records(f, r)])
+        else:
+            emit("csv", RANKED_COLUMNS, [row for f, r, _ in evaluated for row in ranked_records(f, r.get("evaluation_id"), r["ranked"])])
+    else:
+        table()
