@@ -37,7 +37,8 @@ def farm_csv(tmp_path):
 def test_exit_statuses_are_the_same_for_every_command(tmp_home, args, status, says):
     result = invoke(*args)
     assert result.exit_code == status, result.output
-    assert says in result.output
+    # Before click 8.2 the result's output is the standard output alone.
+    assert says in (result.stderr if status else result.stdout)
 
 
 @pytest.mark.parametrize("where", ["parsing", "working"])
@@ -103,10 +104,10 @@ def test_a_setup_script_runs_again_and_says_unchanged(tmp_home, farm_csv):
     ]
     first = [invoke(*step) for step in steps]
     again = [invoke(*step) for step in steps]
-    assert [r.exit_code for r in first + again] == [0] * 4, [r.output for r in first + again]
+    assert [r.exit_code for r in first + again] == [0] * 4, [r.stderr for r in first + again]
     assert "unchanged" not in first[0].stdout + first[1].stdout
     assert again[0].stdout == "Farm shed (shed): unchanged, the same data is stored already\n"
     assert again[1].stdout == first[1].stdout.rstrip("\n") + ", unchanged\n"
     farm_csv.write_text(CSV.replace("1.5", "1.6"))
     changed = invoke(*steps[0])
-    assert changed.exit_code == 1 and "exists already with other series" in changed.output
+    assert changed.exit_code == 1 and "exists already with other series" in changed.stderr
