@@ -13,7 +13,11 @@ built-in node classes (its family). Its class is found in one of three ways:
 
 Before anything is stored, the class is resolved and checked against its
 family's rule (``Module.check_code``); a class that fails it is refused with
-the reason. Ids of users' components start at ``FIRST_USER_ID``, above the
+the reason. Stored code is loaded for that check in a child process, within
+``settings.CODE_CHECK_TIMEOUT`` seconds (default 30): code that loops, exits
+or crashes as it loads is refused with a one-line error and nothing is
+stored. A component's code is trusted code: it runs with the user's rights
+wherever the component is used, as an installed package does. Ids of users' components start at ``FIRST_USER_ID``, above the
 shipped catalogue's fixed ids.
 """
 import ast
@@ -144,8 +148,8 @@ def _classes_in(code, label):
     return [node.name for node in tree.body if isinstance(node, ast.ClassDef)]
 
 
-def _class_from_code(code, class_name, label):
-    """Run the code in a scratch module (not the code cache) and take the class."""
+def _class_name(code, class_name, label):
+    """The component's class name: the one given, or the one class the code defines."""
     classes = _classes_in(code, label)
     if class_name is None:
         if len(classes) != 1:
@@ -154,7 +158,12 @@ def _class_from_code(code, class_name, label):
                 % (label, "no class" if not classes else "the classes " + ", ".join(classes))
             )
         class_name = classes[0]
-    _identifier(class_name, "class name")
+    return _identifier(class_name, "class name")
+
+
+def _class_from_code(code, class_name, label):
+    """Run the code in a scratch module (not the code cache) and take the class."""
+    class_name = _class_name(code, class_name, label)
     scratch = types.ModuleType("_tessaril_component_check")
     try:
         exec(compile(code, label, "exec"), scratch.__dict__)
@@ -164,6 +173,110 @@ def _class_from_code(code, class_name, label):
     if not isinstance(cls, type):
         raise ComponentError("%s defines no class %s" % (label, class_name))
     return class_name, cls
+
+
+# The check's child process: it reads its task as JSON on standard input and
+# writes its verdict to the file named by its one argument, so whatever the
+# code prints cannot be taken for the verdict.
+_CHILD = "from Tessaril.components import _check_in_this_process; _check_in_this_process()"
+
+
+def _check_in_this_process():
+    import json
+    import sys
+
+    from Tessaril.config import settings
+
+    task = json.load(sys.stdin)
+    for name, value in task["settings"].items():
+        setattr(settings, name, value)
+    try:
+        record = task["record"]
+        _, cls = _class_from_code(record["code"], record["cls_name"], task["label"])
+        _check(_handle(record, cls), task["family"])
+        # And as every worker will load it: from its file in the code cache.
+        _handle(record)
+        verdict = {"error": None}
+    except ComponentError as exc:
+        verdict = {"error": str(exc)}
+    except SystemExit as exc:
+        verdict = {"error": "%s exits when it runs (SystemExit: %s)" % (task["label"], exc.code)}
+    except BaseException as exc:
+        verdict = {"error": "%s fails when it runs: %s: %s" % (task["label"], type(exc).__name__, _one_line(exc))}
+    with open(sys.argv[1], "w", encoding="utf-8") as handle:
+        json.dump(verdict, handle)
+
+
+def _signal_name(number):
+    import signal
+
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
+def _check_code(record, label, family):
+    """Load the stored-code ``record`` and check it against its family's rule in
+    a child process, within ``settings.CODE_CHECK_TIMEOUT`` seconds: the code
+    runs at its top level, and nothing it does (loop, exit, crash) may reach
+    this process. A code cache of its own keeps the real one untouched."""
+    import json
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+
+    import Tessaril
+    from Tessaril.config import settings
+
+    limit = settings.CODE_CHECK_TIMEOUT
+    scratch = tempfile.mkdtemp(prefix="tessaril-code-check-")
+    try:
+        verdict_path = os.path.join(scratch, "verdict.json")
+        task = {
+            "record": record,
+            "label": label,
+            "family": family,
+            "settings": {
+                "HOME": settings.HOME,
+                "DATABASE_URL": settings.DATABASE_URL,
+                "CUSTOM_CACHE_PATH": os.path.join(scratch, "custom"),
+            },
+        }
+        root = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([root] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+        child = subprocess.Popen(
+            [sys.executable, "-c", _CHILD, verdict_path],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            env=env,
+        )
+        try:
+            _, errors = child.communicate(json.dumps(task).encode("utf-8"), timeout=limit)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise ComponentError(
+                "%s did not finish loading within %g s (the setting CODE_CHECK_TIMEOUT): nothing was stored" % (label, limit)
+            ) from None
+        try:
+            with open(verdict_path, encoding="utf-8") as handle:
+                verdict = json.load(handle)
+        except (OSError, ValueError):
+            if child.returncode < 0:
+                how = "crashed (%s)" % _signal_name(-child.returncode)
+            else:
+                how = "ended its process with exit status %d" % child.returncode
+            last = _one_line(errors.decode("utf-8", "replace")) if errors.strip() else ""
+            raise ComponentError(
+                "%s %s while it was loaded to be checked%s: nothing was stored" % (label, how, (": " + last) if last else "")
+            ) from None
+        if verdict["error"]:
+            raise ComponentError(verdict["error"])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def _one_line(exc):
@@ -276,7 +389,7 @@ def add_component_outcome(
         mtype, cls_name = MTYPE.INNER_NON_CUSTOM, _identifier(shipped, "shipped class name")
     else:
         stored_code, label = _read_code(code, code_file)
-        cls_name, cls = _class_from_code(stored_code, class_name, label)
+        cls_name = _class_name(stored_code, class_name, label)
         mtype, version = MTYPE.INNER_CUSTOM, "1"
     if name is not None and (not isinstance(name, str) or not name.strip()):
         raise ComponentError("the display name may not be empty")
@@ -304,6 +417,11 @@ def add_component_outcome(
                 "or change that component with `tessaril component update %s`"
                 % (family, taken["cls_name"], taken["id"], taken["name"], taken["id"])
             )
+    if mtype == MTYPE.INNER_CUSTOM:
+        # The checking child also loaded the record as every worker will.
+        _check_code(record, label, family)
+        del record["id"]
+        return _insert(record)
     _check(_handle(record, cls), family)
     del record["id"]
     new_id = _insert(record)
@@ -354,8 +472,8 @@ def update_component(component_id, *, code=None, code_file=None):
             % (component_id, record["name"])
         )
     family = _family_of(record)
-    _, cls = _class_from_code(new_code, record["cls_name"], label)
-    _check(_handle(dict(record, code=new_code), cls), family)
+    _class_name(new_code, record["cls_name"], label)
+    _check_code(dict(record, code=new_code), label, family)
     for _ in range(_INSERT_ATTEMPTS):
         current = _user_record(component_id)
         try:

@@ -93,13 +93,38 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
+def _not_promotable(row, record):
+    """Why the trained graph of ``row`` was not among those ranked for the
+    promotion (``record``: the ranking evaluation, or None for the graph
+    table's scores), or None when nothing stood in its way."""
+    from Tessaril import training
+
+    reason = training.unusable_reason(row)
+    if reason is not None:
+        return reason
+    if record is not None:
+        ranked = {entry.graph_id: entry for entry in record.rows}
+        if row["id"] not in ranked:
+            return "not in evaluation %d, which ranks the graphs: evaluate the farm again" % record.id
+        if ranked[row["id"]].status != STATUS.SUCCESS:
+            return "its back-test failed in evaluation %d" % record.id
+        return None
+    if row["e_status"] == STATUS.ERROR:
+        return "its evaluation failed"
+    if row["e_status"] != STATUS.SUCCESS or row["score"] is None:
+        return "not evaluated since its training: evaluate the farm first"
+    return None
+
+
 def _best_graph(farm, keys, evaluation_id=None):
-    """(the graph to promote, the line saying which evaluation ranked it)."""
+    """(the graph to promote, the line saying which evaluation ranked it,
+    [(graph id, name, reason)] of the farm's trained graphs left out)."""
     from Tessaril import evaluation
     from Tessaril.storage import store
 
     record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
-    rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, status=STATUS.SUCCESS, available=1, **keys)
+    every = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **keys)
+    rows = [r for r in every if r["status"] == STATUS.SUCCESS]
     if record is None:
         scored = [r for r in rows if r["e_status"] == STATUS.SUCCESS and r["score"] is not None and store.has_graph(r["id"])]
     else:
@@ -110,14 +135,16 @@ def _best_graph(farm, keys, evaluation_id=None):
             for row in record.rows
             if row.status == STATUS.SUCCESS and row.graph_id in trained and store.has_graph(row.graph_id)
         ]
+    chosen = {r["id"] for r in scored}
+    left_out = [(r["id"], r["name"], _not_promotable(r, record) or "not ranked") for r in every if r["id"] not in chosen]
     if not scored:
         where = "" if record is None else " in evaluation %d" % record.id
         raise NoScoredGraphError(
             "farm %s has no trained graph with a successful score%s: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)" % (farm["farm_id"], where, farm["farm_id"])
+            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], where, farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out))
         )
     # Best score first; of equal scores the older graph.
-    return max(scored, key=lambda r: (r["score"], -r["id"])), note
+    return max(scored, key=lambda r: (r["score"], -r["id"])), note, left_out
 
 
 def _given_graph(farm, keys, graph_id):
@@ -184,8 +211,56 @@ def _online_graph_object(graph, record):
     return online
 
 
+def _forget(connection, graph_id):
+    """Delete a pending online graph's row, its component copy and its claim
+    (in the transaction of ``connection``); whether the row was there, pending."""
+    from Tessaril.db.claim_tables import claims
+
+    graphs = models.graphs
+    pending = and_(graphs.c.id == graph_id, graphs.c.available == 0, graphs.c.status.in_([STATUS.PENDING, STATUS.ERROR]))
+    if connection.execute(delete(graphs).where(pending)).rowcount != 1:
+        return False
+    copies = models.online_graph_modules
+    connection.execute(delete(copies).where(copies.c.graph_id == graph_id))
+    connection.execute(delete(claims).where(claims.c.graph_id == graph_id))
+    return True
+
+
+# A pending online graph of another host is left behind once its claim has not
+# beaten for this many expiries by this host's clock (the hosts' clocks may differ a little).
+_ABANDONED_EXPIRIES = 10
+
+
+def _clean_abandoned(keys):
+    """Remove the pending online graphs of the farm whose promotion died between
+    its two transactions (or failed in an older version): no claim, or a claim
+    of a process that is gone; returns their ids."""
+    from Tessaril import claims
+    from Tessaril.config import settings
+
+    graphs = models.graphs
+    farm_rows = and_(*[graphs.c[key] == value for key, value in keys.items()])
+    statement = select(graphs.c.id).where(
+        and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 0, graphs.c.status.in_([STATUS.PENDING, STATUS.ERROR]))
+    )
+    with models.get_engine().connect() as connection:
+        candidates = list(connection.execute(statement).scalars())
+    removed = []
+    for graph_id in candidates:
+        claim = claims.find_claim(graph_id)
+        if claim is not None and not claims.abandoned(claim, _ABANDONED_EXPIRIES * settings.CLAIM_EXPIRY):
+            continue
+        with models.get_engine().begin() as connection:
+            if _forget(connection, graph_id):
+                removed.append(graph_id)
+    return removed
+
+
 def _reserve(keys, source, records):
-    """Insert the online graph's row, not yet available, and its component copy."""
+    """Insert the online graph's row, not yet available, its component copy
+    and this process's claim on it; returns (its id, the claim's token)."""
+    from Tessaril import claims
+
     row = dict(
         name=source["name"],
         status=STATUS.PENDING,
@@ -199,7 +274,8 @@ def _reserve(keys, source, records):
     with models.get_engine().begin() as connection:
         graph_id = connection.execute(insert(models.graphs).values(row)).inserted_primary_key[0]
         connection.execute(insert(models.online_graph_modules), [_online_copy(r, graph_id) for r in records.values()])
-    return graph_id
+        token = claims.insert_claim(connection, graph_id)
+    return graph_id, token
 
 
 def _retire(connection, serving):
@@ -214,10 +290,11 @@ def _retire(connection, serving):
     return retired
 
 
-def _switch(farm, keys, online, source_id, promoted_at):
+def _switch(farm, keys, online, source_id, promoted_at, token=None):
     """Store the online graph, retire the farm's online graph and put this one
     in its place, in one transaction (the graph's stored copy too, when the
     graph store is the database); returns the id of the graph it retired, or None."""
+    from Tessaril import claims
     from Tessaril.storage import store
 
     graph_id = online.id
@@ -229,7 +306,12 @@ def _switch(farm, keys, online, source_id, promoted_at):
                 store.save_graph(online, connection=connection)
                 serving = and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
                 retired = _retire(connection, serving)
-                connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
+                placed = connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
+                if placed.rowcount != 1:
+                    # Its pending row is gone: retiring the serving graph would leave the farm without one.
+                    raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id)
+                if token is not None:
+                    claims.release(connection, graph_id, token)
                 connection.execute(
                     insert(online_promotions).values(
                         graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at
@@ -254,33 +336,46 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
     online graph, which stays stored but unavailable. The returned row has
-    also ``source_graph_id`` and ``replaced_graph_id`` (None for the first).
+    also ``source_graph_id``, ``replaced_graph_id`` (None for the first) and
+    ``left_out``: [(graph id, name, reason)] of the farm's trained graphs that
+    the choice by score left out (still training, failed, not evaluated).
     """
+    from Tessaril import claims
     from Tessaril.storage import store
 
     workspace.prepare()
     farm = _farm(farm_id)
     keys = _farm_keys(farm)
     if graph_id is None:
-        source, ranked_by = _best_graph(farm, keys, evaluation_id)
+        source, ranked_by, left_out = _best_graph(farm, keys, evaluation_id)
     else:
         if evaluation_id is not None:
             raise DeploymentError("name either a graph or an evaluation to rank by, not both")
-        source, ranked_by = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id
+        source, ranked_by, left_out = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id, []
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     promoted_at = _utcnow()
-    new_id = _reserve(keys, source, records)
+    _clean_abandoned(keys)
+    new_id, token = _reserve(keys, source, records)
     try:
-        online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
-        replaced = _switch(farm, keys, online, source["id"], promoted_at)
+        with claims.heartbeat(new_id, token):
+            online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
+            replaced = _switch(farm, keys, online, source["id"], promoted_at, token)
     except BaseException:
-        GraphsTB.set(status=STATUS.ERROR).where(id=new_id)
+        # Nothing of a failed promotion stays; one killed here is cleaned by the next.
+        try:
+            with models.get_engine().begin() as connection:
+                _forget(connection, new_id)
+        except Exception:
+            from Tessaril.logger import rlog
+
+            rlog.exception("online graph %s: its pending row could not be removed", new_id)
         raise
     row = GraphsTB.find_one(id=new_id)
     row["source_graph_id"] = source["id"]
     row["replaced_graph_id"] = replaced
     row["ranked_by"] = ranked_by
+    row["left_out"] = left_out
     return row
 
 
@@ -330,6 +425,15 @@ def _out_path(out):
     if not os.path.isdir(os.path.dirname(path)):
         raise DeploymentError("--out %s: the folder %s does not exist" % (path, os.path.dirname(path)))
     return path
+
+
+def _write_csv(frame, out):
+    try:
+        with open(out, "w", newline="") as handle:
+            frame.to_csv(handle)
+            handle.flush()
+    except OSError as exc:
+        raise DeploymentError("cannot write --out %s: %s; no forecast was stored" % (out, exc.strerror or exc)) from None
 
 
 def _day_rows(farm, day):
@@ -408,7 +512,6 @@ def forecast(farm_id, day, out=None, show=False):
     frame = pd.DataFrame({"forecast": values}, index=measured.index)
     frame.index.name = "dtime"
     issued_at = _utcnow()
-    written = _write(farm["farm_id"], record["id"], day, frame, issued_at)
     power = measured[label] if label in measured.columns else None
     score = None
     if power is not None and power.notna().any():
@@ -416,7 +519,9 @@ def forecast(farm_id, day, out=None, show=False):
     if show:
         frame["measured"] = power if power is not None else float("nan")
     if out is not None:
-        frame.to_csv(out)
+        # The file first: a file that cannot be written fails the issue before any row is stored.
+        _write_csv(frame, out)
+    written = _write(farm["farm_id"], record["id"], day, frame[["forecast"]], issued_at)
     return {
         "frame": frame,
         "rows_written": written,

@@ -238,13 +238,32 @@ def _trained_records(filters):
     return [r for r in rows if store.has_graph(r["id"])]
 
 
-def _check_trained(records, farm_name, label):
+def _left_out(rows, evaluated):
+    """(graph id, name, reason) of every available trained graph of ``rows`` that was not evaluated."""
+    from Tessaril import training
+
+    left = []
+    for row in rows:
+        if row["category"] != GRAPHTYPE.TRAIN or not row["available"] or row["id"] in evaluated:
+            continue
+        left.append((row["id"], row["name"], training.unusable_reason(row) or "not found by the evaluation"))
+    return left
+
+
+def _left_out_text(filters):
+    from Tessaril.db.models import GraphsTB
+
+    rows = GraphsTB.find(available=1, category=GRAPHTYPE.TRAIN, **filters)
+    return "".join("; graph %s (%s): %s" % entry for entry in _left_out(rows, set()))
+
+
+def _check_trained(records, farm_name, label, filters):
     """Every trained graph readable and forecasting ``label``, before anything
     is written; returns the graphs, which the evaluation then runs."""
     from Tessaril import training
 
     if not records:
-        raise EvaluationError("farm %s has no trained graphs to evaluate" % farm_name)
+        raise EvaluationError("farm %s has no trained graphs to evaluate%s" % (farm_name, _left_out_text(filters)))
     graphs = []
     for record in records:
         graph = training.load_stored_graph(record)
@@ -467,16 +486,16 @@ def _plot(plot, backtest, ranked, capacity, title, actual="measured"):
     return path
 
 
-def _names(graph, outcome):
+def _farm_rows(graph):
     from Tessaril.db.models import GraphsTB
 
     info = graph.info
+    return GraphsTB.find(userid=info.get("userid"), biz_id=info.get("biz_id"), biz_type_code=info.get("biz_type_code"))
+
+
+def _names(farm_rows, outcome):
     wanted = set(outcome.graph_ids)
-    return {
-        r["id"]: r["name"]
-        for r in GraphsTB.find(userid=info.get("userid"), biz_id=info.get("biz_id"), biz_type_code=info.get("biz_type_code"))
-        if r["id"] in wanted
-    }
+    return {r["id"]: r["name"] for r in farm_rows if r["id"] in wanted}
 
 
 def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, title, actual="measured", trained=()):
@@ -485,7 +504,8 @@ def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, tit
     # The graphs checked before are the ones the evaluation node loads: once each.
     with store.holding(trained):
         outcome = _run(graph, daily)
-    rows = _score_rows(outcome, _names(graph, outcome), _evaluation_time())
+    farm_rows = _farm_rows(graph)
+    rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time())
     evaluation_id = _write(farm_keys, graph.id, period, outcome, rows, write_scores)
     ranked = _rank(rows)
     picture = _plot(plot, outcome.backtest, ranked, capacity, title, actual) if plot else None
@@ -502,6 +522,7 @@ def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, tit
         "weather": outcome.weather,
         "hours": outcome.hours,
         "steps": outcome.steps(),
+        "left_out": _left_out(farm_rows, set(outcome.graph_ids)),
     }
 
 
@@ -536,7 +557,8 @@ def evaluate_farm(
     evaluation graph's id, "plot": the picture's path or None, "period":
     [start, end], "evaluation_id": the stored evaluation's id, "issue_time",
     "weather" (where the weather inputs came from), "hours", "steps" (measured
-    steps scored)}``; the ranked rows are as stored, best first, a failed
+    steps scored), "left_out": [(graph id, name, reason)] of the farm's trained
+    graphs not evaluated (still training, failed, not stored)}``; the ranked rows are as stored, best first, a failed
     graph's with its reason. ``start``/``end`` bound the period (an end date
     includes its day; default: the last ``windows`` days of the farm's data);
     ``daily`` adds the score of every day (rows) of every graph (columns, by
@@ -557,7 +579,8 @@ def evaluate_farm(
     _check_hours(hours, farm)
     period = evaluation_period(farm, start, end, windows)
     _check_rules(_node_params(farm, period, label, windows, hours))
-    trained = _check_trained(_trained_records(farms.graph_filter(farm)), farm_id, label)
+    filters = farms.graph_filter(farm)
+    trained = _check_trained(_trained_records(filters), farm_id, label, filters)
     graph = evaluation_graph(farm, period, label, windows, hours)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
@@ -659,7 +682,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
-    trained = _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"))
+    trained = _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"), filters)
     title = "%s, farm %s" % (record["name"], record["biz_id"])
     written = flag(params.get("update_score", 0))
     return _evaluate(graph, filters, period, daily, written, picture, _node_capacity(params), title, trained=trained)

@@ -52,6 +52,8 @@ _FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
 # Tried in this order when no time column is named.
 _TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
+# kW: a terawatt, far beyond any farm; larger is a typing error.
+MAX_CAPACITY = 1e9
 
 
 def _demo_csv():
@@ -96,8 +98,8 @@ def _check_capacity(capacity):
         value = float(capacity)
     except (TypeError, ValueError):
         raise FarmDataError("capacity %r is not a number (kW)" % (capacity,)) from None
-    if not value > 0 or value == float("inf"):
-        raise FarmDataError("capacity must be a positive number of kW, not %r" % (capacity,))
+    if not 0 < value <= MAX_CAPACITY:
+        raise FarmDataError("capacity must be a positive number of kW up to %g, not %r" % (MAX_CAPACITY, capacity))
     return value
 
 
@@ -136,7 +138,27 @@ def _line(position):
     return position + 2
 
 
+# A time of day followed by an offset from UTC (or a name for UTC itself).
+_OFFSET = re.compile(r"\d:\d\d(?::\d\d(?:[.,]\d+)?)?\s*(?:Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)\s*\Z", re.IGNORECASE)
+
+
+def _check_offsets(texts, label, column):
+    """Refuse a column where some times carry an offset and others do not: the
+    ones without would be read as UTC beside the others, not as local time."""
+    carries = texts.str.contains(_OFFSET)
+    if carries.all() or not carries.any():
+        return
+    with_offset = int(carries.to_numpy().argmax())
+    without = int((~carries).to_numpy().argmax())
+    raise FarmDataError(
+        "%s: column %r mixes times with an offset and times without one: line %d has one (%r), line %d has none (%r); "
+        "give every time an offset, or none (times without one are the farm's local time)"
+        % (label, column, _line(with_offset), texts.iloc[with_offset], _line(without), texts.iloc[without])
+    )
+
+
 def _parse_times(texts, timezone, label, column):
+    _check_offsets(texts, label, column)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
@@ -175,6 +197,11 @@ def _numbers(texts, label, column, required):
     if bad:
         raise FarmDataError(
             "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(bad[0]), texts.iloc[bad[0]])
+        )
+    infinite = [i for i, value in enumerate(values) if value in (float("inf"), float("-inf"))]
+    if infinite:
+        raise FarmDataError(
+            "%s: column %r must hold finite numbers, but line %d holds %r" % (label, column, _line(infinite[0]), texts.iloc[infinite[0]])
         )
     if required:
         empty = [i for i, value in enumerate(values) if pd.isna(value)]
@@ -336,8 +363,8 @@ def add_farm(
     time_column: Optional[str] = None,
     power_column: Optional[str] = None,
     replace: bool = False,
-    userid: str = DEFAULT_USERID,
-    biz_type_code: str = DEFAULT_TYPE,
+    userid: Optional[str] = None,
+    biz_type_code: Optional[str] = None,
     *,
     issue_time: Optional[str] = None,
     latitude: Optional[float] = None,
@@ -357,11 +384,15 @@ def add_farm(
     as ``freq``; missing steps are counted in ``gaps``) are refused with a
     ``FarmDataError`` and nothing is stored. An existing farm with the same
     series and record is left as it is ("unchanged": a script may run again);
-    one with other data is refused, and replaced only with ``replace``.
-    ``capacity`` is the installed capacity in kW, which the accuracy score
-    divides by. ``issue_time`` ("HH:MM", local; default 10:00) is when the
-    farm's day-ahead forecasts are issued on the day before; ``latitude`` and
-    ``longitude`` (degrees) place it for daylight scoring.
+    one with other data is refused, and replaced only with ``replace``, when
+    it keeps its identity: the user and type its graphs carry (``userid``,
+    ``biz_type_code``) stay as they were unless given, so its trained,
+    evaluated and online graphs stay its own. A new farm's are "local" and
+    "power" unless given. ``capacity`` is the installed capacity in kW, which
+    the accuracy score divides by. ``issue_time`` ("HH:MM", local; default
+    10:00) is when the farm's day-ahead forecasts are issued on the day
+    before; ``latitude`` and ``longitude`` (degrees) place it for daylight
+    scoring.
     """
     _prepare()
     return _store_farm(
@@ -384,11 +415,13 @@ def _store_farm(
     blob, digest = _encode(frame)
     existing = FarmsTB.find_one(farm_id=farm_id)
     if existing is not None and not replace:
-        wanted = {
-            "digest": digest, "capacity": capacity, "timezone": timezone, "name": name or farm_id, "userid": userid,
-            "biz_type_code": biz_type_code, "issue_time": issue_time, "latitude": latitude, "longitude": longitude,
-        }
         stored = _record(existing)
+        wanted = {
+            "digest": digest, "capacity": capacity, "timezone": timezone, "name": name or farm_id,
+            "userid": stored["userid"] if userid is None else userid,
+            "biz_type_code": stored["biz_type_code"] if biz_type_code is None else biz_type_code,
+            "issue_time": issue_time, "latitude": latitude, "longitude": longitude,
+        }
         differs = [key for key, value in wanted.items() if stored.get(key) != value]
         if not differs:
             return _outcome(stored, "unchanged")
@@ -396,6 +429,10 @@ def _store_farm(
             "farm %r exists already with other %s: pass replace (--replace) to load it again"
             % (farm_id, ", ".join({"digest": "series", "issue_time": "issue time"}.get(key, key) for key in differs))
         )
+    if existing is not None:
+        # The graph table knows a farm by these keys: replacing the series must not orphan its graphs.
+        userid = existing["userid"] if userid is None else userid
+        biz_type_code = existing["biz_type_code"] if biz_type_code is None else biz_type_code
     row = {
         "farm_id": farm_id,
         "name": name or farm_id,
@@ -406,8 +443,8 @@ def _store_farm(
         "end": frame.index[-1].strftime(_TIME_TEXT),
         "rows": int(len(frame)),
         "columns": json.dumps(list(frame.columns)),
-        "userid": userid,
-        "biz_type_code": biz_type_code,
+        "userid": DEFAULT_USERID if userid is None else userid,
+        "biz_type_code": DEFAULT_TYPE if biz_type_code is None else biz_type_code,
         "source": os.path.abspath(label) if label not in ("<frame>", "<file>") else label,
         "digest": digest,
         "gaps": gaps,

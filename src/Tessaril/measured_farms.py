@@ -7,7 +7,18 @@ them through ``farms.add_farm``, the same way a user adds a farm.
 """
 import os
 
-__all__ = ["MEASURED_FARMS", "MEASURED_PLAN", "data_path", "register_measured_farms", "register_replica"]
+__all__ = [
+    "MEASURED_FARMS",
+    "MEASURED_PLAN",
+    "MAX_REPLICAS",
+    "data_path",
+    "register_measured_farms",
+    "register_replica",
+    "register_with_replicas",
+]
+
+# Each replica stores the whole series again: more than this is a typing error.
+MAX_REPLICAS = 1000
 
 # capacity: the highest 15-minute AC power of the whole published series,
 # rounded up to 0.1 kW; the source states no nameplate rating.
@@ -128,3 +139,19 @@ def register_replica(farm_id, replica_id):
         )
     except farms.FarmDataError:
         return farms.get_farm(replica_id)
+
+
+def register_with_replicas(replicas=0):
+    # type: (int) -> list
+    """Register the shipped measured farms and ``replicas`` replicas of each
+    (ids FARM-replica-1 ... FARM-replica-N, at most ``MAX_REPLICAS``); returns
+    their records, the farms first."""
+    from Tessaril import farms
+
+    if isinstance(replicas, bool) or not isinstance(replicas, int) or not 0 <= replicas <= MAX_REPLICAS:
+        raise farms.FarmDataError("replicas must be a whole number from 0 to %d, not %r" % (MAX_REPLICAS, replicas))
+    records = register_measured_farms()
+    for record in list(records):
+        for number in range(1, replicas + 1):
+            records.append(register_replica(record["farm_id"], "%s-replica-%d" % (record["farm_id"], number)))
+    return records

@@ -157,6 +157,32 @@ def _check_arguments(algorithm_cls, arguments, where):
             "%s: %s takes no argument %s (it takes %s)"
             % (where, algorithm_cls.__name__, ", ".join(map(repr, unknown)), ", ".join(sorted(accepted)) or "none")
         )
+    for parameter in parameters:
+        if parameter.name in arguments:
+            _check_type(algorithm_cls, parameter, arguments[parameter.name], where)
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _check_type(algorithm_cls, parameter, value, where):
+    """Refuse a value whose kind the parameter's default shows it cannot take:
+    text or a truth value for a number, a number or text for a truth value.
+    A default of None or of another kind shows nothing, and is not judged."""
+    default = parameter.default
+    if isinstance(default, bool):
+        wanted, fits = "true or false", isinstance(value, bool)
+    elif _is_number(default):
+        # A number's default takes any number (and lists of them, as some estimators do).
+        wanted, fits = "a number", not isinstance(value, (str, bool))
+    else:
+        return
+    if not fits:
+        raise PlanError(
+            "%s: %s's argument %s is %r, where it takes %s (its default is %r)"
+            % (where, algorithm_cls.__name__, parameter.name, value, wanted, default)
+        )
 
 
 def node_parameters(component_id: int, params: Dict[str, Any], where: str = "step") -> Dict[str, Any]:

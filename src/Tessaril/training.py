@@ -18,8 +18,11 @@ uses by default (``default_periods``).
 
 Several processes may train the same farm and plan at once: the graph table's
 unique index over farm, category and name lets exactly one of them insert a
-graph's row; the others wait for that graph and reuse it. A row left "running"
-by a process that was killed is taken over by training with ``retrain``.
+graph's row; the others wait for that graph and reuse it. The process that
+trains a graph holds a claim on it (``Tessaril.claims``: its host, process and
+start, and a heartbeat), so a graph left "running" by a process that was
+killed, or whose heartbeat stopped, is taken over by the next training that
+finds it.
 """
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -40,6 +43,7 @@ __all__ = [
     "build_graph",
     "find_or_create_graph_row",
     "load_stored_graph",
+    "unusable_reason",
     "train",
 ]
 
@@ -154,12 +158,16 @@ def _store_location(graph_id):
 def load_stored_graph(record: Dict[str, Any]) -> Any:
     """The stored graph of ``record`` (a graph-table row). A stored graph that
     cannot be read raises ``StoredGraphError`` naming the graph and its file;
-    a missing one, the store's ``GraphNotFoundError``."""
+    a missing one, the store's ``GraphNotFoundError``; a database that fails
+    meanwhile, its own SQLAlchemy error."""
+    from sqlalchemy import exc as sa_exc
+
     from Tessaril.storage import GraphNotFoundError, store
 
     try:
         return store.load_graph(record["id"])
-    except GraphNotFoundError:
+    except (GraphNotFoundError, sa_exc.SQLAlchemyError):
+        # A database that cannot be used is that, not a damaged graph: training again would not help.
         raise
     except Exception as exc:
         from Tessaril.logger import rlog
@@ -171,6 +179,27 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
         ) from None
 
 
+def unusable_reason(record: Dict[str, Any]) -> Any:
+    """Why the trained graph of ``record`` (a graph-table row) cannot be
+    evaluated or promoted, in words; None when it can (trained and stored)."""
+    from Tessaril import claims
+    from Tessaril.storage import store
+
+    status = record["status"]
+    if status == STATUS.RUNNING:
+        claim = claims.find_claim(record["id"])
+        if claim is None:
+            return "left running by a training that did not finish: the next train takes it over"
+        return "still training, in %s" % claims.describe(claim)
+    if status == STATUS.ERROR:
+        return "its last training failed: train it again"
+    if status != STATUS.SUCCESS:
+        return "its training never finished: train it again"
+    if not store.has_graph(record["id"]):
+        return "its stored graph is missing: train it again"
+    return None
+
+
 def find_or_create_graph_row(
     category: str, name: str, filters: Dict[str, Any], status: str = STATUS.RUNNING
 ) -> Tuple[Dict[str, Any], bool]:
@@ -178,21 +207,57 @@ def find_or_create_graph_row(
     for the farm keys ``filters``, inserted with ``status`` when there is none.
     Safe when several processes do it at once: the unique index lets one
     insert win, and the others read the winner's row."""
-    from sqlalchemy import exc as sa_exc
+    row, created, _ = _find_or_insert(category, name, filters, status, claim=False)
+    return row, created
 
+
+def _find_or_insert(category, name, filters, status, claim):
+    """(row, created, claim token): as ``find_or_create_graph_row``; with
+    ``claim`` an inserted row is claimed by this process in the insert's transaction."""
+    from sqlalchemy import exc as sa_exc
+    from sqlalchemy import insert
+
+    from Tessaril import claims
+    from Tessaril.db import models
     from Tessaril.db.models import GraphsTB
 
     keys = dict(filters, name=name, category=category, available=1)
     for _ in range(3):
         row = GraphsTB.find_one(**keys)
         if row is not None:
-            return row, False
+            return row, False, None
+        token = None
         try:
-            graph_id = GraphsTB.insert(status=status, **keys)
+            with models.get_engine().begin() as connection:
+                graph_id = connection.execute(insert(models.graphs).values(status=status, **keys)).inserted_primary_key[0]
+                if claim:
+                    token = claims.insert_claim(connection, graph_id)
         except sa_exc.IntegrityError:
             continue  # another process inserted it first: read theirs
-        return GraphsTB.find_one(id=graph_id), True
+        return GraphsTB.find_one(id=graph_id), True, token
     raise RuntimeError("graph %r (%s) of farm %s: its row could not be read or inserted" % (name, category, filters.get("biz_id")))
+
+
+def _status_is(column, status):
+    return column.is_(None) if status is None else column == status
+
+
+def _claim_row(graph_id, status):
+    """Turn the graph from ``status`` to running under this process's claim, in
+    one transaction; the claim's token, or None when another process changed it first."""
+    from sqlalchemy import and_, update
+
+    from Tessaril import claims
+    from Tessaril.db import models
+
+    graphs = models.graphs
+    with models.get_engine().begin() as connection:
+        turned = connection.execute(
+            update(graphs).where(and_(graphs.c.id == graph_id, _status_is(graphs.c.status, status))).values(status=STATUS.RUNNING)
+        )
+        if turned.rowcount != 1:
+            return None
+        return claims.insert_claim(connection, graph_id)
 
 
 def _why_train(record, key, retrain):
@@ -215,43 +280,66 @@ def _why_train(record, key, retrain):
     return None
 
 
-def _delete_row(graph_id):
-    from sqlalchemy import delete
+def _end_claim(graph_id, token, status=None, graph=None):
+    """In one transaction: the graph stored (when given; in the graph table's
+    database), its row set to ``status`` (or deleted when ``status`` is None)
+    and this process's claim on it removed."""
+    from sqlalchemy import delete, update
 
+    from Tessaril import claims
     from Tessaril.db import models
+    from Tessaril.storage import store
 
+    graphs = models.graphs
     with models.get_engine().begin() as connection:
-        connection.execute(delete(models.graphs).where(models.graphs.c.id == graph_id))
+        if graph is not None:
+            store.save_graph(graph, connection=connection)
+        if status is None:
+            connection.execute(delete(graphs).where(graphs.c.id == graph_id))
+        else:
+            connection.execute(update(graphs).where(graphs.c.id == graph_id).values(status=status))
+        claims.release(connection, graph_id, token)
 
 
-def _fit(record, farm, graph_plan, period, key, created, previous_status):
+def _fit(record, farm, graph_plan, period, key, created, previous_status, token):
+    from Tessaril import claims
     from Tessaril.db.models import GraphsTB
     from Tessaril.logger import rlog
     from Tessaril.storage import store
 
     graph_id = record["id"]
     try:
-        graph = build_graph(record, farm, graph_plan["steps"], period)
-        graph.fit()
-        graph.plan_key = key
-        store.save_graph(graph)
+        with claims.heartbeat(graph_id, token):
+            graph = build_graph(record, farm, graph_plan["steps"], period)
+            graph.fit()
+            graph.plan_key = key
+        # The graph and its status commit together: few durable writes, and no stored
+        # graph whose row still says "running".
+        _end_claim(graph_id, token, STATUS.SUCCESS, graph)
     except BaseException as exc:
         interrupted = not isinstance(exc, Exception)
-        if created and interrupted:
-            # Nothing half-made stays behind: the row this run inserted goes again.
-            _delete_row(graph_id)
-        else:
-            # A graph trained before is still stored whole (the store replaces files atomically).
-            kept = previous_status == STATUS.SUCCESS and store.has_graph(graph_id)
-            GraphsTB.set(status=STATUS.SUCCESS if kept else STATUS.ERROR).where(id=graph_id)
+        try:
+            if created and interrupted:
+                # Nothing half-made stays behind: the row this run inserted goes again.
+                _end_claim(graph_id, token)
+            else:
+                # A graph trained before is still stored whole (the store replaces it atomically).
+                kept = previous_status == STATUS.SUCCESS and store.has_graph(graph_id)
+                _end_claim(graph_id, token, STATUS.SUCCESS if kept else STATUS.ERROR)
+        except Exception:
+            # The database itself failed: the claim stays, and whoever finds the graph
+            # running once this process is gone (or its heartbeat stopped) takes it over.
+            rlog.exception("graph %s: the end of its training could not be written", graph_id)
+            raise exc from None
         if interrupted:
+            raise
+        if _is_database_error(exc):
             raise
         rlog.exception("training graph %s (%s) failed", graph_id, graph_plan["name"])
         raise TrainingError(
             "graph %r of farm %s (graph %s, %s): training failed: %s"
             % (graph_plan["name"], farm["farm_id"], graph_id, graph_plan.get("source", "plan"), _one_line(exc))
         ) from None
-    GraphsTB.set(status=STATUS.SUCCESS).where(id=graph_id)
     return dict(GraphsTB.find_one(id=graph_id), warning=masked_day_warning(graph, farm, period, graph_plan["name"]))
 
 
@@ -278,35 +366,63 @@ def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], 
     return None
 
 
-def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None):
-    from Tessaril import farms
-    from Tessaril.db.models import GraphsTB
+def _is_database_error(exc):
+    from sqlalchemy import exc as sa_exc
 
+    return isinstance(exc, sa_exc.SQLAlchemyError)
+
+
+def _hours(seconds):
+    if seconds >= 3600 and seconds % 3600 == 0:
+        return "%d h" % (seconds // 3600)
+    return "%g s" % seconds
+
+
+def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None, notify=None):
+    from Tessaril import claims, farms
     from Tessaril.components import code_versions
+    from Tessaril.logger import rlog
 
     key = plan_key(graph_plan["steps"], period, code_versions([step["component"] for step in graph_plan["steps"]]))
     filters = farms.graph_filter(farm)
     deadline = time.monotonic() + wait_seconds
     waited = False
+    watch = claims.ClaimWatch()
+    told = None
+    name = graph_plan["name"]
     while True:
-        record, created = find_or_create_graph_row(GRAPHTYPE.TRAIN, graph_plan["name"], filters)
+        record, created, token = _find_or_insert(GRAPHTYPE.TRAIN, name, filters, STATUS.RUNNING, claim=True)
         if created:
-            row = _fit(record, farm, graph_plan, period, key, True, None)
+            row = _fit(record, farm, graph_plan, period, key, True, None, token)
             return dict(row, outcome="trained", reason="")
         status = record["status"]
-        if status == STATUS.RUNNING and retrain and not waited:
-            # Asked to train again: a training that a killed process left unfinished is taken over.
-            if GraphsTB.set(status=STATUS.RUNNING).where(id=record["id"], status=STATUS.RUNNING) != 1:
-                continue
-            row = _fit(record, farm, graph_plan, period, key, False, STATUS.RUNNING)
-            return dict(row, outcome="retrained", reason="--retrain")
         if status == STATUS.RUNNING:
-            if note is not None and not waited:
-                note("%s: waiting, graph %s is training in another process" % (graph_plan["name"], record["id"]))
+            claim = claims.find_claim(record["id"])
+            if watch.owner_state(claim) != "alive":
+                # Its owner died (or stopped its heartbeat): whoever finds it trains it.
+                token = claims.take_over(record["id"], claim)
+                if token is None:
+                    continue
+                reason = "its training by %s stopped unfinished" % claims.describe(claim) if claim else "its last training did not finish"
+                rlog.warning("graph %s (%s): %s; training it here", record["id"], name, reason)
+                row = _fit(record, farm, graph_plan, period, key, False, STATUS.RUNNING, token)
+                return dict(row, outcome="trained", reason=reason)
+            if told != claim["token"]:
+                from Tessaril.config import settings
+
+                told = claim["token"]
+                text = "%s: waiting for graph %s, training in %s; giving up after %s (a claim whose heartbeat stops for %g s is taken over)" % (
+                    name, record["id"], claims.describe(claim), _hours(wait_seconds), settings.CLAIM_EXPIRY
+                )
+                rlog.info(text)
+                if notify is not None:
+                    notify(text)
+                if note is not None:
+                    note("%s: waiting for graph %s" % (name, record["id"]))
             if time.monotonic() > deadline:
                 raise TrainingError(
-                    "graph %r of farm %s (graph %s) has been training in another process for over %d s; "
-                    "if none is running, --retrain takes it over" % (graph_plan["name"], farm["farm_id"], record["id"], wait_seconds)
+                    "graph %r of farm %s (graph %s) has been training in %s for over %s: still running, so it was not taken over"
+                    % (name, farm["farm_id"], record["id"], claims.describe(claim), _hours(wait_seconds))
                 )
             time.sleep(_POLL_SECONDS)
             waited = True
@@ -319,9 +435,10 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None):
         else:
             reason = "its last training did not finish" if status is None else "its last training ended with %s" % status
         # Claim the row: only one process turns it to running.
-        if GraphsTB.set(status=STATUS.RUNNING).where(id=record["id"], status=status) != 1:
+        token = _claim_row(record["id"], status)
+        if token is None:
             continue
-        row = _fit(record, farm, graph_plan, period, key, False, status)
+        row = _fit(record, farm, graph_plan, period, key, False, status, token)
         return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
 
 
@@ -333,6 +450,7 @@ def train(
     retrain: bool = False,
     progress: bool = False,
     wait_seconds: float = WAIT_SECONDS,
+    notify: Any = None,
 ) -> List[Dict[str, Any]]:
     """Train the graphs of ``plan`` for the farm ``farm_id`` and return their
     rows of the graph table, in plan order.
@@ -346,6 +464,11 @@ def train(
     ``progress`` shows a progress bar on standard error. The whole plan, the
     farm and the period are checked before anything is written; bad input
     raises a ``ValueError`` subclass with a one-line message.
+
+    A graph that another process is training is waited for (up to
+    ``wait_seconds``); ``notify``, when given, is called with a line saying
+    what is waited for. A graph left running by a process that is gone (or
+    whose heartbeat stopped for ``settings.CLAIM_EXPIRY`` seconds) is trained here.
     """
     from Tessaril.utils.progress import progress_bar
 
@@ -364,7 +487,7 @@ def train(
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])
-            row = _train_one(farm, graph_plan, period, retrain, wait_seconds, note=bar.set_postfix_str)
+            row = _train_one(farm, graph_plan, period, retrain, wait_seconds, note=bar.set_postfix_str, notify=notify)
             row["period"] = list(period)
             rows.append(row)
             bar.update(1)

@@ -66,13 +66,19 @@ def test_v_and_q_before_or_after_the_command_set_the_log_level(tmp_home, args, l
     [
         (["farm", "add", "x", "--csv", "none.csv", "--capacity", "2"], "Error: no such file: none.csv"),
         (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "2"], "Error: bad.csv: column 'power' must be numeric, but line 3 holds 'x'"),
-        (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "-1"], "Error: capacity must be a positive number of kW, not -1.0"),
+        (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "-1"], "Error: capacity must be a positive number of kW up to 1e+09, not -1.0"),
         (["component", "add", "--family", "Estimator"], "Error: give one of --import-path, --code-file and --shipped"),
         (["component", "add", "--family", "Estimator", "--shipped", "ClipPower", "--class", "X"], "Error: --class goes with --code-file"),
         (["component", "add", "--family", "Weather", "--shipped", "ClipPower"], "Error: unknown family 'Weather'"),
         (["component", "update", "122", "--code-file", "none.py"], "Error: no such file: none.py"),
         (["component", "update", "122", "--code-file", "bad.csv"], "Error: component 122 (Ridge regression) has no stored code (its kind: import path)"),
         (["component", "show", "4242"], "Error: unknown component 4242: `tessaril catalogue` lists them"),
+        # Ids beyond the databases' 64-bit integers name nothing.
+        (["component", "show", str(2**63)], "Error: unknown component %d: `tessaril catalogue` lists them" % 2**63),
+        (["component", "update", str(2**64), "--code-file", "bad.csv"], "Error: unknown component %d" % 2**64),
+        (["promote", "--farm", "pv-denver", "--graph", str(2**63)], "Error: no graph with id %d" % 2**63),
+        (["evaluate", str(2**64)], "Error: no graph with id %d" % 2**64),
+        (["fleet", "add-measured", "--replicas", "1001"], "Error: replicas must be a whole number from 0 to 1000, not 1001"),
     ],
 )
 def test_bad_input_is_a_one_line_error(tmp_home, tmp_path, monkeypatch, args, message):

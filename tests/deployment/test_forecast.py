@@ -116,6 +116,8 @@ def other_farm(farm, tmp_path):
         (["forecast", "--farm", FARM, "--date", "2019-06-30 12:00"], "is not a day"),
         (["forecast", "--farm", FARM, "--date", "junk"], "is not a day"),
         (["forecast", "--farm", FARM, "--date", DAY, "--out", "NOFOLDER/f.csv"], "does not exist"),
+        # A file that cannot be written fails the issue before its rows are stored.
+        (["forecast", "--farm", FARM, "--date", DAY, "--out", "/dev/full"], "cannot write --out /dev/full: No space left on device; no forecast was stored"),
     ],
 )
 def test_bad_input_is_a_one_line_error_and_writes_nothing(farm, other_farm, tmp_path, args, message):

@@ -78,12 +78,44 @@ def test_a_promotion_that_fails_at_the_switch_leaves_the_old_online_graph_in_ser
         with pytest.raises(RuntimeError, match="crash"):
             deployment.promote(FARM, graph_id=farm["ridge"])
     assert [r["id"] for r in available_online()] == [first["id"]]
-    failed = GraphsTB.find(category=GRAPHTYPE.ONLINE, status=STATUS.ERROR, **farm_keys())
-    assert len(failed) == 1 and failed[0]["available"] == 0
-    # The graph store is the database: the failed graph's stored copy went with the transaction.
-    from Tessaril.storage import store
+    # Nothing of the failed promotion stays: no hidden row, no component copy, no stored graph.
+    assert [r["id"] for r in GraphsTB.find(category=GRAPHTYPE.ONLINE, **farm_keys())] == [first["id"]]
+    assert {r["graph_id"] for r in OnlineGraphsModulesTB.find()} == {first["id"]}
 
-    assert not store.has_graph(failed[0]["id"])
+
+KILLED_BETWEEN_TRANSACTIONS = """
+import os, sys
+from Tessaril import deployment
+
+def killed(*args, **kwargs):
+    os._exit(9)
+
+deployment._switch = killed
+deployment.promote(sys.argv[1], int(sys.argv[2]))
+"""
+
+
+def test_a_promotion_killed_between_its_transactions_is_cleaned_by_the_next(farm, tmp_home):
+    import os
+    import subprocess
+    import sys
+
+    import Tessaril
+    from Tessaril.db.claim_tables import ClaimsTB
+
+    first = deployment.promote(FARM)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+    env = dict(os.environ, PYTHONPATH=root, TESSARIL_HOME=str(tmp_home))
+    killed = subprocess.run([sys.executable, "-c", KILLED_BETWEEN_TRANSACTIONS, FARM, str(farm["ridge"])], env=env, timeout=120)
+    assert killed.returncode == 9
+    (pending,) = GraphsTB.find(category=GRAPHTYPE.ONLINE, status=STATUS.PENDING, **farm_keys())
+    assert OnlineGraphsModulesTB.find(graph_id=pending["id"]) and ClaimsTB.find_one(graph_id=pending["id"]) is not None
+    assert [r["id"] for r in available_online()] == [first["id"]]
+
+    second = deployment.promote(FARM, graph_id=farm["ridge"])
+    assert [r["id"] for r in GraphsTB.find(category=GRAPHTYPE.ONLINE, **farm_keys())] == [first["id"], second["id"]]
+    assert {r["graph_id"] for r in OnlineGraphsModulesTB.find()} == {first["id"], second["id"]}
+    assert ClaimsTB.find() == []
 
 
 def concurrent_promotions(graph_ids):

@@ -69,8 +69,17 @@ def test_a_farm_is_checked_stored_and_read_back(tmp_home, csv_file):
         ("", {}, "cannot read"),
         ("time,power\n2024-01-01 00:00,1\n", {"capacity": 0}, "capacity must be a positive number of kW"),
         ("time,power\n2024-01-01 00:00,1\n", {"capacity": "lots"}, "capacity 'lots' is not a number"),
+        ("time,power\n2024-01-01 00:00,1\n", {"capacity": 1e308}, "capacity must be a positive number of kW up to 1e+09, not 1e+308"),
+        ("time,power\n2024-01-01 00:00,1\n", {"capacity": float("nan")}, "capacity must be a positive number of kW"),
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,1e400\n2024-01-01 02:00,3\n", {}, "column 'power' must hold finite numbers, but line 3 holds '1e400'"),
+        ("time,power,wind\n2024-01-01 00:00,1,3\n2024-01-01 01:00,2,-inf\n2024-01-01 02:00,3,4\n", {}, "column 'wind' must hold finite numbers, but line 3 holds '-inf'"),
         ("time,power\n2024-01-01 00:00,1\n", {"timezone": "Mars/Olympus"}, "unknown time zone 'Mars/Olympus'"),
         ("time,power\n2024-01-01 00:00,1\n", {"farm_id": "../x"}, "invalid farm id '../x'"),
+        ("time,power\n2024-01-01 00:00+02:00,1\n2024-01-01 01:00,2\n2024-01-01 02:00,3\n", {},
+         "column 'time' mixes times with an offset and times without one: line 2 has one ('2024-01-01 00:00+02:00'), "
+         "line 3 has none ('2024-01-01 01:00')"),
+        ("time,power\n2024-01-01T00:00:00,1\n2024-01-01T01:00:00.000Z,2\n2024-01-01T02:00:00-0700,3\n", {},
+         "line 3 has one ('2024-01-01T01:00:00.000Z'), line 2 has none ('2024-01-01T00:00:00')"),
     ],
 )
 def test_bad_csv_files_and_parameters_are_refused_and_nothing_is_stored(tmp_home, tmp_path, text, kwargs, message):

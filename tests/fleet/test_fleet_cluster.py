@@ -153,11 +153,11 @@ def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster)
         os.kill(pids[victim], signal.SIGKILL)
         runner.join(timeout=120)
         assert not runner.is_alive()
-        # The scheduler lets go of the killed worker in its own time, which may come after the last task.
+        # The nanny started a new worker process in its place (once the scheduler has let the dead one go,
+        # which may come after the evaluation finished on the other worker).
         deadline = time.monotonic() + 60
         while victim in client.scheduler_info()["workers"] and time.monotonic() < deadline:
             time.sleep(0.05)
-        # The nanny started a new worker process in its place.
         assert pids[victim] not in client.run(os.getpid).values()
     results = outcome["results"]
     assert list(results) == FARMS

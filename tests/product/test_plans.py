@@ -66,6 +66,10 @@ BAD_STEPS = [
     ("{component = 'Day-ahead accuracy'}", "is an evaluation"),
     ("{component = 'Ridge regression', alpah = 1.0}", "Ridge takes no argument 'alpah'"),
     ("{component = 'Ridge regression', alpha = 1.0, params = {alpha = 2.0}}", "the argument 'alpha' is given twice"),
+    # The kind a default shows is checked with the plan, before any graph row exists.
+    ("{component = 'Ridge regression', alpha = 'lots'}", "Ridge's argument alpha is 'lots', where it takes a number (its default is 1.0)"),
+    ("{component = 'Ridge regression', fit_intercept = 1}", "Ridge's argument fit_intercept is 1, where it takes true or false"),
+    ("{component = 'Random forest', n_estimators = true}", "argument n_estimators is True, where it takes a number (its default is 100)"),
 ]
 
 

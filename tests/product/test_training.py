@@ -201,13 +201,3 @@ def test_the_graph_table_refuses_a_second_available_graph_of_a_name_also_on_an_o
     row, created = training.find_or_create_graph_row(GRAPHTYPE.TRAIN, "g", farm)
     assert not created and row["available"] == 1 and len(calls) == 2
     assert len(GraphsTB.find(name="g", available=1)) == 1
-
-
-def test_a_graph_left_running_by_a_killed_process_is_waited_for_then_taken_over_with_retrain(trained, plan_file):
-    from Tessaril.db.models import GraphsTB
-
-    GraphsTB.set(status=STATUS.RUNNING).where(id=trained[1]["id"])
-    with pytest.raises(training.TrainingError, match="has been training in another process .*--retrain takes it over"):
-        training.train(FARM, str(plan_file), *TRAIN, wait_seconds=0)
-    rows = training.train(FARM, str(plan_file), *TRAIN, retrain=True)
-    assert [(r["id"], r["status"]) for r in rows] == [(r["id"], STATUS.SUCCESS) for r in trained]

@@ -37,6 +37,8 @@ def promote(home, farm_id, graph_id, evaluation_id):
         "Farm %s: online graph %s, a copy of graph %s (%s, score %s)%s."
         % (row["biz_id"], row["id"], row["source_graph_id"], row["name"], score, replaced)
     )
+    for graph_id, name, reason in row["left_out"]:
+        click.echo("Left out: graph %s (%s): %s" % (graph_id, name, reason))
 
 
 @main.command()

@@ -14,6 +14,8 @@ def _echo_result(result, daily):
 
     ranked = result["ranked"]
     click.echo(report.score_lines(ranked))
+    for graph_id, name, reason in result.get("left_out") or ():
+        click.echo("Left out: graph %s (%s): %s" % (graph_id, name, reason))
     if daily and result.get("daily_metrics"):
         click.echo("")
         click.echo("Daily figures:")

@@ -53,7 +53,7 @@ def fleet():
 
 @fleet.command("add-measured")
 @home_option
-@click.option("--replicas", type=click.IntRange(min=0), default=0, show_default=True, metavar="N", help="Also register N replicas of each (the same data under the ids FARM-replica-1 ... FARM-replica-N).")
+@click.option("--replicas", type=int, default=0, show_default=True, metavar="N", help="Also register N replicas of each, at most 1000 (the same data under the ids FARM-replica-1 ... FARM-replica-N).")
 @friendly_errors
 def fleet_add_measured(home, replicas):
     """Register the shipped farms of measured power: pvdaq-50 and serf-east.
@@ -66,10 +66,7 @@ def fleet_add_measured(home, replicas):
 
     use_home(home)
     open_database()
-    records = measured_farms.register_measured_farms()
-    for record in list(records):
-        for number in range(1, replicas + 1):
-            records.append(measured_farms.register_replica(record["farm_id"], "%s-replica-%d" % (record["farm_id"], number)))
+    records = measured_farms.register_with_replicas(replicas)
     for record in records:
         click.echo("Farm %s (%s): %d rows every %s, %g kW" % (record["farm_id"], record["name"], record["rows"], record["freq"], record["capacity"]))
 

@@ -27,12 +27,16 @@ def train(home, farm_id, plan_path, start, end, retrain):
 
     A graph already trained for the farm under the same name, from the same
     steps and period, is reused; one whose steps or period changed is trained
-    again, and --retrain trains every graph again.
+    again, and --retrain trains every graph again. A graph that another
+    process is training is waited for (the wait is said on standard error);
+    one left running by a process that died is trained here.
     """
     from Tessaril import report, training
 
     use_home(home)
-    rows = training.train(farm_id, plan_path, start=start, end=end, retrain=retrain, progress=show_progress())
+    rows = training.train(
+        farm_id, plan_path, start=start, end=end, retrain=retrain, progress=show_progress(), notify=lambda text: click.echo(text, err=True)
+    )
     period = rows[0]["period"] if rows else [start, end]
     click.echo("Graphs of farm %s, trained on %s to %s:" % (farm_id, period[0], period[1]))
     table = [[r["id"], r["name"], r["outcome"] + (" (%s)" % r["reason"] if r["reason"] else "")] for r in rows]

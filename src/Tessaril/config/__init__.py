@@ -13,8 +13,18 @@ __all__ = ["Settings", "settings"]
 
 _ENV_PREFIX = "TESSARIL_"
 _DEFAULT_HOME = "~/.tessaril"
-_NAMES = ("HOME", "DATABASE_URL", "CUSTOM_CACHE_PATH", "GRAPH_STORE", "GRAPH_STORE_PATH")
+_NAMES = (
+    "HOME",
+    "DATABASE_URL",
+    "CUSTOM_CACHE_PATH",
+    "GRAPH_STORE",
+    "GRAPH_STORE_PATH",
+    "CLAIM_EXPIRY",
+    "CODE_CHECK_TIMEOUT",
+)
 _PATH_NAMES = frozenset(("HOME", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH"))
+# Seconds, as positive numbers.
+_SECONDS_DEFAULTS = {"CLAIM_EXPIRY": 60.0, "CODE_CHECK_TIMEOUT": 30.0}
 
 
 def _default(name, home):
@@ -26,6 +36,8 @@ def _default(name, home):
         return os.path.join(home, "custom")
     if name == "GRAPH_STORE":
         return "database"
+    if name in _SECONDS_DEFAULTS:
+        return _SECONDS_DEFAULTS[name]
     return os.path.join(home, "graphs")
 
 
@@ -34,9 +46,21 @@ def _clean_path(value):
     return os.path.abspath(os.path.expanduser(os.fspath(value)))
 
 
+def _seconds(name, value):
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        number = float("nan")
+    if isinstance(value, bool) or not 0 < number < float("inf"):
+        raise ValueError("settings.%s is %r: use a positive number of seconds" % (name, value))
+    return number
+
+
 def _clean(name, value):
     if name in _PATH_NAMES:
         return _clean_path(value)
+    if name in _SECONDS_DEFAULTS:
+        return _seconds(name, value)
     if not isinstance(value, str):
         raise TypeError("settings.%s must be a text, not %s" % (name, type(value).__name__))
     if name == "DATABASE_URL" and value.startswith("postgres://"):
@@ -48,7 +72,11 @@ def _clean(name, value):
 class Settings(object):
     """The settings ``HOME``, ``DATABASE_URL``, ``CUSTOM_CACHE_PATH``,
     ``GRAPH_STORE`` (where trained graphs are saved: "database", the default,
-    or "folder") and ``GRAPH_STORE_PATH``; ``environ`` defaults to ``os.environ``."""
+    or "folder"), ``GRAPH_STORE_PATH``, ``CLAIM_EXPIRY`` (seconds without a
+    heartbeat after which another host's training claim is taken over,
+    default 60) and ``CODE_CHECK_TIMEOUT`` (seconds a component's code may
+    take to load when it is checked, default 30); ``environ`` defaults to
+    ``os.environ``."""
 
     # Slots make a misspelt assignment fail instead of silently doing nothing.
     __slots__ = ("_env", "_assigned", "_values")
@@ -63,7 +91,9 @@ class Settings(object):
         for name in _NAMES:
             value = env.get(_ENV_PREFIX + name)
             if value:
-                self._env[name] = _clean(name, value)
+                # A bad number of seconds from the environment is an error where it is used,
+                # not one that stops the package from importing.
+                self._env[name] = value if name in _SECONDS_DEFAULTS else _clean(name, value)
         self._assigned = {}
         self._refresh()
 
@@ -93,6 +123,8 @@ class Settings(object):
 
 def _setting(name):
     def fget(self):
+        if name in _SECONDS_DEFAULTS:
+            return _seconds(name, self._values[name])
         return self._values[name]
 
     def fset(self, value):

@@ -9,3 +9,4 @@ from Tessaril.db import graph_store_tables  # noqa: F401
 from Tessaril.db import farm_tables  # noqa: F401,E402  (the farm tables, on models.metadata)
 from Tessaril.db import graph_identity  # noqa: F401  (the unique index of graph rows)
 from Tessaril.db import deployment_tables, evaluation_tables, forecast_tables  # noqa: F401  (tables on models.metadata)
+from Tessaril.db import claim_tables  # noqa: F401  (who works on a running graph)

@@ -228,6 +228,19 @@ def _close_reader_at_exit():
 
 
 _NOT_SCALAR = (tuple, list, set, frozenset, dict)
+# The range of the databases' integers (64 bits, signed).
+_INTEGER_RANGE = (-(2**63), 2**63 - 1)
+
+
+def _big(value):
+    return isinstance(value, int) and not isinstance(value, bool) and not _INTEGER_RANGE[0] <= value <= _INTEGER_RANGE[1]
+
+
+def _in_range_only(value):
+    # Of a "not in" list, a value no row can hold excludes nothing.
+    if isinstance(value, tuple) and len(value) == 2 and value[0] == NOT_IN and isinstance(value[1], (list, tuple)):
+        return (NOT_IN, [v for v in value[1] if not _big(v)])
+    return value
 
 
 def _is_scalar(value):
@@ -340,6 +353,10 @@ class TableModel(object):
 
     def _read(self, filters, first):
         """The rows matching ``filters`` as dicts; with ``first`` the first one or None."""
+        if any(_big(value) for value in filters.values()):
+            # No stored integer equals it; the drivers would fail to bind it (OverflowError).
+            return None if first else []
+        filters = {key: _in_range_only(value) for key, value in filters.items()}
         reader = _holder.reader
         if reader is None or reader.url != settings.DATABASE_URL:
             reader = _reader()
