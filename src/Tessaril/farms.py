@@ -407,7 +407,7 @@ def _store_farm(
 ):
     _check_farm_id(farm_id)
     capacity = _check_capacity(capacity)
-    issue_time = _check_issue_time(issue_time or DEFAULT_ISSUE_TIME)
+    issue_time = None if issue_time is None else _check_issue_time(issue_time)
     latitude, longitude = _check_location(latitude, longitude)
     timezone = timezone or "UTC"
     _check_timezone(timezone)
@@ -433,6 +433,10 @@ def _store_farm(
         # The graph table knows a farm by these keys: replacing the series must not orphan its graphs.
         userid = existing["userid"] if userid is None else userid
         biz_type_code = existing["biz_type_code"] if biz_type_code is None else biz_type_code
+        # So are its issue time and location, unless given anew.
+        issue_time = existing.get("issue_time") if issue_time is None else issue_time
+        if latitude is None:
+            latitude, longitude = existing.get("latitude"), existing.get("longitude")
     row = {
         "farm_id": farm_id,
         "name": name or farm_id,
@@ -449,7 +453,7 @@ def _store_farm(
         "digest": digest,
         "gaps": gaps,
         "created": datetime.datetime.now(datetime.timezone.utc).strftime(_TIME_TEXT),
-        "issue_time": issue_time,
+        "issue_time": issue_time or DEFAULT_ISSUE_TIME,
         "latitude": latitude,
         "longitude": longitude,
     }

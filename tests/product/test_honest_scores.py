@@ -241,3 +241,11 @@ def test_a_forecast_of_a_day_the_graph_was_trained_on_warns_that_it_is_in_sample
     deployment.promote(FARM)
     assert "not out-of-sample" in deployment.forecast(FARM, "2019-05-20")["warning"]
     assert deployment.forecast(FARM, "2019-06-20")["warning"] is None
+
+
+def test_replacing_a_farm_keeps_its_issue_time_and_location_unless_given_anew(tmp_home):
+    farms.set_farm(FARM, issue_time="08:15")
+    kept = farms.add_farm(FARM, farms.DEMO_CSV, 4.0, timezone="Etc/GMT+7", replace=True)
+    assert (kept["issue_time"], kept["latitude"], kept["longitude"]) == ("08:15", *farms.DEMO_LOCATION)
+    given = farms.add_farm(FARM, farms.DEMO_CSV, 4.0, timezone="Etc/GMT+7", replace=True, issue_time="11:00", latitude=40.0, longitude=-105.0)
+    assert (given["issue_time"], given["latitude"], given["longitude"]) == ("11:00", 40.0, -105.0)
