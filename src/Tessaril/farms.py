@@ -420,7 +420,10 @@ def _store_farm(
             "digest": digest, "capacity": capacity, "timezone": timezone, "name": name or farm_id,
             "userid": stored["userid"] if userid is None else userid,
             "biz_type_code": stored["biz_type_code"] if biz_type_code is None else biz_type_code,
-            "issue_time": issue_time, "latitude": latitude, "longitude": longitude,
+            # Left out, as replacing keeps them: the stored ones.
+            "issue_time": stored["issue_time"] if issue_time is None else issue_time,
+            "latitude": stored["latitude"] if latitude is None else latitude,
+            "longitude": stored["longitude"] if latitude is None else longitude,
         }
         differs = [key for key, value in wanted.items() if stored.get(key) != value]
         if not differs:
