@@ -421,7 +421,7 @@ def add_component_outcome(
         # The checking child also loaded the record as every worker will.
         _check_code(record, label, family)
         del record["id"]
-        return _insert(record)
+        return {"id": _insert(record), "outcome": "added"}
     _check(_handle(record, cls), family)
     del record["id"]
     new_id = _insert(record)
