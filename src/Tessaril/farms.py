@@ -192,8 +192,15 @@ def _parse_times(texts, timezone, label, column):
 
 def _numbers(texts, label, column, required):
     stripped = texts.astype(str).str.strip()
-    values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce")
+    values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce").astype(float)
     bad = [i for i, (text, value) in enumerate(zip(stripped, values)) if text != "" and pd.isna(value) and text.lower() != "nan"]
+    # pandas before 2 reads a number beyond a float's range ("1e400") as missing, not as infinite.
+    for i in list(bad):
+        try:
+            values.iloc[i] = float(stripped.iloc[i])
+            bad.remove(i)
+        except ValueError:
+            pass
     if bad:
         raise FarmDataError(
             "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(bad[0]), texts.iloc[bad[0]])
