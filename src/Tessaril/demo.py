@@ -7,16 +7,13 @@ It uses the package's API as any program would: the shipped demo farm
 (``farms``), a plan file (``DEMO_PLAN``, read by ``plans``), ``training``,
 ``evaluation`` and ``deployment``.
 """
-import contextlib
-import io
 import os
 
 from Tessaril import deployment, evaluation, farms, report, training, workspace
+from Tessaril.catalogue import show_catalogue
 from Tessaril.config import settings
-from Tessaril.db.models import ModulesTB
 
 __all__ = [
-    "catalogue_entries",
     "FARM_ID",
     "TRAIN_PERIOD",
     "EVALUATION_PERIOD",
@@ -84,44 +81,6 @@ step = [
   {component = "Clip power", lower = 0.0, upper = 4.0},
 ]
 """
-
-
-def show_catalogue():
-    """The catalogue as ``Module.show_all()`` lists it, as a text table."""
-    from Tessaril.core.module import Module
-
-    # show_all prints its listing as a Python literal; the table replaces that.
-    with contextlib.redirect_stdout(io.StringIO()):
-        listing = Module.show_all()
-    components = ModulesTB.find(level=2, available=1)
-    rows = report.catalogue_rows(listing, components)
-    return len(listing), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)
-
-
-def catalogue_entries():
-    """The catalogue as ``Module.show_all()`` lists it, one dict per component:
-    "family" (the node class's display name), "node_class", "id", "name",
-    "cls_name" and "kind" (shipped, import path, stored code)."""
-    from Tessaril.core.module import Module
-
-    with contextlib.redirect_stdout(io.StringIO()):
-        listing = Module.show_all()
-    by_name = {(c["name"], c["cls_name"]): c for c in ModulesTB.find(level=2, available=1)}
-    entries = []
-    for (family, family_cls), children in listing.items():
-        for child in children:
-            record = by_name.get((child["name"], child["cls_name"]), {})
-            entries.append(
-                {
-                    "family": family,
-                    "node_class": family_cls,
-                    "id": record.get("id"),
-                    "name": child["name"],
-                    "cls_name": child["cls_name"],
-                    "kind": report.kind_word(record.get("mtype")),
-                }
-            )
-    return entries
 
 
 def deploy_winner(farm_id, echo=print):

@@ -17,7 +17,6 @@ import copy
 import datetime
 import os
 
-import pandas as pd
 from sqlalchemy import and_, delete, insert, select, update
 from sqlalchemy import exc as sa_exc
 
@@ -28,6 +27,9 @@ from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.records import ForecastResult
+from Tessaril.utils.lazy import lazy_module
+
+pd = lazy_module("pandas")  # the listings read no series
 
 __all__ = [
     "DeploymentError",
@@ -318,10 +320,23 @@ def _switch(farm, keys, online, source_id, promoted_at, token=None):
                     )
                 )
             return retired
-        except sa_exc.IntegrityError:
+        except sa_exc.DBAPIError as exc:
             # Another promotion of the farm committed first: retire its graph in turn.
-            if attempt == _ATTEMPTS - 1:
+            # Or the server ended this one to break a deadlock between promotions
+            # waiting on each other's new online graph: try again likewise.
+            if not _retry_switch(exc) or attempt == _ATTEMPTS - 1:
                 raise
+
+
+# A deadlock broken by the server, a serialization failure.
+_RETRIED_STATES = ("40P01", "40001")
+
+
+def _retry_switch(exc):
+    if isinstance(exc, sa_exc.IntegrityError):
+        return True
+    state = getattr(exc.orig, "sqlstate", None) or getattr(exc.orig, "pgcode", None)
+    return state in _RETRIED_STATES
 
 
 def promote(farm_id, graph_id=None, evaluation_id=None):

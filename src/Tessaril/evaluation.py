@@ -34,10 +34,11 @@ import signal
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-import pandas as pd
-
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.utils.lazy import lazy_module
+
+pd = lazy_module("pandas")  # `tessaril graphs` reads score periods, no frames
 
 __all__ = [
     "EVALUATION_GRAPH_NAME",

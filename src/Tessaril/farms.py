@@ -17,14 +17,15 @@ import threading
 import warnings
 from typing import Any, List, Optional
 
-import pandas as pd
 from sqlalchemy import delete, insert
 from sqlalchemy import exc as sa_exc
 
 from Tessaril.db import models
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
-from Tessaril.graph.frames import in_period, period_bounds
 from Tessaril.records import AddedFarm, FarmRecord
+from Tessaril.utils.lazy import lazy_module
+
+pd = lazy_module("pandas")  # the listings read no series
 
 __all__ = [
     "local_time_text",
@@ -56,14 +57,9 @@ _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
 MAX_CAPACITY = 1e9
 
 
-def _demo_csv():
-    from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
-
-    return DEMO_CSV
-
-
-# The shipped series of the demo farm (data/README.md), also a start for a guide.
-DEMO_CSV = _demo_csv()
+# The shipped series of the demo farm (data/README.md), also a start for a guide;
+# the same file as the FarmCSV node's, without importing the node (and pandas).
+DEMO_CSV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "pv_hourly.csv")
 
 
 class FarmDataError(ValueError):
@@ -548,6 +544,8 @@ def load_series(farm_id, start=None, end=None):
     ``start`` and ``end`` may be None (open); an end given as a date alone
     includes that whole day. Every call returns a new frame."""
     record = get_farm(farm_id)
+    from Tessaril.graph.frames import in_period, period_bounds
+
     lower, upper = period_bounds(start, end)
     return in_period(_stored_frame(record), lower, upper).copy()
 

@@ -2,7 +2,8 @@
 
 ``fleet_train`` sends one task per farm and graph of the plan, ``fleet_evaluate``
 one task per farm. By default the tasks run on a local cluster of worker
-processes started for the call (``workers``, default one per core) and shut down
+processes started for the call (``workers``, default one per core, fewer when
+the machine's available memory holds fewer: see ``default_worker_count``) and shut down
 after it; ``scheduler`` names the address of a running cluster instead (started
 with ``dask scheduler`` and ``dask worker`` on any machines).
 
@@ -34,6 +35,7 @@ __all__ = [
     "fleet_evaluate",
     "fleet_forecast",
     "fleet_client",
+    "default_worker_count",
     "train_task",
     "evaluate_task",
     "forecast_task",
@@ -105,8 +107,13 @@ def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
     """Evaluate every trained graph of ``farm_id``: (what
     ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason)."""
     from Tessaril import evaluation
+    from Tessaril.db.farm_tables import FarmsTB
+    from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
 
-    with _task_settings(database_url, log_level):
+    # The farm's graphs rebuild their component handles from a few records, and
+    # load the farm's record, many times over: the task reads the catalogue and
+    # the farm records once, as they were when it began.
+    with _task_settings(database_url, log_level), rows_by_key(ModulesTB, AlgoModTypeTB, FarmsTB):
         return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
 
 
@@ -124,9 +131,32 @@ def forecast_task(database_url, farm_id, day, log_level=None):
 # --- the client side ---------------------------------------------------------
 
 
+# What one local worker holds once it has run a task: the interpreter with the
+# package, pandas, scikit-learn and Dask (about 250 MiB measured on the demo's
+# farms), and room for a farm's frames and models.
+WORKER_MEMORY_ESTIMATE = 384 * 2**20
+
+
+def default_worker_count():
+    """The local cluster's default size: one worker per core, but no more than the
+    available memory holds at ``WORKER_MEMORY_ESTIMATE`` bytes each (at least one)."""
+    import psutil
+
+    cores = os.cpu_count() or 1
+    memory = psutil.virtual_memory().available
+    try:
+        # The limit of the process's control group or resource limits, where one is set.
+        from distributed.system import MEMORY_LIMIT
+
+        memory = min(memory, MEMORY_LIMIT)
+    except ImportError:
+        pass
+    return max(1, min(cores, int(memory // WORKER_MEMORY_ESTIMATE)))
+
+
 def _worker_count(workers):
     if workers is None:
-        return os.cpu_count() or 1
+        return default_worker_count()
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
         raise ValueError("workers must be a whole number of at least 1, not %r" % (workers,))
     return workers
@@ -136,7 +166,8 @@ def _worker_count(workers):
 def fleet_client(workers=None, scheduler=None):
     """A Dask client: of the cluster at ``scheduler`` (an address such as
     tcp://10.0.0.5:8786), or of a local cluster of ``workers`` worker processes
-    (default: one per core, one thread each) made for the block and closed after it."""
+    (default: ``default_worker_count()``, one thread each) made for the block and
+    closed after it."""
     from distributed import Client, LocalCluster
 
     from Tessaril.config import settings

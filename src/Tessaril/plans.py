@@ -234,22 +234,26 @@ def resolve_plan(plan: Any) -> List[Dict[str, Any]]:
     id, "params": node parameters}], "source"}`` per graph. ``plan`` is what
     ``load_plan`` returns, or a path or text for it."""
     from Tessaril.components import resolve_component
+    from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
 
     if not isinstance(plan, list):
         plan = load_plan(plan)
-    resolved = []
-    for graph in plan:
-        source = graph.get("source", "<plan>")
-        steps = []
-        for index, step in enumerate(graph["steps"], 1):
-            where = _where(source, graph["name"], index)
-            try:
-                component_id = resolve_component(step["component"])
-            except (LookupError, ValueError) as exc:
-                raise PlanError("%s: %s" % (where, str(exc).strip().splitlines()[0] if str(exc).strip() else exc)) from None
-            steps.append({"component": component_id, "params": node_parameters(component_id, step.get("params") or {}, where)})
-        resolved.append({"name": graph["name"], "steps": steps, "source": source})
-    return resolved
+    # Each step reads its component's record and parents: the catalogue once serves them all.
+    with rows_by_key(ModulesTB, AlgoModTypeTB):
+        return [_resolve_graph(graph, resolve_component) for graph in plan]
+
+
+def _resolve_graph(graph, resolve_component):
+    source = graph.get("source", "<plan>")
+    steps = []
+    for index, step in enumerate(graph["steps"], 1):
+        where = _where(source, graph["name"], index)
+        try:
+            component_id = resolve_component(step["component"])
+        except (LookupError, ValueError) as exc:
+            raise PlanError("%s: %s" % (where, str(exc).strip().splitlines()[0] if str(exc).strip() else exc)) from None
+        steps.append({"component": component_id, "params": node_parameters(component_id, step.get("params") or {}, where)})
+    return {"name": graph["name"], "steps": steps, "source": source}
 
 
 def plan_key(steps: List[Dict[str, Any]], period: Sequence[Any], code_versions: Optional[Dict[Any, Any]] = None) -> str:

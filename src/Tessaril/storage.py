@@ -20,7 +20,7 @@ import re
 import tempfile
 import threading
 
-from sqlalchemy import delete, insert, select
+from sqlalchemy import delete, insert
 from sqlalchemy.dialects.postgresql import insert as postgresql_insert
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.engine import make_url
@@ -79,6 +79,18 @@ def _unpickle(blob, graph_id, where):
         ) from None
 
 
+_models = {}
+
+
+def _store_rows(columns):
+    """The graph store's table model whose rows carry ``columns``: its reads are
+    one round trip each, on the table models' reading connections."""
+    model = _models.get(columns)
+    if model is None:
+        model = _models[columns] = models.TableModel(graph_store, only=columns)
+    return model
+
+
 def _upsert(connection, values):
     table = graph_store
     dialect = connection.dialect.name
@@ -102,11 +114,18 @@ class GraphStore(object):
     def holding(self, graphs):
         """Within the block, ``load_graph`` of one of ``graphs`` (loaded already
         by this thread) returns that object instead of reading and unpickling
-        the graph again: an evaluation loads each graph once."""
+        the graph again, and ``has_graph`` of one answers without a read: an
+        evaluation loads each graph once. The component and farm records are
+        held for the block too (``models.rows_by_key``)."""
+        from Tessaril.db.farm_tables import FarmsTB
+
         previous = getattr(self._held, "graphs", None)
         self._held.graphs = dict(previous or {}, **{str(graph.id): graph for graph in graphs})
         try:
-            yield
+            # The held graphs' nodes rebuild their component handles and load their
+            # farm's record again and again: one read of each table serves them.
+            with models.rows_by_key(models.ModulesTB, models.AlgoModTypeTB, FarmsTB):
+                yield
         finally:
             self._held.graphs = previous
 
@@ -135,15 +154,11 @@ class GraphStore(object):
 
     # --- the table --------------------------------------------------------
     def _row_exists(self, word):
-        table = graph_store
-        with models.get_engine().connect() as connection:
-            return connection.execute(select(table.c.graph_id).where(table.c.graph_id == word)).first() is not None
+        return _store_rows(("graph_id",)).find_one(graph_id=word) is not None
 
     def _row(self, word):
-        table = graph_store
-        statement = select(table.c.data, table.c.size, table.c.sha256).where(table.c.graph_id == word)
-        with models.get_engine().connect() as connection:
-            return connection.execute(statement).first()
+        row = _store_rows(("data", "size", "sha256")).find_one(graph_id=word)
+        return None if row is None else (row["data"], row["size"], row["sha256"])
 
     def _write_row(self, word, blob, connection=None):
         values = {
@@ -163,6 +178,9 @@ class GraphStore(object):
     def has_graph(self, graph_id):
         """Whether the graph ``graph_id`` is stored."""
         word = _file_word(graph_id)
+        held = getattr(self._held, "graphs", None)
+        if held and word in held:
+            return True  # loaded from the store within the block that holds it
         return any(
             self._row_exists(word) if place == "database" else os.path.isfile(self.path(word)) for place in self._places()
         )
@@ -188,7 +206,7 @@ class GraphStore(object):
                         "graph %s in %s cannot be read: %d bytes stored of %d saved, or a checksum that differs "
                         "(truncated or corrupt); save it again (train it again) to replace it" % (graph_id, where, len(data), size)
                     )
-                return _unpickle(data, graph_id, where)
+                return self._unpickle(data, graph_id, where)
             path = self.path(word)
             try:
                 handle = open(path, "rb")
@@ -196,10 +214,19 @@ class GraphStore(object):
                 continue
             with handle:
                 data = handle.read()
-            return _unpickle(data, graph_id, path)
+            return self._unpickle(data, graph_id, path)
         raise GraphNotFoundError(
             "graph %s is not in the graph store (%s, %s)" % (graph_id, self.table_location(), self.path(word))
         )
+
+    @staticmethod
+    def _unpickle(data, graph_id, where):
+        from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
+
+        # Every node rebuilds its component handle, two or more record reads
+        # each, mostly of the same few records: one read of the catalogue serves them.
+        with rows_by_key(ModulesTB, AlgoModTypeTB):
+            return _unpickle(data, graph_id, where)
 
     def save_graph(self, graph, connection=None):
         """Store ``graph`` under ``graph.id``, replacing any earlier version, and

@@ -311,7 +311,7 @@ def _fit(record, farm, graph_plan, period, key, created, previous_status, token)
     try:
         with claims.heartbeat(graph_id, token):
             graph = build_graph(record, farm, graph_plan["steps"], period)
-            graph.fit()
+            graph.fit(forecast=False)
             graph.plan_key = key
         # The graph and its status commit together: few durable writes, and no stored
         # graph whose row still says "running".

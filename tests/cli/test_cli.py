@@ -231,6 +231,31 @@ def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema,
         assert {line["farm_id"] for line in table} == {"pv-denver"}
 
 
+# A listing runs the command in a process of its own and reports which of the heavy
+# libraries it imported: none of them, however many graphs, farms and online graphs.
+LISTING_IMPORTS = """
+import runpy, sys
+sys.argv = ["tessaril"] + sys.argv[1:]
+try:
+    runpy.run_module("Tessaril", run_name="__main__")
+except SystemExit as stop:
+    assert not stop.code, stop.code
+heavy = ("sklearn", "dask", "distributed", "matplotlib", "pandas", "numpy", "tqdm", "alembic")
+print("imported:", sorted({name.split(".")[0] for name in sys.modules} & set(heavy)))
+"""
+
+
+@pytest.mark.parametrize("command", [["graphs"], ["graphs", "--farm", "pv-denver"], ["farm", "list"], ["catalogue"]])
+def test_listings_import_no_model_data_or_cluster_library(workspace, command):
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    done = subprocess.run(
+        [sys.executable, "-c", LISTING_IMPORTS] + command + ["--home", str(workspace)], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "imported: []"
+    assert len(done.stdout.splitlines()) > 2  # the listing itself was printed
+
+
 def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
     from Tessaril.db.models import GraphsTB
 

@@ -110,3 +110,19 @@ def test_the_algorithm_scores_each_graph_and_each_day_and_survives_a_broken_grap
 def test_the_capacity_must_be_a_positive_number(capacity):
     with pytest.raises(ValueError):
         DayAheadAccuracy(capacity=capacity, start_dt=None, end_dt=None)
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        {"power": [float("nan"), -1.0, 0.5, 9.0], "other": [1.0, 2.0, 3.0, 4.0]},
+        {"power": [-1, 0, 5, 9]},  # whole numbers
+        {"power": [-1.0, 0.5, 5.0, 9.0], "count": [-1, 0, 5, 9]},  # mixed types
+    ],
+)
+@pytest.mark.parametrize("lower, upper", [(0.0, 4.0), (0.0, None), (None, 2.0), (None, None)])
+def test_clip_power_gives_what_pandas_clip_gives(columns, lower, upper):
+    from Tessaril.core.modules.postprocessor.clippower import ClipPower
+
+    frame = pd.DataFrame(columns, index=pd.date_range("2020-01-01", periods=4, freq="h", name="dtime"))
+    pd.testing.assert_frame_equal(ClipPower(lower, upper).transform(frame), frame.clip(lower=lower, upper=upper))

@@ -94,6 +94,58 @@ def test_a_graph_trains_forecasts_and_back_tests_with_the_history_its_lags_need(
     pd.testing.assert_series_equal(graph.predict(start_dt="2019-06-01", end_dt="2019-06-01")["power"], forecast, check_names=False)
 
 
+def test_a_graph_fitted_without_its_in_sample_forecast_forecasts_the_same(registered):
+    full = ridge_graph(registered, {"id": 1, "name": "ridge"})
+    full.fit()
+    lean = ridge_graph(registered, {"id": 2, "name": "ridge"})
+    assert lean.fit(forecast=False) is None
+    pd.testing.assert_frame_equal(lean.backtest("2019-06-01", "2019-06-03"), full.backtest("2019-06-01", "2019-06-03"))
+
+
+class CountingModel(object):
+    predictions = 0
+
+    def fit(self, X, y):
+        self.mean_ = float(y.mean())
+        return self
+
+    def predict(self, X):
+        CountingModel.predictions += 1
+        return [self.mean_] * len(X)
+
+
+class Shift(object):
+    def transform(self, df):
+        return df + 1.0
+
+
+class FittedShift(Shift):
+    def fit(self, df):
+        self.seen_ = df.copy()
+        return self
+
+
+@pytest.mark.parametrize("post, forecast, predictions", [(Shift, False, 0), (FittedShift, False, 1), (Shift, True, 1)])
+def test_fitting_skips_only_the_outputs_that_nothing_reads(post, forecast, predictions):
+    from Tessaril.core.modcls.postprocessor import PostProcessor
+
+    def step(cls, parent):
+        return SimpleNamespace(module=handle(cls, handle(parent)), params={}, algorithm=None)
+
+    graph = Graph({"id": 9}, [step(CountingModel, Estimator), step(post, PostProcessor)])
+    frame = pd.DataFrame({"power": [1.0, 2.0, 3.0], "x": [1.0, None, 3.0]}, index=pd.date_range("2020-01-01", periods=3, freq="h"))
+    CountingModel.predictions = 0
+    result = graph.fit(frame, forecast=forecast)
+    assert CountingModel.predictions == predictions
+    if forecast:
+        assert result["power"].tolist()[0] == 3.0 and pd.isna(result["power"].tolist()[1])
+    else:
+        assert result is None
+    if post is FittedShift:
+        # A post-processor that fits still sees the model's in-sample forecast.
+        assert graph.nodes[1].algorithm.seen_["power"].tolist()[::2] == [2.0, 2.0]
+
+
 def test_a_stored_graph_with_stored_code_loads_in_a_new_process_without_the_code_cache(registered, tmp_home):
     ids = registered
     graph = Graph({"id": 3, "name": "by-hour"})

@@ -1,6 +1,7 @@
 import os
 
 import pytest
+from sqlalchemy import update
 
 from Tessaril.config import settings
 from Tessaril.constants import MTYPE
@@ -120,3 +121,83 @@ def test_ensure_tables_is_idempotent_and_the_engine_follows_the_url(db, tmp_path
     schema.ensure_tables()
     assert os.path.isfile(str(other))
     assert db.ModulesTB.find() == []
+
+
+def _journal(connection):
+    cursor = connection.cursor()
+    try:
+        return tuple(cursor.execute("PRAGMA %s" % name).fetchone()[0] for name in ("journal_mode", "synchronous"))
+    finally:
+        cursor.close()
+
+
+# synchronous: 1 is NORMAL, 2 FULL (the driver's default).
+@pytest.mark.parametrize("wal, expected", [(None, ("wal", 1)), ("1", ("wal", 1)), ("0", ("delete", 2))])
+def test_a_new_sqlite_workspace_journals_as_the_setting_says(tmp_home, wal, expected):
+    from Tessaril.db import models
+
+    settings.SQLITE_WAL = wal
+    models.ModulesTB.insert(name="T", cls_name="Transformer", mtype=MTYPE.CUSTOM, level=1)
+    engine_connection = models.get_engine().raw_connection()
+    reader = models._reader()
+    read_connection = reader._connect()  # the driver-level autocommit connection of the reads
+    try:
+        assert _journal(engine_connection) == expected
+        assert _journal(read_connection) == expected
+    finally:
+        engine_connection.close()
+        read_connection.close()
+    assert models.ModulesTB.find_one(name="T")["cls_name"] == "Transformer"
+
+
+def test_the_rollback_journal_comes_back_when_wal_is_turned_off(tmp_home):
+    from Tessaril.db import models
+
+    assert models.ModulesTB.find() == []  # a workspace made in WAL mode
+    models.dispose_engine()
+    settings.SQLITE_WAL = "0"
+    connection = models.get_engine().raw_connection()
+    try:
+        assert _journal(connection) == ("delete", 2)
+    finally:
+        connection.close()
+
+
+def test_a_bad_wal_setting_is_a_clear_error(tmp_home):
+    from Tessaril.db import models
+
+    settings.SQLITE_WAL = "yes"
+    with pytest.raises(ValueError, match=r"settings.SQLITE_WAL is 'yes': use '1' .* or '0'"):
+        models.get_engine()
+    settings.SQLITE_WAL = None
+    assert models.ModulesTB.find() == []
+
+
+@pytest.mark.parametrize("held_rows", [256, 2])  # the table read whole, or id by id
+def test_rows_held_by_id_are_read_once_in_a_block_and_afresh_after_it(modules, monkeypatch, held_rows):
+    from Tessaril.db import models
+    from Tessaril.db.reads import Reader
+
+    monkeypatch.setattr(models, "HELD_ROWS", held_rows)
+    monkeypatch.setattr(models, "_large_tables", set())
+    reads = []
+    fetch = Reader.fetch
+    monkeypatch.setattr(Reader, "fetch", lambda self, statement, values: reads.append(statement.sql) or fetch(self, statement, values))
+    expected = {key: modules.find_one(id=key) for key in (5, 9, 4)}
+    del reads[:]
+    with models.rows_by_key(models.ModulesTB):
+        with models.rows_by_key(models.ModulesTB):  # an inner block holds nothing of its own
+            assert modules.find_one(id=5) == expected[5]
+        with models.get_engine().begin() as connection:  # another writer
+            connection.execute(update(models.modules).where(models.modules.c.id == 5).values(name="Renamed"))
+        rows = {key: modules.find_one(id=key) for key in (5, 9, 4, 5, 9)}
+        rows[5]["name"] = "changed by the caller"
+        assert modules.find_one(id=5) == expected[5]  # as the block first read it, and a copy
+        assert rows[9] == expected[9] and rows[4] is None
+        assert modules.find_one(id="5")["name"] == "Renamed"  # not an int: read as the database compares it
+        assert [r["id"] for r in modules.find(level=2, available=1)] == [5, 9]  # other reads are not held
+        # Whole: one read; id by id: the probe, then one read per id; and the two reads not held.
+        assert len(reads) == (1 if held_rows == 256 else 4) + 2
+        modules.set(available=0).where(id=9)  # its own write is read afresh
+        assert modules.find_one(id=5)["name"] == "Renamed" and modules.find_one(id=9)["available"] == 0
+    assert modules.find_one(id=5)["name"] == "Renamed"

@@ -114,7 +114,7 @@ def test_a_failing_step_names_the_graph_and_leaves_a_graph_trained_before_usable
 def test_an_interrupt_leaves_no_half_trained_graph(tmp_home, plan_file, monkeypatch):
     from Tessaril.graph import Graph
 
-    def interrupted(self, data=None):
+    def interrupted(self, data=None, forecast=True):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(Graph, "fit", interrupted)

@@ -184,3 +184,8 @@ def test_db_current_and_upgrade_commands(tmp_home, tmp_path):
     assert run("db", "upgrade") == "Upgraded the database from none to %s.\n" % schema.head()
     assert run("db", "current") == "%s (the newest)\n" % schema.head()
     assert run("db", "upgrade") == "The database is at %s, the newest revision.\n" % schema.head()
+
+
+def test_the_newest_revision_read_from_the_scripts_is_alembics_head():
+    # A command finds an up-to-date database without importing Alembic; the scripts' own lines must agree with it.
+    assert schema._newest_revision() == schema.head()

@@ -27,18 +27,18 @@ def catalogue(home, output):
     Example:
       tessaril catalogue --output csv
     """
-    from Tessaril import demo as demo_module
+    from Tessaril import catalogue as catalogue_module
 
     use_home(home)
     open_database()
 
     def table():
-        families, count, text = demo_module.show_catalogue()
+        families, count, text = catalogue_module.show_catalogue()
         if not count:
             click.echo("The catalogue is empty: `tessaril demo` registers one.")
             return
         click.echo("%d components under %d node classes" % (count, families))
         click.echo(text)
 
-    rows = demo_module.catalogue_entries() if output != "table" else []
+    rows = catalogue_module.catalogue_entries() if output != "table" else []
     emit(output, COLUMNS, rows, table=table)

@@ -18,7 +18,7 @@ def _cluster_options(command):
         "--workers",
         type=click.IntRange(min=1),
         metavar="N",
-        help="Worker processes of the local cluster (default: one per core).",
+        help="Worker processes of the local cluster (default: one per core, fewer if the available memory holds fewer at 384 MiB each).",
     )(command)
     command = click.option(
         "--farm",

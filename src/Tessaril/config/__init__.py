@@ -21,6 +21,7 @@ _NAMES = (
     "GRAPH_STORE_PATH",
     "CLAIM_EXPIRY",
     "CODE_CHECK_TIMEOUT",
+    "SQLITE_WAL",
 )
 _PATH_NAMES = frozenset(("HOME", "CUSTOM_CACHE_PATH", "GRAPH_STORE_PATH"))
 # Seconds, as positive numbers.
@@ -36,6 +37,8 @@ def _default(name, home):
         return os.path.join(home, "custom")
     if name == "GRAPH_STORE":
         return "database"
+    if name == "SQLITE_WAL":
+        return "1"
     if name in _SECONDS_DEFAULTS:
         return _SECONDS_DEFAULTS[name]
     return os.path.join(home, "graphs")
@@ -74,8 +77,10 @@ class Settings(object):
     ``GRAPH_STORE`` (where trained graphs are saved: "database", the default,
     or "folder"), ``GRAPH_STORE_PATH``, ``CLAIM_EXPIRY`` (seconds without a
     heartbeat after which another host's training claim is taken over,
-    default 60) and ``CODE_CHECK_TIMEOUT`` (seconds a component's code may
-    take to load when it is checked, default 30); ``environ`` defaults to
+    default 60), ``CODE_CHECK_TIMEOUT`` (seconds a component's code may
+    take to load when it is checked, default 30) and ``SQLITE_WAL`` ("1", the
+    default: an SQLite database is kept in WAL mode; "0": in the rollback
+    journal, for file systems without shared memory); ``environ`` defaults to
     ``os.environ``."""
 
     # Slots make a misspelt assignment fail instead of silently doing nothing.

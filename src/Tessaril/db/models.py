@@ -15,6 +15,7 @@ reading (``Tessaril.db.reads``); writes run through the engine, one transaction
 each.
 """
 import atexit
+import contextlib
 import os
 import threading
 
@@ -30,6 +31,7 @@ from sqlalchemy import (
     and_,
     bindparam,
     create_engine,
+    event,
     insert,
     or_,
     select,
@@ -51,6 +53,7 @@ __all__ = [
     "make_engine",
     "get_engine",
     "dispose_engine",
+    "rows_by_key",
 ]
 
 NOT_IN = "not in"
@@ -145,6 +148,7 @@ def make_engine(url):
         if parsed.get_driver_name() == "pysqlite":
             # Wait for another process's write lock instead of failing at once.
             kwargs["connect_args"] = {"timeout": 30}
+        wal = _sqlite_wal_setting()
     else:
         # Servers drop idle connections; test a pooled one before a write (or any
         # other user of the engine) gets it. Reads do not use this pool.
@@ -157,7 +161,52 @@ def make_engine(url):
         if parsed.get_driver_name() in ("psycopg", "psycopg2"):
             # An unreachable server is an error after a while, not a hang.
             kwargs["connect_args"] = {"connect_timeout": 10}
-    return create_engine(parsed, **kwargs)
+    engine = create_engine(parsed, **kwargs)
+    if parsed.get_backend_name() == "sqlite":
+        event.listen(engine, "connect", _sqlite_journal(wal))
+    return engine
+
+
+_WAL_VALUES = {"1": True, "0": False}
+
+
+def _sqlite_wal_setting():
+    value = settings.SQLITE_WAL
+    if value not in _WAL_VALUES:
+        raise ValueError("settings.SQLITE_WAL is %r: use '1' (WAL, the default) or '0' (the rollback journal)" % (value,))
+    return _WAL_VALUES[value]
+
+
+def _sqlite_journal(wal):
+    """The set-up of every new SQLite connection, the read connections included.
+
+    In WAL mode a commit is one append to the log, readers never wait for a
+    writer, and synchronous=NORMAL syncs at checkpoints only: a power loss may
+    lose the last commits, never the file's consistency. The journal mode is
+    kept in the file; synchronous is per connection."""
+
+    def set_up(dbapi_connection, connection_record):
+        cursor = dbapi_connection.cursor()
+        try:
+            cursor.execute("PRAGMA journal_mode")
+            mode = str(cursor.fetchone()[0]).lower()
+            if wal and mode not in ("wal", "memory"):
+                cursor.execute("PRAGMA journal_mode=WAL")
+                mode = str(cursor.fetchone()[0]).lower()
+            elif not wal and mode == "wal":
+                # Back to the rollback journal; while other processes still hold the
+                # file open in WAL mode it stays so, and a later connection tries again.
+                try:
+                    cursor.execute("PRAGMA journal_mode=DELETE")
+                    mode = str(cursor.fetchone()[0]).lower()
+                except dbapi_connection.OperationalError:
+                    pass
+            if mode == "wal":
+                cursor.execute("PRAGMA synchronous=NORMAL")
+        finally:
+            cursor.close()
+
+    return set_up
 
 
 def get_engine():
@@ -265,8 +314,11 @@ class _Update(object):
         if not filters:
             raise ValueError("%s.set(...).where() needs at least one filter" % self._model.name)
         statement = update(self._model.table).where(self._model._condition(filters)).values(self._values)
-        with get_engine().begin() as connection:
-            return connection.execute(statement).rowcount
+        try:
+            with get_engine().begin() as connection:
+                return connection.execute(statement).rowcount
+        finally:
+            _forget_held(self._model.table)
 
 
 class TableModel(object):
@@ -277,12 +329,14 @@ class TableModel(object):
     column name may.
     """
 
-    def __init__(self, table, aliases=None):
+    def __init__(self, table, aliases=None, only=None):
+        """``only``: the columns its rows carry (default: all), for a table whose
+        other columns are large."""
         self.table = table
         self._aliases = dict(aliases or {})
         self._order = list(table.primary_key.columns)
         self._selected = [table.c[column].label(alias) for alias, column in self._aliases.items()]
-        self._selected.extend(table.c)
+        self._selected.extend(table.c if only is None else [table.c[name] for name in only])
         self.columns = tuple(column.name for column in self._selected)
 
     @property
@@ -415,7 +469,23 @@ class TableModel(object):
 
     def find_one(self, **filters):
         """The first row matching ``filters`` in primary-key order, as a dict, or None."""
+        if len(filters) == 1:
+            held = getattr(_held, "rows", None)
+            if held is not None and self in held and held[self].url == settings.DATABASE_URL and held[self].key in filters:
+                return held[self].row(filters[held[self].key])
         return self._read(filters, True)
+
+    def _first_rows(self, count):
+        """The first ``count`` rows in primary-key order, as dicts."""
+        reader = _reader()
+        shape = (self, "first rows", count)
+
+        def prepare():
+            statement = select(*self._selected).order_by(*self._order).limit(count)
+            return Prepared(statement, [], self.columns, reader.dialect)
+
+        statement = reader.statement(shape, prepare)
+        return statement.dicts(reader.fetch(statement, []))
 
     def set(self, **fields):
         """Start an UPDATE of ``fields``; ``.where(**filters)`` runs it."""
@@ -426,11 +496,78 @@ class TableModel(object):
     def insert(self, **row):
         """Insert one row and return its id."""
         values = self._values(row, "insert into")
-        with get_engine().begin() as connection:
-            key = connection.execute(insert(self.table).values(values)).inserted_primary_key
+        try:
+            with get_engine().begin() as connection:
+                key = connection.execute(insert(self.table).values(values)).inserted_primary_key
+        finally:
+            _forget_held(self.table)
         names = [column.name for column in self._order]
         id_column = self._aliases.get("id", "id")
         return key[names.index(id_column)]
+
+
+# Rows by primary key that a block reads many times over (``rows_by_key``), per thread.
+_held = threading.local()
+# A held table with at most this many rows is read whole at its first lookup.
+HELD_ROWS = 256
+# (database URL, table name) of the tables found larger than that.
+_large_tables = set()
+
+
+class _HeldRows(object):
+    def __init__(self, model):
+        (column,) = model.table.primary_key.columns
+        self.model = model
+        self.key = column.name
+        # A value of another type is compared as the database converts it: read, never held.
+        self.kind = str if isinstance(column.type, String) else int
+        self.url = settings.DATABASE_URL
+        self.rows = None
+        self.whole = False
+
+    def row(self, value):
+        if self.rows is None:
+            large = (self.url, self.model.name)
+            rows = [] if large in _large_tables else self.model._first_rows(HELD_ROWS + 1)
+            self.whole = len(rows) <= HELD_ROWS and large not in _large_tables
+            if not self.whole:
+                _large_tables.add(large)  # later blocks read it key by key without trying
+            self.rows = dict((row[self.key], row) for row in rows) if self.whole else {}
+        if type(value) is not self.kind:
+            return self.model._read({self.key: value}, True)
+        if value not in self.rows and not self.whole:
+            self.rows[value] = self.model._read({self.key: value}, True)
+        row = self.rows.get(value)
+        return None if row is None else dict(row)
+
+
+def _forget_held(table):
+    # What this thread writes into a held table is read afresh at the next lookup.
+    held = getattr(_held, "rows", None)
+    if held:
+        for model, rows in held.items():
+            if model.table is table:
+                rows.rows = None
+
+
+@contextlib.contextmanager
+def rows_by_key(*table_models):
+    """Within the block, this thread's ``find_one`` by the primary key alone
+    (``id=...``, ``farm_id=...``) of each of ``table_models`` reads the table
+    once (each key once, in a table of more than ``HELD_ROWS`` rows) and then
+    answers from what it read: the rows as they were when the block first
+    asked, for work that reads the same few records many times over, such as
+    the component handles of a graph being loaded. A block inside another
+    holds nothing of its own; a write through a table model into a held table
+    makes the next lookup read it again."""
+    if getattr(_held, "rows", None) is not None:
+        yield
+        return
+    _held.rows = dict((model, _HeldRows(model)) for model in table_models)
+    try:
+        yield
+    finally:
+        _held.rows = None
 
 
 ModulesTB = TableModel(modules)

@@ -12,6 +12,7 @@ The statements are SQLAlchemy constructs compiled for the engine's dialect, so
 any URL works; a shape that the dialect can only render at execution time
 (expanding parameters, literal-execute values) is run through the engine instead.
 """
+from sqlalchemy import LargeBinary
 from sqlalchemy import exc as sa_exc
 from sqlalchemy.pool import SingletonThreadPool, StaticPool
 
@@ -33,7 +34,7 @@ class Prepared(object):
     that the caller's values fill, in the order the values come."""
 
     __slots__ = ("select", "names", "sql", "direct", "template", "slots", "bind_processors",
-                 "columns", "types", "row_processors")
+                 "columns", "types", "row_processors", "binary")
 
     def __init__(self, select, binds, columns, dialect):
         """``binds``: (name, type) of the caller's values, in order."""
@@ -41,6 +42,11 @@ class Prepared(object):
         self.names = [name for name, _ in binds]
         self.columns = columns
         self.types = [column.type for column in select.selected_columns]
+        # psycopg sends bytea as hex text unless asked for binary results: a stored
+        # graph of megabytes comes several times faster in binary.
+        self.binary = getattr(dialect, "driver", None) == "psycopg" and any(
+            isinstance(type_, LargeBinary) for type_ in self.types
+        )
         # From the driver's column types, at the first run; rows that come through
         # the engine are finished already.
         self.row_processors = None
@@ -236,7 +242,7 @@ class Reader(object):
         return rows
 
     def _run(self, connection, statement, params):
-        cursor = connection.cursor()
+        cursor = connection.cursor(binary=True) if statement.binary else connection.cursor()
         cursor.execute(statement.sql, params)
         rows = cursor.fetchall()
         if statement.row_processors is None:

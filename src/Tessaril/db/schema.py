@@ -21,12 +21,9 @@ exactly one upgrades it and the others then find it up to date.
 """
 import contextlib
 import os
+import re
 import threading
 
-from alembic import command
-from alembic.config import Config
-from alembic.runtime.migration import MigrationContext
-from alembic.script import ScriptDirectory
 from sqlalchemy import inspect, text
 
 from Tessaril.config import settings
@@ -49,6 +46,8 @@ def alembic_config(connection=None):
     Alembic's own commands (``alembic.command.revision``, ``history``) take it.
     With ``connection`` the migrations run on it, in its transaction; without,
     on the database of ``settings.DATABASE_URL``."""
+    from alembic.config import Config
+
     config = Config()
     config.set_main_option("script_location", MIGRATIONS)
     if connection is not None:
@@ -57,6 +56,8 @@ def alembic_config(connection=None):
 
 
 def _script_directory():
+    from alembic.script import ScriptDirectory
+
     if _scripts["directory"] is None:
         with _scripts_lock:
             if _scripts["directory"] is None:
@@ -69,7 +70,33 @@ def head():
     return _script_directory().get_current_head()
 
 
+_REVISION_LINE = re.compile(r"""^(down_revision|revision)\s*=\s*(None|"([^"]*)"|'([^']*)')\s*$""", re.M)
+
+
+def _newest_revision():
+    """The newest revision read from the scripts' own lines, without Alembic
+    (whose import costs a command more than the rest of its start-up): the
+    revision that no other names as its down revision; None when the chain is
+    not a single line, and Alembic decides."""
+    folder = os.path.join(MIGRATIONS, "versions")
+    revisions, parents = set(), set()
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".py"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as handle:
+            found = dict((m.group(1), m.group(3) or m.group(4)) for m in _REVISION_LINE.finditer(handle.read()))
+        if "revision" not in found or "down_revision" not in found:
+            return None
+        revisions.add(found["revision"])
+        if found["down_revision"]:
+            parents.add(found["down_revision"])
+    heads = revisions - parents
+    return heads.pop() if len(heads) == 1 and parents <= revisions else None
+
+
 def _revision(connection):
+    from alembic.runtime.migration import MigrationContext
+
     heads = MigrationContext.configure(connection).get_current_heads()
     return heads[0] if len(heads) == 1 else (None if not heads else ",".join(sorted(heads)))
 
@@ -78,6 +105,11 @@ def _up_to_date(connection):
     present = set(inspect(connection).get_table_names())
     if not set(models.metadata.tables) <= present:
         return False
+    newest = _newest_revision()
+    if newest is not None and "alembic_version" in present:
+        # The common case, a database at the newest revision, in plain SQL.
+        rows = connection.execute(text("SELECT version_num FROM alembic_version")).fetchall()
+        return len(rows) == 1 and rows[0][0] == newest
     return _revision(connection) == head()
 
 
@@ -104,6 +136,8 @@ def _bring_to_head(connection):
     before = _revision(connection)
     newest = head()
     if before is None and not present & set(models.metadata.tables):
+        from alembic.runtime.migration import MigrationContext
+
         models.metadata.create_all(connection)
         MigrationContext.configure(connection).stamp(_script_directory(), newest)
         return None
@@ -112,6 +146,8 @@ def _bring_to_head(connection):
         missing = [t for t in models.metadata.sorted_tables if t.name not in present]
         models.metadata.create_all(connection, tables=missing)
         return before
+    from alembic import command
+
     command.upgrade(alembic_config(connection), "head")
     rlog.info("database upgraded from revision %s to %s", before or "(none)", newest)
     return before
@@ -123,7 +159,7 @@ def prepare_engine(engine):
     (revision before, revision after)."""
     with engine.connect() as connection:
         if _up_to_date(connection):
-            revision = head()
+            revision = _newest_revision() or head()
             return revision, revision
     with _locked(engine) as connection:
         before = _bring_to_head(connection)

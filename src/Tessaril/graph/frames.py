@@ -2,6 +2,7 @@
 columns, periods, and turning algorithm results back into frames."""
 import ast
 
+import numpy as np
 import pandas as pd
 
 __all__ = [
@@ -99,12 +100,12 @@ def period_bounds(start_dt=None, end_dt=None):
 
 def in_period(df, start, stop):
     """The rows of ``df`` (time-indexed) in [start, stop)."""
-    mask = pd.Series(True, index=df.index)
+    mask = np.ones(len(df.index), dtype=bool)
     if start is not None:
-        mask &= df.index >= start
+        mask &= np.asarray(df.index >= start, dtype=bool)
     if stop is not None:
-        mask &= df.index < stop
-    return df[mask.to_numpy()]
+        mask &= np.asarray(df.index < stop, dtype=bool)
+    return df[mask]
 
 
 def new_algorithm(modcls_instance):

@@ -80,11 +80,22 @@ class Graph(object):
             frame = run_node(node, method, frame, params=self._options())[1]
         return frame
 
-    def fit(self, data=None):
+    def fit(self, data=None, forecast=True):
         """Train every node on ``data`` (default: what the data-source node
-        loads for its own period); returns the in-sample forecast."""
+        loads for its own period); returns the in-sample forecast, or with
+        ``forecast`` false None, sparing the nodes at the end whose outputs
+        nothing reads (a model's forecast of its own training rows) their work."""
         frame = self.training_data() if data is None else data
-        return self._run_steps("fit", frame)
+        _, steps = self._parts()
+        wanted = _outputs_wanted(steps, forecast)
+        for node, want in zip(steps, wanted):
+            cls = node_class(node.module)
+            if want or not cls.FIT_OUTPUT_OPTIONAL:
+                frame = run_node(node, "fit", frame, params=self._options())[1]
+            else:
+                run_node(node, "fit", frame, forecast=False, params=self._options())
+                frame = None
+        return frame if forecast else None
 
     def predict(self, data=None, start_dt=None, end_dt=None):
         """The forecast, one column per label: from ``data``, or from what the
@@ -113,3 +124,15 @@ class Graph(object):
         start, stop = period_bounds(start_dt, end_dt)
         first = None if start is None else start - pd.Timedelta(hours=self.history_hours)
         return self.load(first, end_dt), start, stop
+
+
+def _outputs_wanted(steps, forecast):
+    """For each step, whether its fit's output is read: by the caller (the last
+    step's, when ``forecast``) or by the next step's fit."""
+    wanted = [False] * len(steps)
+    want = forecast
+    for position in range(len(steps) - 1, -1, -1):
+        wanted[position] = want
+        node = steps[position]
+        want = want or node_class(node.module).fit_reads_input(node)
+    return wanted

@@ -30,12 +30,16 @@ class Node(object):
 
     def update_module(self):
         """Build the component handle again from the catalogue."""
+        from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
+
         # Read at call time: the class is the compiled catalogue's, and tests stand in for it.
         Module = catalogue.Module
-        if self.use_online_db:
-            self.module = Module.use_online(self.mod_id, self.graph_info.get("id"))
-        else:
-            self.module = Module(self.mod_id)
+        # The record and its parent chain in one read of the catalogue.
+        with rows_by_key(ModulesTB, AlgoModTypeTB):
+            if self.use_online_db:
+                self.module = Module.use_online(self.mod_id, self.graph_info.get("id"))
+            else:
+                self.module = Module(self.mod_id)
         return self.module
 
     def __str__(self):

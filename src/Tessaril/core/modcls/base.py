@@ -32,6 +32,16 @@ class ModclsBase(object):
     """A node of a graph: ``node`` is the graph node, ``all_params`` its parameters
     (the node's ``params``, then the keyword arguments)."""
 
+    # A node class whose ``fit`` takes ``forecast=False`` and then returns (node,
+    # None), skipping its in-sample output when nothing after it reads that.
+    FIT_OUTPUT_OPTIONAL = False
+
+    @classmethod
+    def fit_reads_input(cls, node):
+        """Whether fitting ``node`` reads the frame it is given, even when its
+        own output is not wanted."""
+        return True
+
     def __init__(self, node, **kwargs):
         self.node = node
         self.all_params = dict(getattr(node, "params", None) or {})

@@ -16,36 +16,47 @@ class Estimator(ModclsBase):
 
     INPUT = [DATATYPE.DATAFRAME]
     OUTPUT = [DATATYPE.DATAFRAME]
+    FIT_OUTPUT_OPTIONAL = True
     TEMPLATE = [
         descriptor("label_columns", "标签列", need=True, value="['power']", desc="要传递的标签列(多选)"),
         params_descriptor(),
     ]
 
-    def fit(self, df):
+    def fit(self, df, forecast=True):
+        """Fit on ``df``; (node, the in-sample forecast), or (node, None) when
+        ``forecast`` is false (a graph trained for storing only)."""
         labels = label_columns(self.all_params)
         missing = [label for label in labels if label not in df.columns]
         if missing:
             raise ValueError("node %s: the frame has no label column %s" % (self.node, ", ".join(missing)))
         X = features(df, labels)
         y = df[labels]
-        rows = (X.notna().all(axis=1) & y.notna().all(axis=1)).to_numpy()
+        known = _complete_rows(X)
+        rows = known & _complete_rows(y)
         if not rows.any():
             raise ValueError("node %s: no row has every feature and label to fit on" % (self.node,))
         algorithm = new_algorithm(self)
         target = y[rows]
         # A single label as a vector: scikit-learn warns about a one-column frame.
         algorithm.fit(X[rows], target.iloc[:, 0] if len(labels) == 1 else target)
-        return self.node, self._forecast(algorithm, X, labels)
+        if not forecast:
+            return self.node, None
+        return self.node, self._forecast(algorithm, X, labels, known)
 
     def predict(self, df):
         labels = label_columns(self.all_params)
-        return self.node, self._forecast(fitted_algorithm(self), features(df, labels), labels)
+        X = features(df, labels)
+        return self.node, self._forecast(fitted_algorithm(self), X, labels, _complete_rows(X))
 
     @staticmethod
-    def _forecast(algorithm, X, labels):
-        forecast = pd.DataFrame(np.nan, index=X.index, columns=labels, dtype=float)
-        rows = np.flatnonzero(X.notna().all(axis=1).to_numpy())
-        if len(rows):
-            values = np.asarray(algorithm.predict(X.iloc[rows]), dtype=float)
-            forecast.iloc[rows, :] = values.reshape(len(rows), len(labels))
-        return forecast
+    def _forecast(algorithm, X, labels, known):
+        values = np.full((len(X), len(labels)), np.nan)
+        if known.any():
+            predicted = np.asarray(algorithm.predict(X[known]), dtype=float)
+            values[known] = predicted.reshape(int(known.sum()), len(labels))
+        return pd.DataFrame(values, index=X.index, columns=labels)
+
+
+def _complete_rows(frame):
+    """A boolean array: the rows of ``frame`` with no missing value."""
+    return frame.notna().to_numpy().all(axis=1)

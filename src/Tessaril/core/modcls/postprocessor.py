@@ -11,11 +11,19 @@ class PostProcessor(ModclsBase):
     OUTPUT = [DATATYPE.DATAFRAME]
     TEMPLATE = [params_descriptor()]
 
-    def fit(self, df):
+    FIT_OUTPUT_OPTIONAL = True
+
+    @classmethod
+    def fit_reads_input(cls, node):
+        return hasattr(node.module.cls, "fit")
+
+    def fit(self, df, forecast=True):
         # Only transform is required of a post-processor; fit when it has one.
         algorithm = new_algorithm(self)
         if hasattr(algorithm, "fit"):
             algorithm.fit(df)
+        if not forecast:
+            return self.node, None
         return self.node, as_frame(algorithm.transform(df), df, algorithm)
 
     def predict(self, df):

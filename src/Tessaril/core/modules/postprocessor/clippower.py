@@ -24,4 +24,12 @@ class ClipPower(object):
         self.upper = upper
 
     def transform(self, df):
+        import numpy as np
+        import pandas as pd
+
+        bounded = self.lower is not None or self.upper is not None
+        if bounded and isinstance(df, pd.DataFrame) and len(df.columns) and all(dtype == np.float64 for dtype in df.dtypes):
+            # The same values as DataFrame.clip (NaN stays NaN), without its per-call overhead.
+            values = np.clip(df.to_numpy(), self.lower, self.upper)
+            return pd.DataFrame(values, index=df.index, columns=df.columns)
         return df.clip(lower=self.lower, upper=self.upper)
