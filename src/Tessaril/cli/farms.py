@@ -131,7 +131,8 @@ def farm_list(home, output):
         Column("longitude", kind="float"),
         Column("columns", "features", kind="list"),
     ]
-    rows = [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]
+    # The offsets come from pandas' time zones, which the table needs not load.
+    rows = [] if output == "table" else [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]
 
     def table():
         click.echo(
