@@ -8,6 +8,28 @@ and is re-exported here.
 
 __all__ = []
 
+from Tessaril.records import (  # noqa: E402
+    AddedComponent,
+    AddedFarm,
+    ComponentParameter,
+    ComponentRecord,
+    FarmRecord,
+    ForecastResult,
+    ParentRecord,
+)
+from Tessaril.logger import show_log  # noqa: E402
+
+__all__ += [
+    "AddedComponent",
+    "AddedFarm",
+    "ComponentParameter",
+    "ComponentRecord",
+    "FarmRecord",
+    "ForecastResult",
+    "ParentRecord",
+    "show_log",
+]
+
 from Tessaril.workspace import ensure_tables, prepare  # noqa: E402
 from Tessaril.farms import (  # noqa: E402
     FarmDataError,
@@ -18,12 +40,16 @@ from Tessaril.farms import (  # noqa: E402
     graph_filter,
     list_farms,
     load_series,
+    local_time_text,
     register_demo_farm,
 )
 from Tessaril.components import (  # noqa: E402
+    PASSES,
     ComponentError,
     UnknownComponentError,
     add_component,
+    add_component_outcome,
+    class_parameters,
     component_ids,
     resolve_component,
     show_component,
@@ -41,10 +67,14 @@ __all__ += [
     "graph_filter",
     "list_farms",
     "load_series",
+    "local_time_text",
     "register_demo_farm",
+    "PASSES",
     "ComponentError",
     "UnknownComponentError",
     "add_component",
+    "add_component_outcome",
+    "class_parameters",
     "component_ids",
     "resolve_component",
     "show_component",
@@ -53,7 +83,16 @@ __all__ += [
 
 from Tessaril.plans import PlanError, load_plan, resolve_plan  # noqa: E402
 from Tessaril.training import PeriodError, StoredGraphError, TrainingError, default_periods, train  # noqa: E402
-from Tessaril.evaluation import EvaluationError, evaluate_farm, evaluate_graph, score_table  # noqa: E402
+from Tessaril.evaluation import (  # noqa: E402
+    EvaluationError,
+    EvaluationRecord,
+    RankedRow,
+    evaluate_farm,
+    evaluate_graph,
+    evaluations,
+    score_periods,
+    score_table,
+)
 
 __all__ += [
     "PlanError",
@@ -65,6 +104,10 @@ __all__ += [
     "default_periods",
     "train",
     "EvaluationError",
+    "EvaluationRecord",
+    "RankedRow",
+    "evaluations",
+    "score_periods",
     "evaluate_farm",
     "evaluate_graph",
     "score_table",

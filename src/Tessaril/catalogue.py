@@ -18,7 +18,7 @@ from sqlalchemy import text
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 
-__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "show_catalogue"]
+__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "show_catalogue", "catalogue_entries"]
 
 # The component types (AlgoModTypeTB), by id.
 COMPONENT_TYPES = {
@@ -188,3 +188,30 @@ def show_catalogue():
     components = models.ModulesTB.find(level=2, available=1)
     rows = report.catalogue_rows(listing, components)
     return len(listing), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)
+
+
+def catalogue_entries():
+    """The catalogue as ``Module.show_all()`` lists it, one dict per component:
+    "family" (the node class's display name), "node_class", "id", "name",
+    "cls_name" and "kind" (shipped, import path, stored code)."""
+    from Tessaril import report
+    from Tessaril.core.module import Module
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        listing = Module.show_all()
+    by_name = {(c["name"], c["cls_name"]): c for c in models.ModulesTB.find(level=2, available=1)}
+    entries = []
+    for (family, family_cls), children in listing.items():
+        for child in children:
+            record = by_name.get((child["name"], child["cls_name"]), {})
+            entries.append(
+                {
+                    "family": family,
+                    "node_class": family_cls,
+                    "id": record.get("id"),
+                    "name": child["name"],
+                    "cls_name": child["cls_name"],
+                    "kind": report.kind_word(record.get("mtype")),
+                }
+            )
+    return entries

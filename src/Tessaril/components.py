@@ -26,6 +26,8 @@ import keyword
 import os
 import types
 
+from typing import Any, Dict, List, Optional, Union
+
 from sqlalchemy import exc as sa_exc
 from sqlalchemy import func, insert, select
 
@@ -33,6 +35,7 @@ from Tessaril import workspace
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
+from Tessaril.records import AddedComponent, ComponentParameter, ComponentRecord
 
 __all__ = [
     "FIRST_USER_ID",
@@ -41,7 +44,10 @@ __all__ = [
     "ComponentError",
     "UnknownComponentError",
     "family_name",
+    "PASSES",
     "add_component",
+    "add_component_outcome",
+    "class_parameters",
     "update_component",
     "show_component",
     "resolve_component",
@@ -326,8 +332,16 @@ def _insert(row):
     raise ComponentError("could not find a free component id after %d attempts" % _INSERT_ATTEMPTS)
 
 
-def add_component(family, *, import_path=None, code=None, code_file=None, class_name=None, shipped=None, name=None):
-    # type: (str, str, str, str, str, str, str) -> int
+def add_component(
+    family: str,
+    *,
+    import_path: Optional[str] = None,
+    code: Optional[str] = None,
+    code_file: Optional[str] = None,
+    class_name: Optional[str] = None,
+    shipped: Optional[str] = None,
+    name: Optional[str] = None,
+) -> int:
     """Register a component under the built-in node class ``family`` and return its id.
 
     Give exactly one of ``import_path`` (a class any worker can import),
@@ -336,8 +350,26 @@ def add_component(family, *, import_path=None, code=None, code_file=None, class_
     ``Tessaril.core.modules``). ``name`` is the display name, by default the
     class name. The class is loaded and checked against the family's rule
     first; when it fails, ``ComponentError`` says why and nothing is stored.
-    Adding the same component again returns the id it already has.
+    Adding the same component again returns the id it already has
+    (``add_component_outcome`` also tells which it was).
     """
+    return add_component_outcome(
+        family, import_path=import_path, code=code, code_file=code_file, class_name=class_name, shipped=shipped, name=name
+    )["id"]
+
+
+def add_component_outcome(
+    family: str,
+    *,
+    import_path: Optional[str] = None,
+    code: Optional[str] = None,
+    code_file: Optional[str] = None,
+    class_name: Optional[str] = None,
+    shipped: Optional[str] = None,
+    name: Optional[str] = None,
+) -> AddedComponent:
+    """``add_component``, answering ``{"id": ..., "outcome": "added"}``, or
+    ``"unchanged"`` when the same component was registered already."""
     family = family_name(family)
     given = [k for k, v in (("import path", import_path), ("code", code if code is not None else code_file), ("shipped", shipped)) if v is not None]
     if len(given) != 1:
@@ -376,7 +408,7 @@ def add_component(family, *, import_path=None, code=None, code_file=None, class_
     }
     for row in ModulesTB.find(parent_id=parent_id, mtype=mtype, cls_name=cls_name, name=record["name"], available=1):
         if row["code"] == stored_code:
-            return row["id"]
+            return {"id": row["id"], "outcome": "unchanged"}
     if mtype == MTYPE.INNER_CUSTOM:
         taken = _same_cache_file(family, cls_name)
         if taken is not None:
@@ -389,7 +421,7 @@ def add_component(family, *, import_path=None, code=None, code_file=None, class_
         # The checking child also loaded the record as every worker will.
         _check_code(record, label, family)
         del record["id"]
-        return _insert(record)
+        return {"id": _insert(record), "outcome": "added"}
     _check(_handle(record, cls), family)
     del record["id"]
     new_id = _insert(record)
@@ -399,7 +431,7 @@ def add_component(family, *, import_path=None, code=None, code_file=None, class_
     except ComponentError:
         ModulesTB.set(available=0).where(id=new_id)
         raise
-    return new_id
+    return {"id": new_id, "outcome": "added"}
 
 
 def _user_record(component_id):
@@ -455,19 +487,129 @@ def update_component(component_id, *, code=None, code_file=None):
     raise ComponentError("component %s is being changed by another process: try again" % component_id)
 
 
+# What each node class hands to its component, as the user guide's table says it.
+PASSES = {
+    "DataSource": "nothing: the component's run(start_dt, end_dt) returns the graph's first frame "
+    "(the data source nodes of a plan load the farm's stored series, every column)",
+    "Transformer": "the whole frame, label columns included, to fit/fit_transform and transform; "
+    "with with_labels = false the feature columns only, the labels passed through unchanged",
+    "Estimator": "fit(X, y) and predict(X): X every column but the label columns (label_columns, default power), "
+    "y the label columns, on the rows where all are known; it forecasts the label columns",
+    "PostProcessor": "the whole frame of forecasts, to transform (and fit, when the class has it)",
+    "Ensemble": "the frames of its upstream nodes, one argument each, to predict (and fit, when the class has it)",
+    "Metrics": "the arguments of the node's run, as they are; label_columns names the labels",
+    "Runner": "the arguments of the node's run, as they are, and predict's",
+    "Evaluate": "the farm's trained graphs and the evaluation period, to back-test and score them",
+}
+
+
+def _node_class(family):
+    if not family:
+        return None
+    try:
+        import importlib
+
+        return getattr(importlib.import_module("Tessaril.core.modcls." + family.lower()), family)
+    except (ImportError, AttributeError):
+        return None
+
+
+def _node_parameters(node_class):
+    # type: (Any) -> List[ComponentParameter]
+    found = []  # type: List[ComponentParameter]
+    for entry in getattr(node_class, "TEMPLATE", None) or []:
+        if not isinstance(entry, dict) or entry.get("key") in (None, "params"):
+            continue
+        found.append(
+            {
+                "name": entry["key"],
+                "scope": "node class",
+                "required": False,
+                "default": entry.get("value"),
+                # "字段说明" is the placeholder a descriptor gets when it is given no text.
+                "doc": entry.get("desc") if entry.get("desc") not in (None, "", "字段说明") else None,
+            }
+        )
+    return found
+
+
+def _doc_lines(cls):
+    # type: (Any) -> Dict[str, str]
+    """{parameter: the first line of its description} from the docstrings of
+    ``cls`` and its ``__init__``, in the numpydoc ("name : type" then an
+    indented line), Google ("name (type): text") and Sphinx (":param name: text")
+    styles."""
+    import inspect
+    import re
+
+    lines = []  # type: List[str]
+    for source in (cls, getattr(cls, "__init__", None)):
+        doc = inspect.getdoc(source) if source is not None else None
+        if doc:
+            lines.extend(doc.splitlines())
+    found = {}  # type: Dict[str, str]
+    for index, line in enumerate(lines):
+        text = line.strip()
+        sphinx = re.match(r":param\s+(?:[\w\[\], .]+\s+)?(\w+)\s*:\s*(.*)$", text)
+        if sphinx:
+            found.setdefault(sphinx.group(1), sphinx.group(2).strip())
+            continue
+        numpy = re.match(r"(\w+)\s+:\s*(.*)$", text)
+        if numpy and not line.startswith((" ", "\t")) and index + 1 < len(lines):
+            following = lines[index + 1]
+            if following.startswith((" ", "\t")) and following.strip():
+                found.setdefault(numpy.group(1), following.strip())
+                continue
+        google = re.match(r"(\w+)\s*(?:\([^)]*\))?:\s+(\S.*)$", text)
+        if google and line.startswith((" ", "\t")):
+            found.setdefault(google.group(1), google.group(2).strip())
+    return found
+
+
+def class_parameters(cls):
+    # type: (Any) -> List[ComponentParameter]
+    """The keyword parameters of ``cls``'s constructor (what a plan's step may
+    set for it): name, default (``required`` when there is none) and the
+    docstring's line for it, or None."""
+    import inspect
+
+    try:
+        signature = inspect.signature(cls)
+    except (TypeError, ValueError):
+        return []
+    docs = _doc_lines(cls)
+    found = []  # type: List[ComponentParameter]
+    for parameter in signature.parameters.values():
+        if parameter.kind in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD, parameter.POSITIONAL_ONLY):
+            continue
+        required = parameter.default is parameter.empty
+        found.append(
+            {
+                "name": parameter.name,
+                "scope": "component",
+                "required": required,
+                "default": None if required else parameter.default,
+                "doc": docs.get(parameter.name),
+            }
+        )
+    return found
+
+
 def _qualified(cls):
     return "%s.%s" % (getattr(cls, "__module__", "?"), getattr(cls, "__qualname__", getattr(cls, "__name__", "?")))
 
 
-def show_component(component_id):
-    # type: (int) -> dict
+def show_component(component_id: Union[int, str]) -> ComponentRecord:
     """The component's record (without its code, which is under "code"), its
     kind, family, resolved class, parent chain and the family check's verdict.
 
     Keys beyond the record's: "kind", "family", "class" (module.Class, or None
     when it cannot be loaded), "parents" (list of {"id", "name", "cls_name"},
     nearest first), "check" ("passed", or the reason it fails), "error" (why
-    the class cannot be loaded, or None)."""
+    the class cannot be loaded, or None), "parameters" (what a plan's step may
+    set: the class's own, then its node class's, each {"name", "scope",
+    "required", "default", "doc"}) and "passes" (which columns the node class
+    hands to the component)."""
     from Tessaril.core.module import Module
 
     workspace.prepare()
@@ -479,13 +621,19 @@ def show_component(component_id):
     result["class"] = None
     result["parents"] = []
     result["error"] = None
+    result["check"] = ""
+    node_class = _node_class(result["family"])
+    result["passes"] = PASSES.get(result["family"] or "", "")
+    result["parameters"] = _node_parameters(node_class)
     try:
         handle = Module(component_id)
     except Exception as exc:
         result["error"] = "%s: %s" % (type(exc).__name__, _one_line(exc))
         result["check"] = "not run: the class cannot be loaded"
-        return result
+        return result  # type: ignore[return-value]
     result["class"] = _qualified(handle.cls)
+    if record["level"] != 1:
+        result["parameters"] = class_parameters(handle.cls) + result["parameters"]
     parent = handle.parent
     while parent is not None:
         result["parents"].append({"id": parent.info.get("id"), "name": parent.info.get("name"), "cls_name": parent.info.get("cls_name")})
@@ -498,7 +646,7 @@ def show_component(component_id):
             result["check"] = "passed"
         except Exception as exc:
             result["check"] = _one_line(exc)
-    return result
+    return result  # type: ignore[return-value]
 
 
 def _as_id(ref):

@@ -27,6 +27,7 @@ from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
+from Tessaril.records import ForecastResult
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
@@ -649,7 +650,7 @@ def _with_offsets(frame, farm):
 
 
 def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="forecast", as_of=None):
-    # type: (str, object, object, bool, object, str, object) -> dict
+    # type: (str, object, object, bool, object, str, object) -> ForecastResult
     """Issue the farm's day-ahead forecast for ``day`` from its online graph.
 
     ``day`` defaults to tomorrow in the farm's time zone. The forecast is made

@@ -366,7 +366,8 @@ def _finite(value):
 
 def _evaluation_time():
     # The graph table's own form: UTC + 8 hours as text.
-    return str(datetime.datetime.utcnow() + datetime.timedelta(hours=8))
+    # now(UTC) made naive, not utcnow(): Python 3.12 deprecates that, and a warning from our code fails.
+    return str(datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + datetime.timedelta(hours=8))
 
 
 def _score_rows(outcome, names, evaluated_at):

@@ -15,17 +15,20 @@ import os
 import re
 import threading
 import warnings
+from typing import Any, List, Optional
 
 from sqlalchemy import and_, delete, insert, update
 from sqlalchemy import exc as sa_exc
 
 from Tessaril.db import models
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
+from Tessaril.records import AddedFarm, FarmRecord
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
 
 __all__ = [
+    "local_time_text",
     "FarmDataError",
     "UnknownFarmError",
     "DEMO_FARM_ID",
@@ -260,8 +263,15 @@ def _parse_times(texts, timezone, label, column):
 
 def _numbers(texts, label, column):
     stripped = texts.astype(str).str.strip()
-    values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce")
+    values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce").astype(float)
     bad = [i for i, (text, value) in enumerate(zip(stripped, values)) if text != "" and pd.isna(value) and text.lower() != "nan"]
+    # pandas before 2 reads a number beyond a float's range ("1e400") as missing, not as infinite.
+    for i in list(bad):
+        try:
+            values.iloc[i] = float(stripped.iloc[i])
+            bad.remove(i)
+        except ValueError:
+            pass
     if bad:
         raise FarmDataError(
             "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(bad[0]), texts.iloc[bad[0]])
@@ -380,13 +390,14 @@ def _utc_frame(frame, timezone, farm_id):
 
 
 def _record(row):
+    # type: (Any) -> FarmRecord
     record = dict(row)
     record["columns"] = json.loads(record["columns"])
     record["biz_id"] = record["farm_id"]
     record["issue_time"] = record.get("issue_time") or DEFAULT_ISSUE_TIME
     record.setdefault("latitude", None)
     record.setdefault("longitude", None)
-    return record
+    return record  # type: ignore[return-value]
 
 
 def _check_issue_time(issue_time):
@@ -417,7 +428,7 @@ def _check_location(latitude, longitude):
 
 
 def set_farm(farm_id, issue_time=None, latitude=None, longitude=None):
-    # type: (str, object, object, object) -> dict
+    # type: (str, Optional[str], Optional[float], Optional[float]) -> FarmRecord
     """Change a farm's issue time ("HH:MM", local) or location (degrees north
     and east, given together); returns the record. Its series and graphs stay."""
     _prepare()
@@ -440,23 +451,23 @@ def _prepare():
 
 
 def add_farm(
-    farm_id,
-    csv,
-    capacity,
-    timezone="UTC",
-    name=None,
-    time_column=None,
-    power_column=None,
-    replace=False,
-    userid=None,
-    biz_type_code=None,
+    farm_id: str,
+    csv: Any,
+    capacity: float,
+    timezone: str = "UTC",
+    name: Optional[str] = None,
+    time_column: Optional[str] = None,
+    power_column: Optional[str] = None,
+    replace: bool = False,
+    userid: Optional[str] = None,
+    biz_type_code: Optional[str] = None,
     *,
-    issue_time=None,
-    latitude=None,
-    longitude=None,
-):
-    # type: (...) -> dict
-    """Read and check a farm's CSV, store its series and record; return the record.
+    issue_time: Optional[str] = None,
+    latitude: Optional[float] = None,
+    longitude: Optional[float] = None,
+) -> AddedFarm:
+    """Read and check a farm's CSV, store its series and record; return the
+    record, with ``outcome`` "added", "replaced" or "unchanged".
 
     ``csv`` is a file path, an open file or a frame. The time column is
     ``time_column`` or, by default, the first of dtime, time, timestamp,
@@ -468,12 +479,14 @@ def add_farm(
     in any row (a row's power may be empty: not measured yet), or
     steps that are not multiples of the smallest one (the frequency, reported
     as ``freq``; missing steps are counted in ``gaps``) are refused with a
-    ``FarmDataError`` and nothing is stored. An existing farm is replaced only
-    with ``replace``, and keeps its identity: the user and type its graphs
-    carry (``userid``, ``biz_type_code``) stay as they were unless given, so
-    its trained, evaluated and online graphs stay its own. A new farm's are
-    "local" and "power" unless given. ``capacity`` is the installed capacity
-    in kW, which the accuracy score divides by. ``issue_time`` ("HH:MM", local; default
+    ``FarmDataError`` and nothing is stored. An existing farm with the same
+    series and record is left as it is ("unchanged": a script may run again);
+    one with other data is refused, and replaced only with ``replace``, when
+    it keeps its identity: the user and type its graphs carry (``userid``,
+    ``biz_type_code``) stay as they were unless given, so its trained,
+    evaluated and online graphs stay its own. A new farm's are "local" and
+    "power" unless given. ``capacity`` is the installed capacity in kW, which
+    the accuracy score divides by. ``issue_time`` ("HH:MM", local; default
     10:00) is when the farm's day-ahead forecasts are issued on the day
     before; ``latitude`` and ``longitude`` (degrees) place it for daylight
     scoring.
@@ -499,10 +512,26 @@ def _store_farm(
     _no_power_at_all(frame, label)
     local = local_index(frame.index, timezone)
     freq, gaps = _frequency(local, label)
-    if not replace and FarmsTB.find_one(farm_id=farm_id) is not None:
-        raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id)
     blob, digest = _encode(frame)
-    existing = FarmsTB.find_one(farm_id=farm_id) if replace else None
+    existing = FarmsTB.find_one(farm_id=farm_id)
+    if existing is not None and not replace:
+        stored = _record(existing)
+        wanted = {
+            "digest": digest, "capacity": capacity, "timezone": timezone, "name": name or farm_id,
+            "userid": stored["userid"] if userid is None else userid,
+            "biz_type_code": stored["biz_type_code"] if biz_type_code is None else biz_type_code,
+            # Left out, as replacing keeps them: the stored ones.
+            "issue_time": stored["issue_time"] if issue_time is None else issue_time,
+            "latitude": stored["latitude"] if latitude is None else latitude,
+            "longitude": stored["longitude"] if latitude is None else longitude,
+        }
+        differs = [key for key, value in wanted.items() if stored.get(key) != value]
+        if not differs:
+            return _outcome(stored, "unchanged")
+        raise FarmDataError(
+            "farm %r exists already with other %s: pass replace (--replace) to load it again"
+            % (farm_id, ", ".join({"digest": "series", "issue_time": "issue time"}.get(key, key) for key in differs))
+        )
     if existing is not None:
         # The graph table knows a farm by these keys: replacing the series must not orphan its graphs.
         userid = existing["userid"] if userid is None else userid
@@ -541,7 +570,7 @@ def _store_farm(
         except sa_exc.IntegrityError:
             raise FarmDataError("farm %r exists already: pass replace (--replace) to load its series again" % farm_id) from None
         connection.execute(insert(farm_series).values(farm_id=farm_id, format=_FORMAT, data=blob))
-    return _get(farm_id)
+    return _outcome(_get(farm_id), "added" if existing is None else "replaced")
 
 
 def _same(left, right):
@@ -619,15 +648,27 @@ def append_farm(farm_id, csv, replace_overlap=False, time_column=None, power_col
     raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id)
 
 
-def list_farms():
-    # type: () -> list
+def _outcome(record, outcome):
+    # type: (FarmRecord, str) -> AddedFarm
+    added = dict(record)
+    added["outcome"] = outcome
+    return added  # type: ignore[return-value]
+
+
+def local_time_text(farm, text):
+    # type: (FarmRecord, str) -> str
+    """A farm's local time as stored ("YYYY-MM-DD HH:MM:SS"), in ISO 8601 with the
+    farm's UTC offset at that time."""
+    return pd.Timestamp(text).tz_localize(farm["timezone"], ambiguous=True, nonexistent="shift_forward").isoformat()
+
+
+def list_farms() -> List[FarmRecord]:
     """Every farm's record, by farm id."""
     _prepare()
     return [_record(row) for row in FarmsTB.find()]
 
 
-def get_farm(farm_id):
-    # type: (str) -> dict
+def get_farm(farm_id: str) -> FarmRecord:
     """The record of the farm ``farm_id``; ``UnknownFarmError`` when there is none."""
     _prepare()
     return _get(farm_id)
@@ -691,7 +732,7 @@ def register_demo_farm():
     if row is not None:
         return _record(row)
     try:
-        return _store_farm(
+        _store_farm(
             DEMO_FARM_ID,
             DEMO_CSV,
             4.0,
@@ -706,6 +747,7 @@ def register_demo_farm():
             latitude=DEMO_LOCATION[0],
             longitude=DEMO_LOCATION[1],
         )
+        return _get(DEMO_FARM_ID)
     except FarmDataError:
         # Another process registered it at the same moment.
         row = FarmsTB.find_one(farm_id=DEMO_FARM_ID)

@@ -19,8 +19,15 @@ writes every score again in place, so each farm ends with every score written
 once.
 """
 import contextlib
+import datetime
+import logging
 import os
-import sys
+from typing import Any, Dict, List, Optional, Sequence, Union
+
+from Tessaril.records import ForecastResult
+
+# A day or a time: "2019-06-30", a date, a datetime or a pandas Timestamp.
+DateLike = Union[str, datetime.date]
 
 __all__ = [
     "FleetError",
@@ -57,12 +64,13 @@ def _task_settings(url, log_level):
     """The worker's settings pointed at the client's database, and its package
     log at the client's level, for one task."""
     from Tessaril.config import settings
-    from Tessaril.logger import rlog
+    from Tessaril.logger import show_log
 
     previous = settings.DATABASE_URL
     settings.DATABASE_URL = url
     if log_level is not None:
-        rlog.setLevel(log_level)
+        # As the command line shows it: tracebacks only from INFO (-v) down.
+        show_log(log_level, tracebacks=log_level <= logging.INFO)
     try:
         yield
     finally:
@@ -291,10 +299,10 @@ def _gather(client, futures, description, progress):
     """{key: result} of ``futures`` ({future: key}) as they finish, with a
     progress bar of tasks done; bad input as {key: reason}."""
     from distributed import as_completed
-    from tqdm import tqdm
+    from Tessaril.utils.progress import progress_bar
 
     results, failures = {}, {}
-    bar = tqdm(total=len(futures), desc=description, unit="task", disable=not progress, file=sys.stderr)
+    bar = progress_bar(progress, total=len(futures), desc=description, unit="task")
     try:
         for future in as_completed(list(futures), loop=client.loop):
             value, reason = future.result()
@@ -309,9 +317,11 @@ def _gather(client, futures, description, progress):
 
 
 def _log_level():
-    from Tessaril.logger import rlog
+    """The client's level when it shows the package log (the command line does),
+    for its workers to show theirs too; else None, and workers stay quiet."""
+    from Tessaril.logger import rlog, shows_log
 
-    return rlog.getEffectiveLevel()
+    return rlog.getEffectiveLevel() if shows_log() else None
 
 
 def _trained_farms(ids):
@@ -345,7 +355,7 @@ def _run_per_farm(task, ids, arguments, description, workers, scheduler, progres
 
 
 def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress=False, start=None, end=None, retrain=False):
-    # type: (object, object, object, object, bool, object, object, bool) -> dict
+    # type: (Optional[Sequence[str]], Union[str, os.PathLike, List[Dict[str, Any]], None], Optional[int], Optional[str], bool, Optional[DateLike], Optional[DateLike], bool) -> Dict[str, List[Dict[str, Any]]]
     """Train the graphs of ``plan`` (a plan file's path, its TOML text, or what
     ``plans.load_plan`` returns) for every farm of ``farm_ids`` (default: all
     farms), one task per farm and graph; returns {farm id: the rows
@@ -386,7 +396,7 @@ def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress
 
 
 def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=None, progress=False):
-    # type: (object, object, object, object, object, bool) -> dict
+    # type: (Optional[Sequence[str]], Optional[DateLike], Optional[DateLike], Optional[int], Optional[str], bool) -> Dict[str, Dict[str, Any]]
     """Evaluate every trained graph of every farm of ``farm_ids`` (default:
     every farm with trained graphs), one task per farm; returns {farm id: what
     ``evaluation.evaluate_farm`` returns}, in the order of ``farm_ids``.
@@ -409,7 +419,7 @@ def _online_farms(ids):
 
 
 def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=False, weather="forecast"):
-    # type: (object, object, object, object, bool, str) -> dict
+    # type: (DateLike, Optional[Sequence[str]], Optional[int], Optional[str], bool, str) -> Dict[str, ForecastResult]
     """Issue the day-ahead forecast for ``day`` of every farm of ``farm_ids``
     (default: every farm with an online graph), one task per farm; returns
     {farm id: what ``deployment.forecast`` returns}, in the order of ``farm_ids``;

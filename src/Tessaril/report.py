@@ -4,6 +4,7 @@ import numbers
 import os
 
 __all__ = [
+    "kind_word",
     "SCORE_HEADERS",
     "METRIC_HEADERS",
     "score_text",
@@ -61,6 +62,11 @@ _TYPE_WORDS = {
     "custom": "node class",
     "non_custom": "node class",
 }
+
+
+def kind_word(mtype):
+    """How the catalogue names a component type: shipped, import path, stored code, node class."""
+    return _TYPE_WORDS.get(mtype, mtype or "")
 
 
 SCORE_HEADERS = ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC+8)"]
@@ -133,7 +139,7 @@ def catalogue_rows(listing, components=()):
         label = family if family == family_cls else "%s (%s)" % (family, family_cls)
         for index, child in enumerate(children):
             record = by_name.get((child["name"], child["cls_name"]), {})
-            kind = _TYPE_WORDS.get(record.get("mtype"), record.get("mtype") or "")
+            kind = kind_word(record.get("mtype"))
             rows.append([label if index == 0 else "", record.get("id"), child["name"], child["cls_name"], kind])
     return rows
 

@@ -24,7 +24,6 @@ start, and a heartbeat), so a graph left "running" by a process that was
 killed, or whose heartbeat stopped, is taken over by the next training that
 finds it.
 """
-import sys
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -471,7 +470,7 @@ def train(
     what is waited for. A graph left running by a process that is gone (or
     whose heartbeat stopped for ``settings.CLAIM_EXPIRY`` seconds) is trained here.
     """
-    from tqdm import tqdm
+    from Tessaril.utils.progress import progress_bar
 
     from Tessaril import farms
 
@@ -484,7 +483,7 @@ def train(
         raise PlanError("the plan names no graph")
     period = training_period(farm, start, end)
     rows = []
-    bar = tqdm(total=len(resolved), desc="Training", unit="graph", disable=not progress, file=sys.stderr)
+    bar = progress_bar(progress, total=len(resolved), desc="Training", unit="graph")
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])

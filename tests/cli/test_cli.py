@@ -41,7 +41,7 @@ def test_the_demo_trains_evaluates_ranks_and_draws(demo_run, workspace):
     _, result = demo_run
     assert "Catalogue: 13 components under 5 node classes" in result.output
     assert "Irradiance by hour" in result.output and "stored code" in result.output
-    assert "Training: 100%" in result.stderr
+    assert "Training" not in result.stderr  # no progress frames on a stderr that is no terminal
 
     rows = ranked_rows(result.output)
     assert {r[2] for r in rows} == NAMES and [r[0] for r in rows] == list(range(1, 7))
@@ -102,7 +102,133 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     # Six trained graphs, the evaluation graph, the online graph, and the line naming the online graph.
     assert len(lines) == 2 + 8 + 1 and "day-ahead accuracy" in graphs.output
     assert lines[-1].startswith("Online graph of farm pv-denver: ")
-    assert invoke("graphs", "--home", workspace, "--farm", "elsewhere").output == "No graphs of farm elsewhere.\n"
+    nowhere = invoke("graphs", "--home", workspace, "--farm", "elsewhere")
+    assert nowhere.exit_code == 1 and "unknown farm 'elsewhere'" in nowhere.output
+
+
+TIME = "an ISO 8601 time with its UTC offset"
+
+
+def conforms(value, schema, where="$"):
+    """Checks ``value`` against ``schema``: a type, TIME, a tuple of
+    alternatives, a [schema] list of items, or a {key: schema} object with
+    exactly those keys. A bool is no number here, as in JSON."""
+    import datetime
+
+    if isinstance(schema, tuple):
+        failures = []
+        for alternative in schema:
+            try:
+                conforms(value, alternative, where)
+                return
+            except AssertionError as exc:
+                failures.append(str(exc))
+        raise AssertionError("; ".join(failures))
+    if schema is TIME:
+        assert isinstance(value, str), "%s: %r is no time" % (where, value)
+        assert datetime.datetime.fromisoformat(value).utcoffset() is not None, "%s: %r has no UTC offset" % (where, value)
+    elif isinstance(schema, list):
+        assert isinstance(value, list), "%s: %r is no array" % (where, value)
+        for index, item in enumerate(value):
+            conforms(item, schema[0], "%s[%d]" % (where, index))
+    elif isinstance(schema, dict):
+        assert isinstance(value, dict) and set(value) == set(schema), "%s: keys %s, not %s" % (where, sorted(value), sorted(schema))
+        for key, item in value.items():
+            conforms(item, schema[key], "%s.%s" % (where, key))
+    else:
+        assert isinstance(value, schema) and (schema is bool or not isinstance(value, bool)), "%s: %r is not %s" % (where, value, schema)
+
+
+GRAPH_ROW = {
+    "id": int, "farm": str, "name": str, "category": str, "status": str, "score": (float, type(None)),
+    "evaluation": (str, type(None)), "scored_from": (str, type(None)), "scored_to": (str, type(None)),
+    "scored_by": (int, type(None)), "evaluated_at": (TIME, type(None)), "online_graph": (int, type(None)),
+}
+FARM_ROW = {
+    "farm_id": str, "name": str, "capacity": float, "timezone": str, "freq": str,
+    "start": TIME, "end": TIME, "rows": int, "issue_time": str, "latitude": (float, type(None)),
+    "longitude": (float, type(None)), "columns": [str],
+}
+CATALOGUE_ROW = {"family": str, "node_class": str, "id": int, "name": str, "cls_name": str, "kind": str}
+PARAMETER = {"name": str, "scope": str, "required": bool, "default": (str, int, float, bool, list, dict, type(None)), "doc": (str, type(None))}
+COMPONENT = {
+    "id": int, "name": str, "cls_name": str, "mtype": str, "level": int, "available": int, "parent_id": int,
+    "parent_cls_name": str, "version": type(None), "algo_type_id": int, "kind": str, "family": str, "class": str,
+    "parents": [{"id": int, "name": str, "cls_name": str}], "check": str, "error": type(None), "passes": str,
+    "parameters": [PARAMETER],
+}
+
+
+RANKED_ROW = {
+    "rank": int, "graph_id": int, "name": str, "score": (float, type(None)), "nrmse": (float, type(None)),
+    "nmae": (float, type(None)), "nmbe": (float, type(None)), "skill": (float, type(None)),
+    "coverage": (float, type(None)), "status": (str, type(None)), "evaluated_at": (TIME, type(None)), "reason": str,
+}
+EVALUATION = {
+    "farm_id": str, "evaluation_id": int, "graph_id": int, "start": str, "end": str, "capacity": float,
+    "issue_time": str, "weather": str, "hours": str, "steps": int, "ranked": [RANKED_ROW],
+}
+STORED_EVALUATION = {
+    "id": int, "start": str, "end": str, "days": int, "issue_time": str, "hours": str, "weather": str, "steps": int,
+    "graphs": int, "best": (str, type(None)), "score": (float, type(None)), "created": TIME, "graph_id": (int, type(None)),
+    "ranked": [RANKED_ROW],
+}
+
+
+def csv_cell(value):
+    """A JSON scalar as the CSV output writes it."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+@pytest.mark.parametrize(
+    "args, schema, rows_of",
+    [
+        (("graphs", "--farm", "pv-denver"), [GRAPH_ROW], None),
+        (("farm", "list"), [FARM_ROW], None),
+        (("catalogue",), [CATALOGUE_ROW], None),
+        (("component", "show", "122"), COMPONENT, "parameters"),
+        # The demo's evaluation graph, again over its own period: the stored scores stay.
+        (("evaluate", "7"), EVALUATION, "ranked"),
+        (("evaluations", "--farm", "pv-denver"), [STORED_EVALUATION], None),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, tuple) else "",
+)
+def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema, rows_of):
+    import csv
+    import io
+    import json
+
+    from cli_support import cli_runner
+
+    shown = cli_runner().invoke(main, list(args) + ["--home", str(workspace), "--output", "json"])
+    assert shown.exit_code == 0, shown.stderr
+    document = json.loads(shown.stdout)
+    conforms(document, schema)
+    rows = document[rows_of] if rows_of else document
+    assert rows
+    listed = cli_runner().invoke(main, ["-o", "csv"] + list(args) + ["--home", str(workspace)])
+    assert listed.exit_code == 0, listed.stderr
+    table = list(csv.DictReader(io.StringIO(listed.stdout)))
+    assert len(table) == len(rows)
+    for line, row in zip(table, rows):
+        # A second evaluation writes its scores at another time.
+        shared = [k for k in row if k in line and not (args[0] == "evaluate" and k == "evaluated_at")]
+        assert shared and all(csv_cell(row[k]) == line[k] for k in shared if not isinstance(row[k], (list, dict))), (line, row)
+    if args[0] == "graphs":
+        evaluated = [r for r in document if r["evaluated_at"]]
+        assert evaluated and all(r["evaluated_at"].endswith("+08:00") for r in evaluated)
+        assert [r["online_graph"] for r in document if r["online_graph"]] and all(isinstance(r["score"], float) for r in evaluated)
+    if args[0] == "component":
+        ridge = {p["name"]: p for p in rows}
+        assert (ridge["alpha"]["default"], ridge["alpha"]["scope"]) == (1.0, "component") and ridge["alpha"]["doc"]
+        assert ridge["label_columns"]["scope"] == "node class"
+    if args[0] == "evaluate":
+        assert [r["rank"] for r in rows] == list(range(1, 7)) and (document["start"], document["end"]) == ("2019-06-01", "2019-06-30")
+        assert {line["farm_id"] for line in table} == {"pv-denver"}
 
 
 # A listing runs the command in a process of its own and reports which of the heavy

@@ -44,15 +44,21 @@ def test_every_command_has_useful_help_and_takes_v_after_its_name(path, command)
             assert param.help, "%s %s has no help" % (" ".join(path), param.opts)
 
 
-def test_v_after_the_subcommand_shows_the_log(tmp_home):
-    rlog.setLevel(logging.WARNING)
-    try:
-        assert invoke("farm", "list", "-v").exit_code == 0
-        assert rlog.level == logging.INFO
-        assert invoke("farm", "list").exit_code == 0
-        assert rlog.level > logging.CRITICAL
-    finally:
-        rlog.setLevel(logging.WARNING)
+@pytest.mark.parametrize(
+    "args, level",
+    [
+        (("farm", "list"), logging.WARNING),
+        (("farm", "list", "-v"), logging.INFO),
+        (("-v", "farm", "list"), logging.INFO),
+        (("-v", "farm", "list", "-v"), logging.DEBUG),
+        (("farm", "list", "-vv"), logging.DEBUG),
+        (("-q", "farm", "list"), logging.ERROR),
+        (("farm", "list", "-q", "-v"), logging.ERROR),
+    ],
+)
+def test_v_and_q_before_or_after_the_command_set_the_log_level(tmp_home, args, level):
+    assert invoke(*args).exit_code == 0
+    assert rlog.level == level
 
 
 @pytest.mark.parametrize(

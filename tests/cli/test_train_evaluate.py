@@ -26,6 +26,39 @@ def home(tmp_home, tmp_path, monkeypatch):
     return tmp_home
 
 
+@pytest.mark.parametrize(
+    "terminal, environ, flags, drawn",
+    [
+        (True, {}, (), True),
+        (False, {}, (), False),
+        (True, {"TQDM_DISABLE": "1"}, (), False),
+        (True, {"TQDM_DISABLE": "0"}, (), True),
+        (True, {}, ("--no-progress",), False),
+        (True, {}, ("--no-progress", "before"), False),
+    ],
+)
+def test_progress_bars_only_on_a_terminal_unless_switched_off(home, monkeypatch, terminal, environ, flags, drawn):
+    import io
+
+    from Tessaril.utils import progress
+
+    class Stream(io.StringIO):
+        def isatty(self):
+            return terminal
+
+    monkeypatch.delenv("TQDM_DISABLE", raising=False)
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    # CliRunner's standard error is never a terminal: whether it is one is asked of a stand-in.
+    real = progress.progress_allowed
+    monkeypatch.setattr(progress, "progress_allowed", lambda stream=None: real(Stream()))
+    before = ["--no-progress"] if "before" in flags else []
+    after = [f for f in flags if f == "--no-progress" and not before]
+    result = invoke(*before, "train", "--home", home, "--farm", "pv-denver", "--plan", "plan.toml", "--start", "2019-05-01", "--end", "2019-05-03", *after)
+    assert result.exit_code == 0, result.stderr
+    assert ("Training: 100%" in result.stderr) == drawn
+
+
 def score_column(output, name):
     return next(line.split()[3] for line in output.splitlines() if len(line.split()) > 3 and line.split()[2] == name)
 
@@ -35,7 +68,7 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     assert first.exit_code == 0, first.stderr
     assert first.stdout.splitlines()[0] == "Graphs of farm pv-denver, trained on 2019-05-01 to 2019-05-31:"
     assert [line.split()[1:] for line in first.stdout.splitlines()[3:]] == [["ridge", "trained"], ["persistence", "trained"]]
-    assert "Training: 100%" in first.stderr
+    assert "Training" not in first.stderr  # standard error is no terminal here
 
     again = invoke("train", "--home", home, "--farm", "pv-denver", "--plan", "plan.toml", "--start", "2019-05-01", "--end", "2019-05-31", "-v")
     assert [line.split()[1:] for line in again.stdout.splitlines()[3:]] == [["ridge", "reused"], ["persistence", "reused"]]

@@ -14,12 +14,15 @@ from Tessaril.logger import rlog
 
 GOOD = "class Steady(object):\n    def fit(self, X, y):\n        return self\n\n    def predict(self, X):\n        return [0.0] * len(X)\n"
 
+# The limit: 2 s where the code never finishes; ample where it ends at once, so that
+# a child slow to start on a loaded machine (CI runs several suites side by side)
+# is not taken for a hang.
 BAD_TOPS = [
-    ("import time\nwhile True:\n    time.sleep(0)\n", "did not finish loading within 2 s"),
-    ("import time\ntime.sleep(600)\n", "did not finish loading within 2 s"),
-    ("import sys\nsys.exit(0)\n", "exits when it runs (SystemExit: 0)"),
-    ("import os\nos._exit(0)\n", "ended its process with exit status 0 while it was loaded to be checked"),
-    ("import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)\n", "crashed (SIGSEGV) while it was loaded to be checked"),
+    ("import time\nwhile True:\n    time.sleep(0)\n", 2, "did not finish loading within 2 s"),
+    ("import time\ntime.sleep(600)\n", 2, "did not finish loading within 2 s"),
+    ("import sys\nsys.exit(0)\n", 60, "exits when it runs (SystemExit: 0)"),
+    ("import os\nos._exit(0)\n", 60, "ended its process with exit status 0 while it was loaded to be checked"),
+    ("import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)\n", 60, "crashed (SIGSEGV) while it was loaded to be checked"),
 ]
 
 
@@ -32,10 +35,10 @@ def invoke(home, *arguments):
     return result
 
 
-@pytest.mark.parametrize("top, message", BAD_TOPS, ids=["loop", "sleep", "sys-exit", "os-exit", "crash"])
-def test_code_that_hangs_exits_or_crashes_as_it_loads_is_refused_and_nothing_is_stored(tmp_home, tmp_path, monkeypatch, top, message):
-    monkeypatch.setattr(settings, "CODE_CHECK_TIMEOUT", 2)
+@pytest.mark.parametrize("top, limit, message", BAD_TOPS, ids=["loop", "sleep", "sys-exit", "os-exit", "crash"])
+def test_code_that_hangs_exits_or_crashes_as_it_loads_is_refused_and_nothing_is_stored(tmp_home, tmp_path, monkeypatch, top, limit, message):
     good = components.add_component("Estimator", code=GOOD)
+    monkeypatch.setattr(settings, "CODE_CHECK_TIMEOUT", limit)
     before = ModulesTB.find()
     new, changed = tmp_path / "new.py", tmp_path / "changed.py"
     new.write_text(GOOD.replace("Steady", "Shaky") + top)
@@ -44,7 +47,7 @@ def test_code_that_hangs_exits_or_crashes_as_it_loads_is_refused_and_nothing_is_
     started = time.monotonic()
     added = invoke(tmp_home, "component", "add", "--family", "Estimator", "--code-file", new)
     updated = invoke(tmp_home, "component", "update", good, "--code-file", changed)
-    assert time.monotonic() - started < 20
+    assert time.monotonic() - started < 20 + (limit if limit > 2 else 0)
     for result, path in ((added, new), (updated, changed)):
         assert result.exit_code == 1, result.output
         (line,) = result.output.strip().splitlines()

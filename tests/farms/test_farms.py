@@ -36,7 +36,7 @@ def test_a_farm_is_checked_stored_and_read_back(tmp_home, csv_file):
     assert (record["freq"], record["gaps"], record["rows"], record["columns"]) == ("15min", 1, 4, ["power", "ghi"])
     assert (record["start"], record["end"]) == ("2024-05-01 16:00:00", "2024-05-01 17:00:00")
     assert farms.graph_filter(record) == {"userid": "local", "biz_id": "roof", "biz_type_code": "power"}
-    assert farms.get_farm("roof") == record
+    assert record.pop("outcome") == "added" and farms.get_farm("roof") == record
 
     series = farms.load_series("roof")
     assert series.index.name == "dtime" and series.index.tz is None and series.index.is_monotonic_increasing
@@ -100,16 +100,26 @@ def test_a_missing_file_and_an_unknown_farm(tmp_home, tmp_path):
         farms.load_series("x")
 
 
-def test_an_existing_farm_is_replaced_only_when_asked_and_readers_see_the_new_series(tmp_home, tmp_path):
+def test_adding_a_farm_again_is_unchanged_other_data_is_refused_unless_replaced(tmp_home, tmp_path):
     first = write(tmp_path / "a.csv", "time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,2\n2024-01-01 02:00,3\n")
+    # The same series in another order and spelling of its times: the same data.
+    again = write(tmp_path / "a2.csv", "time,power\n2024-01-01T02:00,3\n2024-01-01 00:00,1.0\n2024-01-01 01:00,2\n")
     second = write(tmp_path / "b.csv", "time,power\n2024-01-01 00:00,5\n2024-01-01 00:30,6\n2024-01-01 01:00,7\n2024-01-01 01:30,8\n")
-    farms.add_farm("f", str(first), 3.0)
-    assert list(farms.load_series("f")["power"]) == [1, 2, 3]
-    with pytest.raises(farms.FarmDataError, match="farm 'f' exists already: pass replace"):
-        farms.add_farm("f", str(second), 3.0)
+    assert farms.add_farm("f", str(first), 3.0)["outcome"] == "added"
+    created = farms.get_farm("f")["created"]
+    assert farms.add_farm("f", str(again), 3.0)["outcome"] == "unchanged"
+    assert farms.get_farm("f")["created"] == created
+    for csv, capacity, options, differs in [
+        (second, 3.0, {}, "series"),
+        (first, 4.0, {}, "capacity"),
+        (first, 3.0, {"timezone": "Europe/Berlin"}, "timezone"),
+        (first, 3.0, {"name": "Roof"}, "name"),
+    ]:
+        with pytest.raises(farms.FarmDataError, match="farm 'f' exists already with other %s: pass replace" % differs):
+            farms.add_farm("f", str(csv), capacity, **options)
     assert list(farms.load_series("f")["power"]) == [1, 2, 3]
     record = farms.add_farm("f", str(second), 8.0, replace=True)
-    assert (record["freq"], record["capacity"]) == ("30min", 8.0)
+    assert (record["freq"], record["capacity"], record["outcome"]) == ("30min", 8.0, "replaced")
     assert list(farms.load_series("f")["power"]) == [5, 6, 7, 8]
     assert len(FarmsTB.find(farm_id="f")) == 1
 

@@ -116,7 +116,7 @@ def test_a_cluster_started_by_hand_gives_the_scores_of_per_farm_evaluation(fleet
                 process.wait(timeout=30)
         log.close()
     assert done.returncode == 0, done.stderr + open(str(tmp_path / "cluster.log")).read()
-    assert "Evaluating: 100%" in done.stderr
+    assert "Evaluating" not in done.stderr  # a pipe, not a terminal: no progress frames
     tables = _score_tables(done.stdout)
     assert list(tables) == sorted(FARMS)
     for farm_id in FARMS:

@@ -1,10 +1,14 @@
 import importlib
 import logging
+import os
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pandas as pd
 import pytest
 
+import Tessaril
 from Tessaril import constants
 from Tessaril.core.modcls.base import ModclsBase
 from Tessaril.core.modcls.transformer import Transformer
@@ -12,14 +16,22 @@ from Tessaril.core.modules.transformer.lagfeatures import LagFeatures
 from Tessaril.utils.str_handle import tid
 
 
-def test_logger_has_one_default_handler_and_reports_info(capsys):
-    import Tessaril.logger
-
-    importlib.reload(Tessaril.logger)
-    rlog = Tessaril.logger.rlog
-    assert rlog is logging.getLogger("Tessaril") and len(rlog.handlers) == 1
-    rlog.info("要评估的模型：12")
-    assert "要评估的模型：12" in capsys.readouterr().err
+def test_the_library_logs_nowhere_until_the_program_asks():
+    # A process of its own: the commands run in this one have put a handler on the logger.
+    script = (
+        "import logging\n"
+        "from Tessaril.logger import rlog, show_log\n"
+        "assert [type(h) for h in rlog.handlers] == [logging.NullHandler], rlog.handlers\n"
+        "rlog.warning('not shown')\n"
+        "show_log(logging.INFO); show_log(logging.INFO)\n"
+        "rlog.info('要评估的模型：12'); rlog.debug('below the level')\n"
+    )
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+    environ = dict(os.environ, PYTHONPATH=package_root, PYTHONIOENCODING="utf-8")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, env=environ, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.decode("utf-8").splitlines()
+    assert len(lines) == 1 and lines[0].endswith("INFO Tessaril: 要评估的模型：12")
 
 
 def test_tid_is_unique_text():

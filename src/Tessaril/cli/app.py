@@ -1,61 +1,119 @@
 """The ``tessaril`` command group; the commands register themselves on it.
 
-Every command, in every sub-group, also takes ``-v`` after its own name
-(``tessaril farm list -v``), not only before it (``tessaril -v farm list``).
+The options that concern the whole run, ``-v``/``-q``, ``--no-progress``,
+``--home`` and ``--database-url``, are taken before the command's name
+(``tessaril -v farm list``) and after it (``tessaril farm list -v``), in every
+sub-group too.
 """
 import logging
+import sys
 
 import click
 
 import Tessaril
+from Tessaril.cli.errors import EXIT_DONE, EXIT_INTERRUPTED
+from Tessaril.cli.options import database_url_option, no_progress_option, root_meta
+from Tessaril.cli.output import FORMATS, OUTPUT_HELP
 
 __all__ = ["main", "TessarilGroup"]
 
 
-def _show_log(verbose):
-    from Tessaril.logger import rlog
+def _apply_log_level(ctx):
+    from Tessaril.logger import show_log
 
-    # The log carries full tracebacks; without -v a failure is the one-line error alone.
-    rlog.setLevel(logging.INFO if verbose else logging.CRITICAL + 1)
+    meta = root_meta(ctx)
+    if meta.get("quiet"):
+        level = logging.ERROR
+    else:
+        level = {0: logging.WARNING, 1: logging.INFO}.get(meta.get("verbose", 0), logging.DEBUG)
+    # Tracebacks with -v: without it a failure is its one-line error (and any warnings).
+    show_log(level, tracebacks=level <= logging.INFO)
 
 
-def _verbose_after_command(ctx, param, value):
+def _count_verbose(ctx, param, value):
+    meta = root_meta(ctx)
+    meta["verbose"] = meta.get("verbose", 0) + (value or 0)
+    _apply_log_level(ctx)
+
+
+def _set_quiet(ctx, param, value):
     if value:
-        _show_log(True)
-    return value
+        root_meta(ctx)["quiet"] = True
+    _apply_log_level(ctx)
 
 
 def _verbose_option():
     return click.Option(
         ["-v", "--verbose"],
-        is_flag=True,
+        count=True,
         expose_value=False,
-        callback=_verbose_after_command,
-        help="Show the package log (with full tracebacks) on standard error.",
+        callback=_count_verbose,
+        help="Show the package log on standard error: -v its progress (INFO), -vv everything (DEBUG), "
+        "with full tracebacks. Without it, warnings and errors only.",
     )
 
 
+def _quiet_option():
+    return click.Option(
+        ["-q", "--quiet"],
+        is_flag=True,
+        expose_value=False,
+        callback=_set_quiet,
+        help="Show only the package log's errors on standard error.",
+    )
+
+
+def _has(cmd, flag):
+    return any(isinstance(p, click.Option) and flag in p.opts for p in cmd.params)
+
+
 class TessarilGroup(click.Group):
-    """A group whose commands, and sub-groups' commands, all accept -v."""
+    """A group whose commands, and sub-groups' commands, all take the run's options."""
 
     # Sub-groups made with @group.group() are of this class too.
     group_class = type
 
     def add_command(self, cmd, name=None):
-        if not any(isinstance(p, click.Option) and "-v" in p.opts for p in cmd.params):
-            cmd.params.append(_verbose_option())
+        for flag, make in (("-v", _verbose_option), ("-q", _quiet_option), ("--no-progress", no_progress_option)):
+            if not _has(cmd, flag):
+                cmd.params.append(make())
+        if not isinstance(cmd, click.Group) and not _has(cmd, "--database-url"):
+            cmd.params.append(database_url_option())
         super().add_command(cmd, name)
+
+    def main(self, args=None, prog_name=None, complete_var=None, standalone_mode=True, **extra):
+        if not standalone_mode:
+            return super().main(args, prog_name, complete_var, standalone_mode, **extra)
+        try:
+            # Not standalone, click answers an exit status (Exit) by returning it.
+            status = super().main(args, prog_name, complete_var, standalone_mode=False, **extra)
+        except click.exceptions.Abort:
+            # Ctrl-C outside a command's own work (while parsing, importing): 130 all the same.
+            click.echo("Interrupted.", err=True)
+            sys.exit(EXIT_INTERRUPTED)
+        except click.ClickException as exc:
+            exc.show()
+            sys.exit(exc.exit_code)
+        except click.exceptions.Exit as exc:
+            sys.exit(exc.exit_code)
+        sys.exit(status if isinstance(status, int) and not isinstance(status, bool) else EXIT_DONE)
 
 
 @click.group(cls=TessarilGroup, context_settings={"help_option_names": ["-h", "--help"]})
-@click.option("-v", "--verbose", is_flag=True, help="Show the package log on standard error.")
+@click.option(
+    "--home",
+    type=click.Path(file_okay=False),
+    metavar="DIR",
+    help="Workspace folder for the command (the same as the command's own --home).",
+)
+@click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For the commands that print rows: " + OUTPUT_HELP)
 @click.version_option(Tessaril.__version__, "--version", prog_name="tessaril", message="%(prog)s %(version)s")
-def main(verbose):
+def main(home, output):
     """Train, evaluate and rank the power-forecasting graphs of energy farms.
 
     Every command works in a workspace folder (--home) and on the database
-    that the environment variable TESSARIL_DATABASE_URL names (any
-    SQLAlchemy URL, for instance postgresql://user:password@host/dbname;
+    that --database-url or the environment variable TESSARIL_DATABASE_URL
+    names (any SQLAlchemy URL, for instance postgresql://user:password@host/dbname;
     default: an SQLite file in the workspace). A new workspace needs no
     setup: the first command creates its tables.
 
@@ -63,4 +121,9 @@ def main(verbose):
     component add`; or start with `tessaril demo`. `tessaril COMMAND --help`
     explains each command.
     """
-    _show_log(verbose)
+
+
+# The root's own -v, -q, --no-progress and --database-url, as every command has them.
+for _make in (_verbose_option, _quiet_option, no_progress_option, database_url_option):
+    main.params.insert(0, _make())
+del _make

@@ -1,9 +1,12 @@
 """``tessaril component``: add, update and show users' components."""
+import json
+
 import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliError, friendly_errors
 from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.output import Column, emit, json_value, output_option, records
 
 
 @main.group()
@@ -32,7 +35,8 @@ def component_add(home, family, import_path, code_file, class_name, shipped, nam
     loaded and checked against the family's rule first (an Estimator needs
     fit and predict, a Transformer transform and fit or fit_transform, ...);
     a class that fails is refused with the reason and nothing is stored.
-    Adding the same component again prints the id it already has.
+    Adding the same component again prints the id it already has and says
+    "unchanged", so a script may run again.
 
     \b
     Examples:
@@ -47,11 +51,14 @@ def component_add(home, family, import_path, code_file, class_name, shipped, nam
     if class_name is not None and code_file is None:
         raise CliError("--class goes with --code-file")
     open_database()
-    new_id = components.add_component(
+    added = components.add_component_outcome(
         family, import_path=import_path, code_file=code_file, class_name=class_name, shipped=shipped, name=name
     )
-    shown = components.show_component(new_id)
-    click.echo("Component %d: %s (%s %s under %s)" % (new_id, shown["name"], shown["kind"], shown["cls_name"], shown["family"]))
+    shown = components.show_component(added["id"])
+    click.echo(
+        "Component %d: %s (%s %s under %s)%s"
+        % (added["id"], shown["name"], shown["kind"], shown["cls_name"], shown["family"], ", unchanged" if added["outcome"] == "unchanged" else "")
+    )
 
 
 @component.command("update")
@@ -75,19 +82,50 @@ def component_update(home, component_id, code_file):
     click.echo("Component %d: %s, version %s" % (record["id"], record["name"], record["version"]))
 
 
+PARAMETER_COLUMNS = [
+    Column("name", "parameter"),
+    Column("scope", "of"),
+    Column("required", kind="any"),
+    Column("default", kind="any"),
+    Column("doc", "description"),
+]
+
+
 @component.command("show")
 @home_option
 @click.argument("component_id", type=int)
 @click.option("--code", "with_code", is_flag=True, help="Also print a stored-code component's code.")
+@output_option
 @friendly_errors
-def component_show(home, component_id, with_code):
+def component_show(home, component_id, with_code, output):
     """Show a component: its record, the class it resolves to, its parent
-    chain and the verdict of its family's check."""
+    chain, the verdict of its family's check, the parameters a plan's step may
+    give it (its class's, then its node class's) and the columns its node
+    class passes to it.
+
+    JSON gives the whole record, the parameters as a list; CSV gives the
+    parameters, one line each.
+
+    \b
+    Example:
+      tessaril component show 122 --output json
+    """
     from Tessaril import components
 
     use_home(home)
     open_database()
     shown = components.show_component(component_id)
+    parameters = shown["parameters"]
+    if output == "json":
+        document = dict(shown)
+        if not with_code:
+            document.pop("code", None)
+        document["parameters"] = records(PARAMETER_COLUMNS, parameters)
+        click.echo(json.dumps({k: json_value(v) for k, v in document.items()}, ensure_ascii=False, indent=2))
+        return
+    if output == "csv":
+        emit(output, PARAMETER_COLUMNS, parameters)
+        return
     lines = [
         ("id", shown["id"]),
         ("name", shown["name"]),
@@ -98,10 +136,21 @@ def component_show(home, component_id, with_code):
         ("class", shown["class"] or "cannot be loaded: %s" % shown["error"]),
         ("parents", " <- ".join("%s [%s]" % (p["name"], p["id"]) for p in shown["parents"]) or "-"),
         ("check", shown["check"]),
+        ("passes", shown["passes"] or "-"),
     ]
     width = max(len(k) for k, _ in lines)
     for key, value in lines:
         click.echo("%s  %s" % (key.ljust(width), value))
+    if parameters:
+        from Tessaril import report
+
+        click.echo("")
+        click.echo(
+            report.format_table(
+                [c.header for c in PARAMETER_COLUMNS if c.key != "required"],
+                [[p["name"], p["scope"], "(required)" if p["required"] else repr(p["default"]), p["doc"] or ""] for p in parameters],
+            )
+        )
     if with_code and shown.get("code"):
         click.echo("")
         click.echo(shown["code"].rstrip("\n"))

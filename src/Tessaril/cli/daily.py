@@ -6,7 +6,7 @@ from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliError, friendly_errors
 from Tessaril.cli.fleet import _cluster_options as cluster_options
 from Tessaril.cli.fleet import _start as start_cluster
-from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.options import home_option, open_database, show_progress, use_home
 
 # Exit status of a check whose live score fell below the back-test's.
 ALERT_STATUS = 3
@@ -105,7 +105,7 @@ def daily(home, farm_ids, workers, scheduler, as_of):
 
     start_cluster(home, workers, scheduler)
     try:
-        results = fleet.fleet_daily(list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=True, as_of=as_of)
+        results = fleet.fleet_daily(list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of)
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc

@@ -3,7 +3,7 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option
+from Tessaril.cli.options import home_option, show_progress
 
 
 @main.command()
@@ -20,4 +20,4 @@ def demo(home):
     """
     from Tessaril import demo as demo_module
 
-    demo_module.run(home, echo=click.echo)
+    demo_module.run(home, echo=click.echo, progress=show_progress())

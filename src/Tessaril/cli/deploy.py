@@ -6,7 +6,7 @@ from Tessaril.cli.errors import CliError, friendly_errors
 from Tessaril.cli.fleet import _cluster_options as cluster_options
 from Tessaril.cli.fleet import _start as start_cluster
 from Tessaril.cli.fleet import fleet as fleet_group
-from Tessaril.cli.options import home_option, use_home
+from Tessaril.cli.options import home_option, use_home, show_progress
 
 
 @main.command()
@@ -119,7 +119,7 @@ def fleet_forecast(home, farm_ids, workers, scheduler, day, weather):
 
     start_cluster(home, workers, scheduler)
     try:
-        results = fleet.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=True, weather=weather)
+        results = fleet.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), weather=weather)
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc

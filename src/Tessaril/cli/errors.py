@@ -1,13 +1,41 @@
-"""One-line errors of the commands: bad input and failures become a short message and exit status 1."""
+"""One-line errors of the commands: bad input and failures become a short message and exit status 1.
+
+The exit statuses of every command (the user guide's table):
+"""
 import functools
 
 import click
 
-__all__ = ["CliError", "friendly_errors", "first_line", "safe_url"]
+__all__ = [
+    "EXIT_DONE",
+    "EXIT_BAD_INPUT",
+    "EXIT_USAGE",
+    "EXIT_ALERT",
+    "EXIT_INTERRUPTED",
+    "CliError",
+    "AlertRaised",
+    "friendly_errors",
+    "first_line",
+    "safe_url",
+]
+
+EXIT_DONE = 0  # done
+EXIT_BAD_INPUT = 1  # bad input, something not found, or a failure: one line on standard error
+EXIT_USAGE = 2  # the command line itself is wrong (click's usage errors)
+EXIT_ALERT = 3  # done, and a monitor found what it alerts on
+EXIT_INTERRUPTED = 130  # Ctrl-C: what was written is whole
 
 
 class CliError(click.ClickException):
     """Bad input: shown as one line, exit status 1."""
+
+    exit_code = EXIT_BAD_INPUT
+
+
+class AlertRaised(click.ClickException):
+    """A check that ran and found what it alerts on: its line, exit status 3."""
+
+    exit_code = EXIT_ALERT
 
 
 def first_line(text):
@@ -56,7 +84,7 @@ def friendly_errors(command):
         except KeyboardInterrupt:
             # Ctrl-C: what was written is whole (files replaced atomically, scores written together).
             click.echo("Interrupted.", err=True)
-            raise click.exceptions.Exit(130) from None
+            raise click.exceptions.Exit(EXIT_INTERRUPTED) from None
         except (sa_exc.OperationalError, sa_exc.InterfaceError, sa_exc.ArgumentError, sa_exc.NoSuchModuleError) as exc:
             raise _database_error(exc) from None
         except ImportError as exc:

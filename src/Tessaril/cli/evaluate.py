@@ -1,9 +1,12 @@
-"""``tessaril evaluate``."""
+"""``tessaril evaluate`` and ``tessaril evaluations``."""
+import json
+
 import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliError, friendly_errors
 from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.output import Column, emit, emit_evaluations, json_value, output_option, ranked_records, records
 
 
 def _echo_result(result, daily):
@@ -46,8 +49,9 @@ def _echo_result(result, daily):
 @click.option(
     "--plot", "plot_path", type=click.Path(dir_okay=False), metavar="FILE", help="Draw the back-test and the scores (.png, .svg, .pdf or .jpg)."
 )
+@output_option
 @friendly_errors
-def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path):
+def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, output):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -65,8 +69,13 @@ def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, 
     the evaluation to the history (`tessaril evaluations`); they are printed
     as stored, best first. A graph whose back-test fails is ranked last with
     its reason; -v shows the traceback.
+
+    --output json prints the evaluation (its period, issue time, weather,
+    hours, and every ranked row's figures; with --daily every day's too) as
+    one JSON object; --output csv the ranked rows (with --daily, the daily
+    figures), one line each.
     """
-    from Tessaril import evaluation
+    from Tessaril import evaluation, farms, report
 
     if (graph_id is None) == (farm_id is None):
         raise CliError("name either a GRAPH_ID or --farm FARM_ID")
@@ -79,10 +88,12 @@ def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, 
         from Tessaril.db.models import GraphsTB
 
         record = GraphsTB.find_one(id=graph_id)
-        click.echo("%s (graph %d), farm %s:" % (record["name"], graph_id, record["biz_id"]))
-    else:
-        from Tessaril import farms
+        farm_id = record["biz_id"]
 
+        def heading():
+            click.echo("%s (graph %d), farm %s:" % (record["name"], graph_id, farm_id))
+
+    else:
         result = evaluation.evaluate_farm(
             farm_id,
             start=start,
@@ -94,38 +105,83 @@ def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, 
             hours=hours,
             out=out_path,
         )
-        from Tessaril import report
 
-        farm = farms.get_farm(farm_id)
-        click.echo(report.evaluation_heading(farm_id, result, farm["capacity"]))
-    _echo_result(result, daily)
+        def heading():
+            click.echo(report.evaluation_heading(farm_id, result, farms.get_farm(farm_id)["capacity"]))
+
+    def table():
+        heading()
+        _echo_result(result, daily)
+
+    capacity = farms.get_farm(farm_id)["capacity"] if output != "table" else None
+    emit_evaluations(output, [(farm_id, result, capacity)], daily=daily, table=table, single=True)
+
+
+EVALUATION_COLUMNS = [
+    Column("id", kind="int"),
+    Column("start", "from"),
+    Column("end", "to"),
+    Column("days", kind="int"),
+    Column("issue_time", "issued"),
+    Column("hours"),
+    Column("weather"),
+    Column("steps", kind="int"),
+    Column("graphs", kind="int"),
+    Column("best"),
+    Column("score", kind="float"),
+    Column("created", "created (UTC)", kind="time"),
+]
 
 
 @main.command()
 @home_option
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm whose evaluations to list.")
+@output_option
 @friendly_errors
-def evaluations(home, farm_id):
+def evaluations(home, farm_id, output):
     """List the stored evaluations of a farm, oldest first.
 
     Each evaluation is kept with its period, issue time, weather source, the
     hours it scored and every graph's figures; `tessaril promote` ranks by the
-    latest one that covers at least 30 days.
+    latest one that covers at least 30 days. --output json gives each with
+    its ranked rows; --output csv one line each, as the table.
+
+    \b
+    Example:
+      tessaril evaluations --farm pv-denver --output json
     """
     from Tessaril import evaluation, report
 
     use_home(home)
     open_database()
-    records = evaluation.evaluations(farm_id)
-    if not records:
-        click.echo("No evaluations of farm %s." % farm_id)
-        return
+    stored = evaluation.evaluations(farm_id)
     rows = []
-    for r in records:
+    for r in stored:
         best = next((row for row in r.rows if row.status == "success"), None)
         rows.append(
-            [r.id, r.start, r.end, r.days, r.issue_time, r.hours, r.weather, r.steps, len(r.rows),
-             best.name if best else "-", best.score if best else None, r.created]
+            {
+                "id": r.id, "start": r.start, "end": r.end, "days": r.days, "issue_time": r.issue_time, "hours": r.hours,
+                "weather": r.weather, "steps": r.steps, "graphs": len(r.rows), "best": best.name if best else None,
+                "score": best.score if best else None, "created": r.created,
+            }
         )
-    headers = ["id", "from", "to", "days", "issued", "hours", "weather", "steps", "graphs", "best", "score", "created (UTC)"]
-    click.echo(report.format_table(headers, rows, formats={10: report.score_text}))
+    if output == "json":
+        documents = []
+        for r, row in zip(stored, rows):
+            document = records(EVALUATION_COLUMNS, [row])[0]
+            document["graph_id"] = json_value(r.graph_id)
+            from Tessaril.cli.output import RANKED_COLUMNS
+
+            document["ranked"] = records(RANKED_COLUMNS[2:], ranked_records(farm_id, r.id, r.rows))
+            documents.append(document)
+        click.echo(json.dumps(documents, ensure_ascii=False, indent=2))
+        return
+
+    def table():
+        if not rows:
+            click.echo("No evaluations of farm %s." % farm_id)
+            return
+        headers = [c.header for c in EVALUATION_COLUMNS]
+        click.echo(report.format_table(headers, [[row[c.key] for c in EVALUATION_COLUMNS] for row in rows], formats={10: report.score_text}))
+
+    emit(output, EVALUATION_COLUMNS, rows, table=table)

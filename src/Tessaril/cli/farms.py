@@ -4,6 +4,7 @@ import click
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import friendly_errors
 from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.output import Column, emit, output_option
 
 
 @main.group()
@@ -39,6 +40,8 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
     row), and the steps between
     times multiples of one frequency (reported, with the missing steps). Rows
     may come in any order. FARM_ID: letters, digits, '_', '.' and '-'.
+    Adding a farm that exists with the same data and record says "unchanged"
+    (a script may run again); with other data it is refused unless --replace.
 
     \b
     Example:
@@ -52,6 +55,9 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
         farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         issue_time=issue_time, latitude=latitude, longitude=longitude,
     )
+    if record["outcome"] == "unchanged":
+        click.echo("Farm %s (%s): unchanged, the same data is stored already" % (record["farm_id"], record["name"]))
+        return
     click.echo(
         "Farm %s (%s): %d rows every %s from %s to %s (%s), %g kW"
         % (record["farm_id"], record["name"], record["rows"], record["freq"], record["start"], record["end"], record["timezone"], record["capacity"])
@@ -124,15 +130,49 @@ def farm_append(home, farm_id, csv_path, replace_overlap, time_column, power_col
 
 @farm.command("list")
 @home_option
+@output_option
 @friendly_errors
-def farm_list(home):
-    """List the farms with their capacity, frequency, period and issue time."""
+def farm_list(home, output):
+    """List the farms with their capacity, frequency, period and issue time.
+
+    The period's first and last times are the farm's local time; JSON and
+    CSV give them in ISO 8601 with the farm's UTC offset.
+
+    \b
+    Example:
+      tessaril farm list --output json
+    """
     from Tessaril import farms, report
 
     use_home(home)
     open_database()
-    rows = [
-        [r["farm_id"], r["name"], "%g" % r["capacity"], r["timezone"], r["freq"], r["start"], r["end"], r["rows"], r["issue_time"], ", ".join(r["columns"][1:])]
-        for r in farms.list_farms()
+    records = farms.list_farms()
+    columns = [
+        Column("farm_id", "farm"),
+        Column("name"),
+        Column("capacity", "kW", kind="float"),
+        Column("timezone", "time zone"),
+        Column("freq"),
+        Column("start", "from"),
+        Column("end", "to"),
+        Column("rows", kind="int"),
+        Column("issue_time", "issued"),
+        Column("latitude", kind="float"),
+        Column("longitude", kind="float"),
+        Column("columns", "features", kind="list"),
     ]
-    click.echo(report.format_table(["farm", "name", "kW", "time zone", "freq", "from", "to", "rows", "issued", "features"], rows))
+    # The offsets come from pandas' time zones, which the table needs not load.
+    rows = [] if output == "table" else [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]
+
+    def table():
+        click.echo(
+            report.format_table(
+                ["farm", "name", "kW", "time zone", "freq", "from", "to", "rows", "issued", "features"],
+                [
+                    [r["farm_id"], r["name"], "%g" % r["capacity"], r["timezone"], r["freq"], r["start"], r["end"], r["rows"], r["issue_time"], ", ".join(r["columns"][1:])]
+                    for r in records
+                ],
+            )
+        )
+
+    emit(output, columns, rows, table=table)

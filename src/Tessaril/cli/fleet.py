@@ -3,7 +3,8 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliError, friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.options import home_option, open_database, use_home, show_progress
+from Tessaril.cli.output import emit_evaluations, output_option
 
 
 def _cluster_options(command):
@@ -87,7 +88,7 @@ def fleet_train(home, farm_ids, workers, scheduler, plan_path, start, end, retra
     plan = plans.load_plan(plan_path)
     try:
         results = fleet.fleet_train(
-            list(farm_ids) or None, plan, workers=workers, scheduler=scheduler, progress=True, start=start, end=end, retrain=retrain
+            list(farm_ids) or None, plan, workers=workers, scheduler=scheduler, progress=show_progress(), start=start, end=end, retrain=retrain
         )
         failure = None
     except fleet.FleetError as exc:
@@ -112,21 +113,32 @@ def echo_ranked(farm_id, result):
 @_cluster_options
 @click.option("--start", metavar="DATE", help="Start of the evaluation period (default: 30 days before its end).")
 @click.option("--end", metavar="DATE", help="End of the evaluation period, included (default: the farm's last day).")
+@output_option
 @friendly_errors
-def fleet_evaluate(home, farm_ids, workers, scheduler, start, end):
+def fleet_evaluate(home, farm_ids, workers, scheduler, start, end, output):
     """Evaluate every trained graph of the farms, one task per farm, and print
-    each farm's ranked scores."""
-    from Tessaril import fleet
+    each farm's ranked scores.
+
+    --output json prints a list of the farms' evaluations, as `tessaril
+    evaluate --farm --output json` prints one; --output csv the ranked rows
+    of every farm, each with its farm's id.
+    """
+    from Tessaril import farms, fleet
 
     _start(home, workers, scheduler)
     try:
-        results = fleet.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=True)
+        results = fleet.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=show_progress())
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
-    for index, (farm_id, result) in enumerate(results.items()):
-        if index:
-            click.echo("")
-        echo_ranked(farm_id, result)
+
+    def table():
+        for index, (farm_id, result) in enumerate(results.items()):
+            if index:
+                click.echo("")
+            echo_ranked(farm_id, result)
+
+    evaluated = [(farm_id, result, farms.get_farm(farm_id)["capacity"]) for farm_id, result in results.items()] if output != "table" else []
+    emit_evaluations(output, evaluated, table=table)
     if failure is not None:
         raise CliError(str(failure))

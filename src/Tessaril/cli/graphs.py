@@ -1,47 +1,101 @@
 """``tessaril graphs``."""
+import datetime
+
 import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import friendly_errors
 from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.output import Column, emit, output_option
+
+# The graph table keeps its evaluation times in UTC+8.
+UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+
+
+def graph_columns():
+    from Tessaril import report
+
+    return [
+        Column("id", kind="int"),
+        Column("farm"),
+        Column("name"),
+        Column("category"),
+        Column("status"),
+        Column("score", kind="float", cell=report.score_text),
+        Column("evaluation"),
+        # The period of the evaluation that gave the score (its days), and that evaluation's id.
+        Column("scored_from"),
+        Column("scored_to"),
+        Column("scored_by", kind="int"),
+        Column("evaluated_at", "evaluated at (UTC+8)", kind="time", offset=UTC8),
+        Column("online_graph", "online", kind="int"),
+    ]
 
 
 @main.command()
 @home_option
-@click.option("--farm", metavar="FARM", help="Only the graphs of this farm (its biz_id).")
+@click.option("--farm", metavar="FARM", help="Only the graphs of this farm (its biz_id); an unknown farm is an error.")
+@output_option
 @friendly_errors
-def graphs(home, farm):
+def graphs(home, farm, output):
     """List graphs with their score, status and evaluation time.
 
     Scores are shown as the graph table stores them, rounded to 3 decimals
     (-999999 marks a failed evaluation), with the period of the evaluation
-    that gave them; the evaluation time is UTC+8.
+    that gave them; the evaluation time is UTC+8. The "online" column names
+    the online graph copied from a trained graph.
+
+    \b
+    Example:
+      tessaril graphs --farm pv-denver --output json
     """
-    from Tessaril import deployment, evaluation, report
+    from Tessaril import deployment, evaluation, farms, report
     from Tessaril.db.models import GraphsTB
 
     use_home(home)
     open_database()
     filters = {"available": 1}
     if farm:
+        farms.get_farm(farm)  # an unknown farm is bad input, not an empty list
         filters["biz_id"] = farm
-    rows = GraphsTB.find(**filters)
-    if not rows:
-        click.echo("No graphs%s." % (" of farm %s" % farm if farm else ""))
-        return
     periods = evaluation.score_periods(farm)
-
-    def scored_over(graph_id):
-        found = periods.get(graph_id)
-        return "%s to %s (%d)" % (found[1], found[2], found[0]) if found else None
-
-    table = [
-        [r["id"], r["biz_id"], r["name"], r["category"], r["status"], r["score"], r["e_status"], scored_over(r["id"]), r["evaluate_time"]]
-        for r in rows
-    ]
-    # Scores as the graph table stores them (3 decimals), as `tessaril evaluate` prints them.
-    headers = ["id", "farm", "name", "category", "status", "score", "evaluation", "scored over (evaluation)", "evaluated at (UTC+8)"]
-    click.echo(report.format_table(headers, table, formats={5: report.score_text}))
     online = [r for r in deployment.online_graphs() if not farm or r["biz_id"] == farm]
-    for r in online:
-        click.echo("Online graph of farm %s: %s, a copy of graph %s (%s)." % (r["biz_id"], r["id"], r["source_graph_id"], r["name"]))
+    copies = {r["source_graph_id"]: r["id"] for r in online}
+    rows = [
+        {
+            "id": r["id"],
+            "farm": r["biz_id"],
+            "name": r["name"],
+            "category": r["category"],
+            "status": r["status"],
+            "score": r["score"],
+            "evaluation": r["e_status"],
+            "scored_from": periods[r["id"]][1] if r["id"] in periods else None,
+            "scored_to": periods[r["id"]][2] if r["id"] in periods else None,
+            "scored_by": periods[r["id"]][0] if r["id"] in periods else None,
+            "evaluated_at": r["evaluate_time"],
+            "online_graph": copies.get(r["id"]),
+        }
+        for r in GraphsTB.find(**filters)
+    ]
+    columns = graph_columns()
+
+    def table():
+        if not rows:
+            click.echo("No graphs%s." % (" of farm %s" % farm if farm else ""))
+            return
+
+        def scored_over(row):
+            return "%s to %s (%d)" % (row["scored_from"], row["scored_to"], row["scored_by"]) if row["scored_by"] is not None else None
+
+        # Scores as the graph table stores them (3 decimals), as `tessaril evaluate` prints them.
+        headers = ["id", "farm", "name", "category", "status", "score", "evaluation", "scored over (evaluation)", "evaluated at (UTC+8)"]
+        table = [
+            [r["id"], r["farm"], r["name"], r["category"], r["status"], r["score"], r["evaluation"], scored_over(r), r["evaluated_at"]]
+            for r in rows
+        ]
+        click.echo(report.format_table(headers, table, formats={5: report.score_text}))
+        for r in online:
+            click.echo("Online graph of farm %s: %s, a copy of graph %s (%s)." % (r["biz_id"], r["id"], r["source_graph_id"], r["name"]))
+
+    emit(output, columns, rows, table=table)

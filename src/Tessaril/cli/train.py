@@ -3,7 +3,7 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, use_home
+from Tessaril.cli.options import home_option, use_home, show_progress
 
 
 @main.command()
@@ -35,7 +35,7 @@ def train(home, farm_id, plan_path, start, end, retrain):
 
     use_home(home)
     rows = training.train(
-        farm_id, plan_path, start=start, end=end, retrain=retrain, progress=True, notify=lambda text: click.echo(text, err=True)
+        farm_id, plan_path, start=start, end=end, retrain=retrain, progress=show_progress(), notify=lambda text: click.echo(text, err=True)
     )
     period = rows[0]["period"] if rows else [start, end]
     click.echo("Graphs of farm %s, trained on %s to %s:" % (farm_id, period[0], period[1]))

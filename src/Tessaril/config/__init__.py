@@ -66,6 +66,9 @@ def _clean(name, value):
         return _seconds(name, value)
     if not isinstance(value, str):
         raise TypeError("settings.%s must be a text, not %s" % (name, type(value).__name__))
+    if name == "DATABASE_URL" and value.startswith("postgres://"):
+        # The short scheme that many hosting services hand out; SQLAlchemy knows only the long one.
+        value = "postgresql://" + value[len("postgres://"):]
     return value
 
 

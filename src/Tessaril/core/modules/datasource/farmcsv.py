@@ -42,6 +42,13 @@ class FarmCSV(object):
     defaults to the demo farm's series that ships with the package."""
 
     def __init__(self, path=None, time_column="dtime"):
+        """Parameters
+        ----------
+        path : str, optional
+            The CSV file; default the demo farm's shipped series.
+        time_column : str
+            The column of the times, made the index.
+        """
         self.path = path or DEMO_CSV
         self.time_column = time_column
 

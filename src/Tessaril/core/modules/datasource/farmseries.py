@@ -10,6 +10,11 @@ class FarmSeries(object):
     the database reads the same series."""
 
     def __init__(self, farm_id=None):
+        """Parameters
+        ----------
+        farm_id : str
+            The farm whose stored series is read (training sets it to the graph's farm).
+        """
         if not farm_id:
             raise ValueError('FarmSeries needs the farm: node parameters {"params": {"farm_id": "..."}}')
         self.farm_id = farm_id

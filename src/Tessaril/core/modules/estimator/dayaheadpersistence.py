@@ -13,6 +13,11 @@ class DayAheadPersistence(object):
     row_wise = True
 
     def __init__(self, column="power_lag48"):
+        """Parameters
+        ----------
+        column : str
+            The lagged feature column whose value is the forecast.
+        """
         self.column = column
 
     def fit(self, X, y=None):

@@ -57,6 +57,29 @@ class DayAheadAccuracy(object):
         timezone="UTC",
         min_coverage=None,
     ):
+        """Parameters
+        ----------
+        capacity : float
+            The farm's installed capacity in kW, which the RMSE is divided by.
+        start_dt : str
+            The first day of the back-test.
+        end_dt : str
+            The last day of the back-test (a date includes its day).
+        label : str
+            The column that is forecast and measured.
+        issue_time : str
+            The local time ("HH:MM") on the day before at which each day is forecast.
+        hours : str
+            "all" scores every step with measured power, "daylight" only those with the sun up.
+        latitude : float, optional
+            The farm's latitude in degrees, for daylight.
+        longitude : float, optional
+            The farm's longitude in degrees, for daylight.
+        timezone : str
+            The farm's time zone, for daylight.
+        min_coverage : float, optional
+            The share of the measured steps a graph must forecast to be ranked.
+        """
         from Tessaril.accuracy import MIN_COVERAGE
         from Tessaril.dayahead import check_issue_time
 

@@ -11,6 +11,13 @@ class ClipPower(object):
     row_wise = True
 
     def __init__(self, lower=0.0, upper=None):
+        """Parameters
+        ----------
+        lower : float
+            The lowest forecast kept, in kW.
+        upper : float, optional
+            The highest forecast kept, in kW (the farm's capacity); None leaves the top open.
+        """
         if upper is not None and lower is not None and upper < lower:
             raise ValueError("ClipPower: upper %r is below lower %r" % (upper, lower))
         self.lower = lower

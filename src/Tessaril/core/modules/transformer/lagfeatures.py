@@ -14,6 +14,15 @@ class LagFeatures(object):
     """
 
     def __init__(self, columns=None, lags=(1,), freq=None):
+        """Parameters
+        ----------
+        columns : list of str, optional
+            The columns to lag; default every column seen by fit.
+        lags : int or list of int
+            The lags, in rows, or in steps of freq when it is given.
+        freq : str, optional
+            A pandas frequency ("h", "15min"): lags count time steps on the index, not rows.
+        """
         if isinstance(lags, int):
             lags = [lags]
         self.lags = [int(lag) for lag in lags]

@@ -1,0 +1,252 @@
+"""``--output table|json|csv``: the rows a command prints, for a person or a program.
+
+A command describes its rows once, as columns (key, header, kind), and prints
+them in the format asked for:
+
+- ``table``: the aligned text table (with the command's own lines around it);
+- ``json``: one JSON document, typed: numbers as numbers, missing values as
+  null, times as ISO 8601 text with their UTC offset, lists as arrays;
+- ``csv``: a header line of the keys, then one line per row; times as in JSON,
+  lists joined with ";", missing values empty.
+"""
+import csv
+import datetime
+import io
+import json
+import math
+import numbers
+
+import click
+
+__all__ = [
+    "FORMATS",
+    "OUTPUT_HELP",
+    "UTC8",
+    "RANKED_COLUMNS",
+    "DAILY_COLUMNS",
+    "Column",
+    "output_option",
+    "emit",
+    "records",
+    "json_value",
+    "iso_time",
+    "ranked_records",
+    "daily_records",
+    "evaluation_document",
+    "emit_evaluations",
+]
+
+FORMATS = ("table", "json", "csv")
+
+
+OUTPUT_HELP = "table for reading; json or csv for a program (typed fields, times in ISO 8601 with their offset)."
+
+
+def _resolve_output(ctx, param, value):
+    # The command's own -o, else the one before the command's name.
+    return value or ctx.find_root().params.get("output") or "table"
+
+
+def output_option(command):
+    return click.option(
+        "-o",
+        "--output",
+        "output",
+        type=click.Choice(FORMATS),
+        default=None,
+        callback=_resolve_output,
+        help=OUTPUT_HELP + " [default: table]",
+    )(command)
+
+
+
+class Column(object):
+    """One field of a row: ``key`` in JSON and CSV, ``header`` in the table,
+    ``kind`` one of "text", "int", "float", "time", "list", "any"; ``offset`` (a
+    ``datetime.timezone``) is given to naive times; ``cell`` writes the table's cell."""
+
+    __slots__ = ("key", "header", "kind", "offset", "cell")
+
+    def __init__(self, key, header=None, kind="text", offset=None, cell=None):
+        self.key, self.header, self.kind, self.offset, self.cell = key, header or key, kind, offset, cell
+
+
+def iso_time(value, offset=None):
+    """``value`` (a datetime, a pandas Timestamp or text) as ISO 8601 with its
+    UTC offset; a naive time gets ``offset`` (UTC when None)."""
+    if value is None or value == "":
+        return None
+    if isinstance(value, str):
+        value = datetime.datetime.fromisoformat(value.strip())
+    if hasattr(value, "to_pydatetime"):
+        value = value.to_pydatetime()
+    if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        return value.isoformat()
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=offset or datetime.timezone.utc)
+    return value.isoformat()
+
+
+def json_value(value, kind="any", offset=None):
+    """``value`` as JSON has it for a column of ``kind``."""
+    if value is None:
+        return None
+    if kind == "time":
+        return iso_time(value, offset)
+    if kind == "list":
+        return [json_value(v) for v in value]
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, numbers.Integral) and kind != "float":
+        return int(value)
+    if isinstance(value, numbers.Real):
+        number = float(value)
+        return None if math.isnan(number) or math.isinf(number) else number
+    if kind == "int":
+        return int(value)
+    if kind == "float":
+        return float(value)
+    if isinstance(value, (list, tuple)):
+        return [json_value(v) for v in value]
+    if isinstance(value, dict):
+        return {str(k): json_value(v) for k, v in value.items()}
+    if isinstance(value, (datetime.datetime, datetime.date)) or hasattr(value, "to_pydatetime"):
+        return iso_time(value, offset)
+    return str(value)
+
+
+def _csv_cell(value, column):
+    value = json_value(value, column.kind, column.offset)
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return ";".join("" if v is None else str(v) for v in value)
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, dict):
+        return json.dumps(value, ensure_ascii=False, sort_keys=True)
+    return str(value)
+
+
+def records(columns, rows):
+    """The rows (dicts) as JSON objects of the columns' keys, in column order."""
+    return [{c.key: json_value(row.get(c.key), c.kind, c.offset) for c in columns} for row in rows]
+
+
+def emit(output, columns, rows, table=None, document=None):
+    """Print ``rows`` (dicts by column key) as ``output`` asks. ``table`` prints
+    the table form (default: the columns' aligned table); ``document`` makes the
+    JSON document of the records (default: the list itself)."""
+    if output == "json":
+        listed = records(columns, rows)
+        click.echo(json.dumps(document(listed) if document else listed, ensure_ascii=False, indent=2))
+    elif output == "csv":
+        buffer = io.StringIO()
+        writer = csv.writer(buffer, lineterminator="\n")
+        writer.writerow([c.key for c in columns])
+        for row in rows:
+            writer.writerow([_csv_cell(row.get(c.key), c) for c in columns])
+        click.echo(buffer.getvalue(), nl=False)
+    elif table is not None:
+        table()
+    else:
+        from Tessaril import report
+
+        formats = {i: c.cell for i, c in enumerate(columns) if c.cell is not None}
+        click.echo(report.format_table([c.header for c in columns], [[row.get(c.key) for c in columns] for row in rows], formats=formats))
+
+
+# --- ranked rows of evaluations -----------------------------------------------
+
+# The graph table keeps its evaluation times in UTC+8.
+UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+
+RANKED_COLUMNS = [
+    Column("farm_id"),
+    Column("evaluation_id", kind="int"),
+    Column("rank", kind="int"),
+    Column("graph_id", kind="int"),
+    Column("name"),
+    Column("score", kind="float"),
+    Column("nrmse", kind="float"),
+    Column("nmae", kind="float"),
+    Column("nmbe", kind="float"),
+    Column("skill", kind="float"),
+    Column("coverage", kind="float"),
+    Column("status"),
+    Column("evaluated_at", kind="time", offset=UTC8),
+    Column("reason"),
+]
+
+DAILY_COLUMNS = [Column("farm_id"), Column("evaluation_id", kind="int"), Column("day")] + [
+    c for c in RANKED_COLUMNS if c.key in ("graph_id", "name", "score", "nrmse", "nmae", "nmbe", "skill", "coverage")
+]
+
+
+def ranked_records(farm_id, evaluation_id, ranked):
+    """Rows (dicts by RANKED_COLUMNS' keys) of an evaluation's ranked rows."""
+    import dataclasses
+
+    return [dict(dataclasses.asdict(row), farm_id=farm_id, evaluation_id=evaluation_id) for row in ranked]
+
+
+def daily_records(farm_id, result):
+    rows = []
+    for row in result["ranked"]:
+        for day, m in sorted((result.get("daily_metrics") or {}).get(row.graph_id, {}).items()):
+            rows.append(
+                {
+                    "farm_id": farm_id,
+                    "evaluation_id": result.get("evaluation_id"),
+                    "day": day.strftime("%Y-%m-%d"),
+                    "graph_id": row.graph_id,
+                    "name": row.name,
+                    "score": m.score,
+                    "nrmse": m.nrmse,
+                    "nmae": m.nmae,
+                    "nmbe": m.nmbe,
+                    "skill": m.skill,
+                    "coverage": m.coverage,
+                }
+            )
+    return rows
+
+
+def evaluation_document(farm_id, result, capacity, daily=False):
+    """One evaluation of a farm as JSON has it: how it was measured, its ranked
+    rows, and with ``daily`` the figures of every day."""
+    start, end = result["period"]
+    document = {
+        "farm_id": farm_id,
+        "evaluation_id": json_value(result.get("evaluation_id")),
+        "graph_id": json_value(result.get("graph_id")),
+        "start": json_value(start),
+        "end": json_value(end),
+        "capacity": json_value(capacity, "float"),
+        "issue_time": result.get("issue_time"),
+        "weather": result.get("weather"),
+        "hours": result.get("hours"),
+        "steps": json_value(result.get("steps")),
+        "ranked": records(RANKED_COLUMNS[2:], ranked_records(farm_id, result.get("evaluation_id"), result["ranked"])),
+    }
+    if daily:
+        document["daily"] = records(DAILY_COLUMNS[2:], daily_records(farm_id, result))
+    return document
+
+
+def emit_evaluations(output, evaluated, daily=False, table=None, single=False):
+    """Print evaluations (a list of (farm id, result, capacity)): JSON a list
+    of their documents (``single``: the one document), CSV their ranked rows (with ``daily``, their daily
+    rows), or ``table``."""
+    if output == "json":
+        documents = [evaluation_document(f, r, c, daily) for f, r, c in evaluated]
+        click.echo(json.dumps(documents[0] if single else documents, ensure_ascii=False, indent=2))
+    elif output == "csv":
+        if daily:
+            emit("csv", DAILY_COLUMNS, [row for f, r, _ in evaluated for row in daily_records(f, r)])
+        else:
+            emit("csv", RANKED_COLUMNS, [row for f, r, _ in evaluated for row in ranked_records(f, r.get("evaluation_id"), r["ranked"])])
+    else:
+        table()
