@@ -53,3 +53,23 @@ def test_the_check_exits_3_when_the_live_score_falls_below_the_back_test(issued,
 def test_monitor_needs_an_online_graph(farm):
     with pytest.raises(monitoring.MonitorError, match="farm pv-denver has no online graph"):
         monitoring.monitor(FARM)
+
+
+def test_the_check_and_the_weather_runs_read_as_json_and_csv(issued):
+    import json
+
+    from Tessaril import weather
+    from Tessaril.config import settings
+
+    weather.add_simulated_run(FARM, "2019-06-29 10:00", days=1)
+    home = ["--home", settings.HOME]
+    alert = CliRunner().invoke(main, ["monitor", "--farm", FARM, "--margin", "0", "-o", "json"] + home)
+    document = json.loads(alert.output)
+    assert alert.exit_code == 3 and document["alert"] is True and document["window"]["days"] == 3
+    assert [d["day"] for d in document["days"]] == DAYS and document["days"][0]["issued_at"].endswith("+00:00")
+    assert isinstance(document["days"][0]["score"], float) and isinstance(document["days"][0]["steps"], int)
+    table = CliRunner().invoke(main, ["monitor", "--farm", FARM, "-o", "csv"] + home).output.splitlines()
+    assert table[0].startswith("day,graph_id,issued_at,weather,score") and len(table) == 1 + len(DAYS)
+    runs = json.loads(CliRunner().invoke(main, ["weather", "list", FARM, "-o", "json"] + home).output)
+    assert len(runs) == 1 and runs[0]["source"] == weather.SIMULATED and isinstance(runs[0]["columns"], list)
+    assert runs[0]["issued_at"].endswith("+00:00")

@@ -176,3 +176,44 @@ def test_expected_lines_must_come_in_order():
     check_output("a\nb\nc\n", ["a", "...", "c"], "here")
     with pytest.raises(AssertionError, match="'a' not found"):
         check_output("a\nb\nc\n", ["b", "a"], "here")
+
+
+ROOT = os.path.dirname(os.path.dirname(GUIDE))
+_LINK = re.compile(r"\]\(([^)#\s]+)(?:#[^)]*)?\)")
+
+
+def _command_names():
+    import click
+
+    from Tessaril.cli import main
+
+    names = []
+    for name, command in main.commands.items():
+        if isinstance(command, click.Group):
+            names += ["%s %s" % (name, sub) for sub in command.commands]
+        else:
+            names.append(name)
+    return names
+
+
+def test_the_readme_is_a_short_front_door_naming_every_command():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
+        readme = handle.read()
+    assert len(readme.splitlines()) <= 150
+    table = [line for line in readme.splitlines() if line.startswith("| `tessaril ")]
+    # A row names each command in full: "tessaril farm add ...", or "farm list" beside it.
+    missing = [name for name in _command_names() if not any(("tessaril %s" % name if " " not in name else name) in row for row in table)]
+    assert missing == []
+
+
+@pytest.mark.parametrize("page", ["README.md", "docs/development.md", "benchmarks/README.md"] + ["docs/user-guide/" + p for p in PAGES])
+def test_every_relative_link_leads_to_a_file(page):
+    path = os.path.join(ROOT, page)
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    broken = [
+        target
+        for target in _LINK.findall(text)
+        if "://" not in target and not os.path.exists(os.path.normpath(os.path.join(os.path.dirname(path), target)))
+    ]
+    assert broken == []

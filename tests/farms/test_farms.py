@@ -112,7 +112,8 @@ def test_adding_a_farm_again_is_unchanged_other_data_is_refused_unless_replaced(
     for csv, capacity, options, differs in [
         (second, 3.0, {}, "series"),
         (first, 4.0, {}, "capacity"),
-        (first, 3.0, {"timezone": "Europe/Berlin"}, "timezone"),
+        # The same local times in another zone are other moments: the series differs too.
+        (first, 3.0, {"timezone": "Europe/Berlin"}, "series, timezone"),
         (first, 3.0, {"name": "Roof"}, "name"),
     ]:
         with pytest.raises(farms.FarmDataError, match="farm 'f' exists already with other %s: pass replace" % differs):

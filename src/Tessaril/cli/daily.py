@@ -3,13 +3,14 @@ forecasts, and the day's job of every farm."""
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError, friendly_errors
+from Tessaril.cli.errors import EXIT_ALERT, CliError, friendly_errors
 from Tessaril.cli.fleet import _cluster_options as cluster_options
 from Tessaril.cli.fleet import _start as start_cluster
 from Tessaril.cli.options import home_option, open_database, show_progress, use_home
+from Tessaril.cli.output import Column, emit, output_option, records
 
 # Exit status of a check whose live score fell below the back-test's.
-ALERT_STATUS = 3
+ALERT_STATUS = EXIT_ALERT
 
 
 def _number(value, pattern):
@@ -32,6 +33,14 @@ def _figures_row(figures):
 
 
 FIGURE_HEADERS = ["score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %"]
+# JSON and CSV: one record per scored day of every graph (issue times in UTC).
+DAY_COLUMNS = [
+    Column("day", kind="any"),
+    Column("graph_id", kind="int"),
+    Column("issued_at", kind="time"),
+    Column("weather"),
+] + [Column(key, kind="float") for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")] + [Column("steps", kind="int")]
+WINDOW_KEYS = ("days", "first_day", "last_day", "score", "nrmse", "nmae", "nmbe", "skill", "coverage", "steps")
 
 
 def _window_line(farm_id, checked):
@@ -60,8 +69,9 @@ def _window_line(farm_id, checked):
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm to check.")
 @click.option("--days", default=30, show_default=True, type=click.IntRange(min=1), help="The window: the last N issued days with measurements.")
 @click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help="How far below the back-test score the live score may fall.")
+@output_option
 @friendly_errors
-def monitor(home, farm_id, days, margin):
+def monitor(home, farm_id, days, margin, output):
     """Live accuracy of the farm's issued forecasts.
 
     Scores every issued day whose measurements have come in, with the
@@ -75,13 +85,32 @@ def monitor(home, farm_id, days, margin):
     use_home(home)
     open_database()
     checked = monitoring.monitor(farm_id, days=days, margin=margin)
-    rows = [
-        [str(r["day"]), r["graph_id"], r["issued_at"].strftime("%Y-%m-%d %H:%M"), r["weather"] or "-"] + _figures_row(r)
-        for r in checked["days"]
-    ]
-    if rows:
-        click.echo(report.format_table(["day", "graph", "issued at (UTC)", "weather"] + FIGURE_HEADERS, rows))
-    click.echo(_window_line(farm_id, checked))
+    if output in ("json", "csv"):
+        import json
+
+        columns = DAY_COLUMNS
+        if output == "csv":
+            emit("csv", columns, checked["days"])
+        else:
+            window = {key: checked["window"].get(key) for key in WINDOW_KEYS}
+            document = {
+                "farm_id": farm_id,
+                "graph_id": checked["graph_id"],
+                "backtest_score": checked["backtest_score"],
+                "margin": checked["margin"],
+                "alert": bool(checked["alert"]),
+                "window": records([Column(k, kind="any") for k in WINDOW_KEYS], [window])[0],
+                "days": records(columns, checked["days"]),
+            }
+            click.echo(json.dumps(document, ensure_ascii=False, indent=2))
+    else:
+        rows = [
+            [str(r["day"]), r["graph_id"], r["issued_at"].strftime("%Y-%m-%d %H:%M"), r["weather"] or "-"] + _figures_row(r)
+            for r in checked["days"]
+        ]
+        if rows:
+            click.echo(report.format_table(["day", "graph", "issued at (UTC)", "weather"] + FIGURE_HEADERS, rows))
+        click.echo(_window_line(farm_id, checked))
     if checked["alert"]:
         raise click.exceptions.Exit(ALERT_STATUS)
 

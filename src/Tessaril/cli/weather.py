@@ -4,6 +4,7 @@ import click
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import friendly_errors
 from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.output import Column, emit, output_option
 
 
 @main.group()
@@ -85,14 +86,27 @@ def weather_simulate(home, farm_id, issued_at, days, seed):
 @weather.command("list")
 @home_option
 @click.argument("farm_id")
+@output_option
 @friendly_errors
-def weather_list(home, farm_id):
+def weather_list(home, farm_id, output):
     """List the weather runs of the farm FARM_ID: issued at, first and last time, columns."""
     from Tessaril import farms, report, weather as weather_api
 
     use_home(home)
     open_database()
     farm = farms.get_farm(farm_id)
+    if output in ("json", "csv"):
+        columns = [
+            Column("run_id", kind="int"),
+            Column("issued_at", kind="time"),
+            Column("first", kind="time"),
+            Column("last", kind="time"),
+            Column("rows", kind="int"),
+            Column("columns", kind="list"),
+            Column("source"),
+        ]
+        emit(output, columns, weather_api.list_runs(farm_id))
+        return
     rows = [
         [r["run_id"], _local(r["issued_at"], farm), _local(r["first"], farm), _local(r["last"], farm), r["rows"], ", ".join(r["columns"]), r["source"]]
         for r in weather_api.list_runs(farm_id)
