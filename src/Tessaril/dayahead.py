@@ -311,7 +311,8 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         own[hidden_labels] = np.nan
     sources = set()
     runs, run_frames = (weather_runs(graph) if weather_columns else []), {}
-    for day in days:
+    # Without weather runs every day's weather is the measured one: nothing to look up.
+    for day in days if runs else ():
         day_stop = min(day + pd.Timedelta(days=1), stop)
         source, weather = weather_inputs(graph, weather_columns, day, day_stop, issue_time(day, issue), runs, run_frames)
         sources.add(source)
