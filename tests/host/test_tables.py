@@ -201,3 +201,32 @@ def test_rows_held_by_id_are_read_once_in_a_block_and_afresh_after_it(modules, m
         modules.set(available=0).where(id=9)  # its own write is read afresh
         assert modules.find_one(id=5)["name"] == "Renamed" and modules.find_one(id=9)["available"] == 0
     assert modules.find_one(id=5)["name"] == "Renamed"
+
+
+@pytest.mark.parametrize(
+    "error, failures, expected",
+    [("database is locked", 2, "wal"), ("database is locked", 1000, "delete"), ("disk I/O error", 1, "raises")],
+)
+def test_a_busy_file_is_switched_to_wal_when_it_frees_or_left_as_it_is(monkeypatch, error, failures, expected):
+    # Processes opening a new workspace at once find the switch busy: SQLite answers at once.
+    import sqlite3
+
+    from Tessaril.db import models
+
+    class Cursor(object):
+        calls = 0
+
+        def execute(self, statement):
+            Cursor.calls += 1
+            if Cursor.calls <= failures:
+                raise sqlite3.OperationalError(error)
+
+        def fetchone(self):
+            return ("wal",)
+
+    monkeypatch.setattr(models, "WAL_SWITCH_SECONDS", 0.3)
+    if expected == "raises":
+        with pytest.raises(sqlite3.OperationalError, match=error):
+            models._switch_to_wal(sqlite3, Cursor(), "delete")
+    else:
+        assert models._switch_to_wal(sqlite3, Cursor(), "delete") == expected

@@ -18,6 +18,7 @@ import atexit
 import contextlib
 import os
 import threading
+import time
 
 from sqlalchemy import (
     Column,
@@ -177,6 +178,33 @@ def _sqlite_wal_setting():
     return _WAL_VALUES[value]
 
 
+# How long a new connection keeps trying to switch a busy database to WAL.
+WAL_SWITCH_SECONDS = 10.0
+
+
+def _switch_to_wal(dbapi_connection, cursor, mode):
+    """Switch the file to WAL; returns the journal mode it then has.
+
+    The switch needs the file to itself for a moment: processes opening a new
+    workspace at once find it busy (SQLite answers at once, without waiting).
+    Each tries again for a while; one that still finds it busy goes on in the
+    mode the file has, and a later connection switches it."""
+    deadline = time.monotonic() + WAL_SWITCH_SECONDS
+    pause = 0.01
+    while True:
+        try:
+            cursor.execute("PRAGMA journal_mode=WAL")
+            return str(cursor.fetchone()[0]).lower()
+        except dbapi_connection.OperationalError as exc:
+            text = str(exc).lower()
+            if "locked" not in text and "busy" not in text:
+                raise
+            if time.monotonic() > deadline:
+                return mode
+        time.sleep(pause)
+        pause = min(pause * 2, 0.2)
+
+
 def _sqlite_journal(wal):
     """The set-up of every new SQLite connection, the read connections included.
 
@@ -191,8 +219,7 @@ def _sqlite_journal(wal):
             cursor.execute("PRAGMA journal_mode")
             mode = str(cursor.fetchone()[0]).lower()
             if wal and mode not in ("wal", "memory"):
-                cursor.execute("PRAGMA journal_mode=WAL")
-                mode = str(cursor.fetchone()[0]).lower()
+                mode = _switch_to_wal(dbapi_connection, cursor, mode)
             elif not wal and mode == "wal":
                 # Back to the rollback journal; while other processes still hold the
                 # file open in WAL mode it stays so, and a later connection tries again.
