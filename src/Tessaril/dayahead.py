@@ -257,13 +257,22 @@ def _issue_times(index, issue):
     return issued
 
 
-def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME):
+def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, issued_at=None):
     """The day-ahead persistence forecast of ``steps``: each step takes the
     measured value at the same time of day on the latest day on which that time
     had passed by the step's issue time (the day before for times up to the
-    issue time, else two days before)."""
+    issue time, else two days before). The issue time is the farm's ``issue``
+    on the day before, or ``issued_at``: the instant the forecast was issued,
+    one for every step or one per step."""
     steps = pd.DatetimeIndex(steps)
-    issued = _issue_times(steps, issue)
+    if issued_at is None:
+        issued = _issue_times(steps, issue)
+    elif not pd.api.types.is_list_like(issued_at):
+        issued = pd.Timestamp(issued_at)
+    else:
+        issued = pd.DatetimeIndex(issued_at)
+        if len(issued) != len(steps):
+            raise ValueError("%d issue times for %d steps" % (len(issued), len(steps)))
     yesterday = steps - pd.Timedelta(days=1)
     earlier = yesterday.where(yesterday <= issued, steps - pd.Timedelta(days=2))
     source = measured[~measured.index.duplicated()]
