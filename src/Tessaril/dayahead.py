@@ -217,16 +217,23 @@ def _hidden(frame):
 def masked_window(known, hidden, own, start, issued, day, stop):
     """The frame a forecast of [day, stop) issued at ``issued`` sees, rows from
     ``start`` on: the rows of ``known`` up to the issue time, ``hidden`` ones
-    after it, and the forecast's own rows from ``own``."""
+    after it (None: every value NaN), and the forecast's own rows from ``own``.
+    ``hidden`` has the rows of ``known``; ``own`` has its columns, and rows of
+    its own where ``known`` has none yet (a day still to come)."""
     return _Windows(known, hidden, own).window(start, issued, day, stop)
 
 
 class _Windows(object):
-    """Masked windows cut from the three states of the same rows."""
+    """Masked windows cut from the three states of the same rows (the
+    forecast day's own rows may be rows of their own)."""
 
     def __init__(self, known, hidden, own):
+        if hidden is None:
+            hidden = _hidden(known)
         self.frames = (known, hidden, own)
         self.index = known.index
+        # The forecast day's rows are cut from the own frame's index when it has rows of its own.
+        self.own_index = None if own.index.equals(known.index) else own.index
         self.columns = known.columns
         # One block of floats: stacking arrays is much cheaper than a concat.
         self.arrays = None
@@ -238,14 +245,19 @@ class _Windows(object):
         a = index.searchsorted(start, side="left")
         b = index.searchsorted(issued, side="right")
         c = index.searchsorted(day, side="left")
-        d = index.searchsorted(stop, side="left")
         b = max(a, min(b, c))
+        if self.own_index is None:
+            d = index.searchsorted(stop, side="left")
+            own_c, rows = c, index[a:d]
+        else:
+            own_c, d = self.own_index.searchsorted(day, side="left"), self.own_index.searchsorted(stop, side="left")
+            rows = index[a:c].append(self.own_index[own_c:d])
         if self.arrays is not None:
             known, hidden, own = self.arrays
-            values = np.concatenate([known[a:b], hidden[b:c], own[c:d]])
-            return pd.DataFrame(values, index=index[a:d], columns=self.columns)
+            values = np.concatenate([known[a:b], hidden[b:c], own[own_c:d]])
+            return pd.DataFrame(values, index=rows, columns=self.columns)
         known, hidden, own = self.frames
-        return pd.concat([known.iloc[a:b], hidden.iloc[b:c], own.iloc[c:d]])
+        return pd.concat([known.iloc[a:b], hidden.iloc[b:c], own.iloc[own_c:d]])
 
 
 def _issue_times(index, issue):
