@@ -523,12 +523,12 @@ def _shown(stamp, farm):
 
 
 def _out_path(out):
-    if out is None:
-        return None
-    path = os.path.abspath(os.fspath(out))
-    if os.path.isdir(path):
+    from Tessaril.report import output_file
+
+    path, fault = output_file(out)
+    if fault == "folder":
         raise DeploymentError("--out %s is a folder: name a CSV file" % path)
-    if not os.path.isdir(os.path.dirname(path)):
+    if fault == "no folder":
         raise DeploymentError("--out %s: the folder %s does not exist" % (path, os.path.dirname(path)))
     return path
 
