@@ -107,7 +107,10 @@ def _farm_id(graph):
 def weather_runs(graph):
     """The weather runs of the graph's farm (``weather.list_runs``), read once
     for a back-test of many days; empty for a graph without a farm."""
-    farm_id = _farm_id(graph)
+    return _farm_runs(_farm_id(graph))
+
+
+def _farm_runs(farm_id):
     if farm_id is None:
         return []
     from Tessaril import weather
@@ -122,7 +125,10 @@ def weather_inputs(graph, columns, start, stop, issued_at, runs=None, frames=Non
     ``runs`` and ``frames`` as it takes them), as a frame on those steps, the
     columns the run lacks measured; or None for the farm's measured weather of
     those steps."""
-    farm_id = _farm_id(graph)
+    return _farm_weather(_farm_id(graph), columns, start, stop, issued_at, runs, frames)
+
+
+def _farm_weather(farm_id, columns, start, stop, issued_at, runs=None, frames=None):
     if farm_id is None or not columns or runs == []:
         return WEATHER_MEASURED, None
     from Tessaril import farms, weather
@@ -331,11 +337,13 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     if hidden_labels:
         own[hidden_labels] = np.nan
     sources = set()
-    runs, run_frames = (weather_runs(graph) if weather_columns else []), {}
+    issued = [issue_time(day, issue) for day in days]
+    farm_id = _farm_id(graph) if weather_columns else None
+    runs, run_frames = _farm_runs(farm_id), {}
     # Without weather runs every day's weather is the measured one: nothing to look up.
-    for day in days if runs else ():
+    for day, issued_at in zip(days, issued) if runs else ():
         day_stop = min(day + pd.Timedelta(days=1), stop)
-        source, weather = weather_inputs(graph, weather_columns, day, day_stop, issue_time(day, issue), runs, run_frames)
+        source, weather = _farm_weather(farm_id, weather_columns, day, day_stop, issued_at, runs, run_frames)
         sources.add(source)
         if weather is not None:
             rows = (own.index >= day) & (own.index < day_stop)
@@ -348,10 +356,10 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         mine = _run(leading, own, options) if leading else own
         windows = _Windows(known, blank, mine)
         rows = []
-        for day in days:
+        for day, issued_at in zip(days, issued):
             day_start = max(day, start)
             day_stop = min(day + pd.Timedelta(days=1), stop)
-            window = windows.window(day - history, issue_time(day, issue), day_start, day_stop)
+            window = windows.window(day - history, issued_at, day_start, day_stop)
             try:
                 out = _run(middle, window, options)
             except Exception as exc:  # a day the graph cannot forecast counts as not forecast
