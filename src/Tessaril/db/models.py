@@ -10,9 +10,10 @@ The engine is made on first use from ``settings.DATABASE_URL`` and made again
 when the setting changes, so any SQLAlchemy URL (SQLite, PostgreSQL, MySQL)
 works without a code change. Making it brings the database to the newest
 schema (``Tessaril.db.schema``), so a new database needs no setup step.
-Reads run as statements prepared once per filter shape on connections kept for
-reading (``Tessaril.db.reads``); writes run through the engine, one transaction
-each.
+Reads run as statements prepared once per filter shape, on the driver's cursor
+of connections kept for reading (``Tessaril.db.reads``, which gives the figures
+for not running them through SQLAlchemy's execution); writes run through the
+engine, one transaction each.
 """
 import atexit
 import contextlib
