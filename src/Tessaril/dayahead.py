@@ -275,7 +275,7 @@ def _issue_times(index, issue):
     return issued
 
 
-def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, issued_at=None):
+def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, *, issued_at=None):
     """The day-ahead persistence forecast of ``steps``: each step takes the
     measured value at the same time of day on the latest day on which that time
     had passed by the step's issue time (the day before for times up to the

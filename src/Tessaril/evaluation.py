@@ -598,7 +598,7 @@ def evaluate_farm(
 def _check_out_path(out):
     from Tessaril.report import output_file
 
-    path, fault = output_file(out, ".csv")
+    path, fault = output_file(out, suffix=".csv")
     if fault == "suffix":
         raise EvaluationError("cannot write %s: name a file ending in .csv" % out)
     if fault is not None:

@@ -39,7 +39,7 @@ def score_text(value):
     return "%.3f" % value
 
 
-def output_file(out, suffix=None):
+def output_file(out, *, suffix=None):
     """(absolute path, fault) of a file to write, checked before any work:
     ``fault`` is "suffix" when its name does not end in ``suffix``, "folder"
     when it is a folder, "no folder" when its folder does not exist, else None.
