@@ -8,6 +8,7 @@ from Tessaril.cli.fleet import _cluster_options as cluster_options
 from Tessaril.cli.fleet import _start as start_cluster
 from Tessaril.cli.options import home_option, open_database, show_progress, use_home
 from Tessaril.cli.output import Column, emit, output_option, records
+from Tessaril.report import percent_text as _percent
 
 # Exit status of a check whose live score fell below the back-test's.
 ALERT_STATUS = EXIT_ALERT
@@ -15,10 +16,6 @@ ALERT_STATUS = EXIT_ALERT
 
 def _number(value, pattern):
     return "-" if value is None else pattern % value
-
-
-def _percent(value):
-    return _number(None if value is None else value * 100.0, "%.1f")
 
 
 def _figures_row(figures):
