@@ -35,6 +35,7 @@ from Tessaril import workspace
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
+from Tessaril.errors import BadInputError, NotFoundError
 from Tessaril.records import AddedComponent, ComponentParameter, ComponentRecord
 
 __all__ = [
@@ -88,11 +89,11 @@ _TYPE_IDS = {
 _INSERT_ATTEMPTS = 20
 
 
-class ComponentError(ValueError):
+class ComponentError(BadInputError):
     """A component that cannot be registered or changed; the message says why, in one line."""
 
 
-class UnknownComponentError(LookupError):
+class UnknownComponentError(NotFoundError):
     """No component matches the id or name asked for."""
 
 
@@ -437,7 +438,7 @@ def add_component_outcome(
 def _user_record(component_id):
     record = ModulesTB.find_one(id=component_id)
     if record is None:
-        raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % (component_id,))
+        raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % (component_id,), component_id=component_id)
     return record
 
 
@@ -651,7 +652,7 @@ def show_component(component_id: Union[int, str]) -> ComponentRecord:
 
 def _as_id(ref):
     if isinstance(ref, bool):
-        raise UnknownComponentError("unknown component %r" % (ref,))
+        raise UnknownComponentError("unknown component %r" % (ref,), component_id=ref)
     if isinstance(ref, int):
         return ref
     if isinstance(ref, str) and ref.strip().isdigit():
@@ -670,7 +671,7 @@ def resolve_component(ref):
     if isinstance(ref, int) or (isinstance(ref, str) and ref.strip().isdigit()):
         component_id = _as_id(ref)
         if not any(r["id"] == component_id for r in rows):
-            raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % component_id)
+            raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % component_id, component_id=component_id)
         return component_id
     if not isinstance(ref, str) or not ref.strip():
         raise UnknownComponentError("a component is named by its id, display name or class name, not %r" % (ref,))
@@ -689,7 +690,7 @@ def resolve_component(ref):
                 "component name %r is ambiguous: %s; use the id"
                 % (text, ", ".join("%s (%s, %s)" % (r["id"], r["name"], r["cls_name"]) for r in found))
             )
-    raise UnknownComponentError("unknown component %r: `tessaril catalogue` lists them" % text)
+    raise UnknownComponentError("unknown component %r: `tessaril catalogue` lists them" % text, component_id=text)
 
 
 def component_ids():

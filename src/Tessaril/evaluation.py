@@ -36,6 +36,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # `tessaril graphs` reads score periods, no frames
@@ -69,7 +70,7 @@ PLOT_FORMATS = ("png", "svg", "pdf", "jpg", "jpeg")
 FAILED_SCORE = -999999
 
 
-class EvaluationError(ValueError):
+class EvaluationError(BadInputError):
     """Evaluation parameters that cannot be used, or nothing to evaluate; nothing was written."""
 
 

@@ -20,6 +20,7 @@ from Tessaril.accuracy import METRICS as FIGURES
 from Tessaril.db import models
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.monitor_tables import live_scores, monitor_checks
+from Tessaril.errors import BadInputError
 
 __all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "FIGURES", "monitor", "stored_live_scores"]
 
@@ -28,7 +29,7 @@ DEFAULT_MARGIN = 0.05
 _ATTEMPTS = 5
 
 
-class MonitorError(ValueError):
+class MonitorError(BadInputError):
     """Live accuracy that cannot be computed; the message says why, in one line."""
 
 

@@ -31,6 +31,7 @@ import pandas as pd
 
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.errors import BadInputError
 from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
 
 __all__ = [
@@ -53,15 +54,15 @@ WAIT_SECONDS = 6 * 3600.0
 _POLL_SECONDS = 0.5
 
 
-class TrainingError(ValueError):
+class TrainingError(BadInputError):
     """A graph could not be trained; the message names the graph and the reason."""
 
 
-class PeriodError(ValueError):
+class PeriodError(BadInputError):
     """A period that cannot be used: unreadable, empty, or without data of the farm."""
 
 
-class StoredGraphError(ValueError):
+class StoredGraphError(BadInputError):
     """A stored graph that cannot be read; the message names the graph and where it is stored."""
 
 
@@ -173,9 +174,10 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
         from Tessaril.logger import rlog
 
         rlog.exception("graph %s cannot be read", record["id"])
+        where = _store_location(record["id"])
+        reason = "graph %s (%s) of farm %s cannot be read from %s: %s" % (record["id"], record.get("name"), record.get("biz_id"), where, _one_line(exc))
         raise StoredGraphError(
-            "graph %s (%s) of farm %s cannot be read from %s: %s; training it again replaces it"
-            % (record["id"], record.get("name"), record.get("biz_id"), _store_location(record["id"]), _one_line(exc))
+            reason + "; training it again replaces it", graph_id=record["id"], farm_id=record.get("biz_id"), where=where, reason=reason
         ) from None
 
 
@@ -273,7 +275,7 @@ def _why_train(record, key, retrain):
     except GraphNotFoundError:
         return "its stored graph is missing"
     except StoredGraphError as exc:
-        return str(exc).split("; training")[0]
+        return exc.reason
     stored_key = getattr(graph, "plan_key", None)
     if stored_key is not None and stored_key != key:
         return "the plan's steps, the training period or a component's code changed"
