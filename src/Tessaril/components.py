@@ -35,7 +35,7 @@ from Tessaril import workspace
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
-from Tessaril.errors import BadInputError, NotFoundError
+from Tessaril.errors import BadInputError, NotFoundError, last_line
 from Tessaril.records import AddedComponent, ComponentParameter, ComponentRecord
 
 __all__ = [
@@ -281,8 +281,7 @@ def _check_code(record, label, family):
 
 
 def _one_line(exc):
-    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
-    return lines[-1] if lines else type(exc).__name__
+    return last_line(exc) or type(exc).__name__
 
 
 def _handle(record, cls=None):

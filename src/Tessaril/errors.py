@@ -14,7 +14,7 @@ class and attributes when pickled, so that a failure coming back from a Dask
 worker is the error the worker raised.
 """
 
-__all__ = ["TessarilError", "BadInputError", "NotFoundError", "BAD_INPUT", "is_bad_input", "first_line"]
+__all__ = ["TessarilError", "BadInputError", "NotFoundError", "BAD_INPUT", "is_bad_input", "first_line", "last_line", "summary_line"]
 
 
 def _rebuild(cls, args, fields):
@@ -63,6 +63,19 @@ def first_line(text):
         causes = [line for line in lines[:-1] if not line.startswith(("Traceback", "File ", "^", "~"))]
         return ("%s (%s)" % (lines[-1], causes[-1])) if causes else lines[-1]
     return lines[0]
+
+
+def last_line(text):
+    """The last line of ``text`` that is not blank, stripped ("" when none)."""
+    lines = [line.strip() for line in str(text).splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def summary_line(exc):
+    """``exc`` in one line: its class and the last line of its text (where a
+    traceback's text says what failed), or its class alone."""
+    line = last_line(exc)
+    return "%s: %s" % (type(exc).__name__, line) if line else type(exc).__name__
 
 
 def is_bad_input(error):

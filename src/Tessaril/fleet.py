@@ -24,7 +24,7 @@ import logging
 import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from Tessaril.errors import BAD_INPUT, BadInputError
+from Tessaril.errors import BAD_INPUT, BadInputError, first_line
 from Tessaril.records import ForecastResult
 
 # A day or a time: "2019-06-30", a date, a datetime or a pandas Timestamp.
@@ -87,8 +87,7 @@ def _outcome(function, *args, **kwargs):
     except Exception as exc:
         if not isinstance(exc, BAD_INPUT):
             raise
-        lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
-        return None, (lines[0] if lines else type(exc).__name__)
+        return None, (first_line(exc) or type(exc).__name__)
 
 
 def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=False, log_level=None):

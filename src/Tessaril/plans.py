@@ -30,7 +30,7 @@ import os
 import sys
 from typing import Any, Dict, List, Optional, Sequence
 
-from Tessaril.errors import BadInputError
+from Tessaril.errors import BadInputError, summary_line
 
 if sys.version_info >= (3, 11):
     import tomllib as _toml
@@ -199,7 +199,7 @@ def node_parameters(component_id: int, params: Dict[str, Any], where: str = "ste
         handle = Module(component_id)
         cls = node_class(handle)
     except Exception as exc:
-        raise PlanError("%s: component %s cannot be used: %s" % (where, component_id, _one_line(exc))) from None
+        raise PlanError("%s: component %s cannot be used: %s" % (where, component_id, summary_line(exc))) from None
     if issubclass(cls, DataSource):
         raise PlanError("%s: component %s is a data source; training adds the farm's data source itself" % (where, component_id))
     from Tessaril.core.modcls.evaluate import Evaluate
@@ -223,11 +223,6 @@ def node_parameters(component_id: int, params: Dict[str, Any], where: str = "ste
     _check_arguments(handle.cls, arguments, where)
     node["params"] = arguments
     return node
-
-
-def _one_line(exc):
-    text = str(exc).strip().splitlines()
-    return "%s: %s" % (type(exc).__name__, text[-1] if text else "")
 
 
 def resolve_plan(plan: Any) -> List[Dict[str, Any]]:
