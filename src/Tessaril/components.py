@@ -133,9 +133,9 @@ def _read_code(code, code_file):
             with io.open(os.fspath(code_file), "r", encoding="utf-8") as handle:
                 code = handle.read()
         except FileNotFoundError:
-            raise ComponentError("no such file: %s" % code_file) from None
+            raise ComponentError("no such file: %s" % code_file, path=code_file) from None
         except (OSError, UnicodeDecodeError) as exc:
-            raise ComponentError("cannot read %s: %s" % (code_file, exc)) from None
+            raise ComponentError("cannot read %s: %s" % (code_file, exc), path=code_file) from None
     if not isinstance(code, str) or not code.strip():
         raise ComponentError("the component's code is empty")
     return code.replace("\r\n", "\n"), (os.fspath(code_file) if code_file is not None else "the code")

@@ -171,7 +171,7 @@ def _given_graph(farm, keys, graph_id):
             "graph %s (%s) is of category %s: only training graphs are promoted" % (graph_id, row["name"], row["category"])
         )
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
-        raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]))
+        raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]), graph_id=graph_id)
     return row
 
 
@@ -188,14 +188,14 @@ def _component_records(graph):
     for node in graph.nodes:
         record = ModulesTB.find_one(id=node.mod_id)
         if record is None:
-            raise DeploymentError("graph %s: node %s uses component %s, which the catalogue no longer has" % (graph.id, node, node.mod_id))
+            raise DeploymentError("graph %s: node %s uses component %s, which the catalogue no longer has" % (graph.id, node, node.mod_id), graph_id=graph.id)
         records[record["id"]] = record
         if record["mtype"] in _BUILT_IN or not record["parent_id"] or record.get("parent_cls_name"):
             # A class-named parent is built from the record itself, no table read.
             continue
         parent = ModulesTB.find_one(id=record["parent_id"])
         if parent is None:
-            raise DeploymentError("graph %s: component %s's parent %s is missing" % (graph.id, record["id"], record["parent_id"]))
+            raise DeploymentError("graph %s: component %s's parent %s is missing" % (graph.id, record["id"], record["parent_id"]), graph_id=graph.id)
         if parent["mtype"] not in _BUILT_IN:
             # The handle reads a parent from the catalogue, so a copy of it would not be what runs.
             raise DeploymentError(
@@ -320,7 +320,7 @@ def _switch(farm, keys, online, source_id, promoted_at, token=None):
                 placed = connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
                 if placed.rowcount != 1:
                     # Its pending row is gone: retiring the serving graph would leave the farm without one.
-                    raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id)
+                    raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id, graph_id=graph_id)
                 if token is not None:
                     claims.release(connection, graph_id, token)
                 connection.execute(

@@ -125,7 +125,7 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
     farm = farms.get_farm(farm_id)
     online = deployment.online_graph(farm_id)
     if online is None:
-        raise MonitorError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
+        raise MonitorError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id), farm_id=farm_id)
     power = farms.load_series(farm["farm_id"])["power"]
     scored = _score_days(farm, _issued(farm), power)
     now = _utc_now()
