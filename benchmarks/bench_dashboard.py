@@ -3,14 +3,15 @@
 A temporary workspace gets a farm of 15-minute power (a clear-sky-like curve with
 noise, 60 days), 60 ridge graphs of it (the alpha differs) trained on its first
 30 days and evaluated over the last 30, and an online graph. Then the farm page
-is rendered through the application (the request handled in process, no
-network, no browser) and timed:
+and its back-test chart (``backtest.json``, which the page's browser fetches) are
+requested through the application (in process, no network, no browser) and timed:
 
-- cold: the first page of the evaluation, which computes its back-test again
-  from the 60 stored graphs (nothing written) and keeps it in memory;
-- warm: every later page of it, best of ``--repeat``.
+- the first page of the evaluation, and the first back-test chart, which
+  computes the back-test again from the 60 stored graphs (nothing written) and
+  keeps it in memory;
+- every later page and chart, best of ``--repeat``.
 
-Also shown: the page's size and the points sent per chart series.
+Also shown: the sizes and the points sent per chart series.
 
     PYTHONPATH=src python benchmarks/bench_dashboard.py [--graphs 60] [--repeat 7]
 """
@@ -18,7 +19,6 @@ import argparse
 import asyncio
 import json
 import os
-import re
 import tempfile
 import time
 
@@ -83,27 +83,31 @@ def main():
         api.train("bench-15min", _plan(args.graphs), "2021-05-01", "2021-05-30")
         api.evaluate_farm("bench-15min", "2021-05-31", "2021-06-29")
         api.promote("bench-15min")
-        api.forecast("bench-15min", "2021-06-29")
+        api.forecast("bench-15min", "2021-06-29", weather="measured")
         print("workspace: %d graphs trained, evaluated and one promoted in %.1f s" % (args.graphs, time.perf_counter() - started))
 
         app = create_app()
-        path = "/farms/bench-15min"
-        start = time.perf_counter()
-        status, body = _get(app, path)
-        cold = time.perf_counter() - start
-        assert status == 200, body[:500]
-        warm = []
-        for _ in range(args.repeat):
+        page, chart = "/farms/bench-15min", "/farms/bench-15min/backtest.json"
+        first = {}
+        for path in (page, chart):
             start = time.perf_counter()
             status, body = _get(app, path)
-            warm.append(time.perf_counter() - start)
-        block = re.search(rb'<script type="application/json" id="data-backtest">(.*?)</script>', body, re.S).group(1)
-        chart = json.loads(block)
+            first[path] = time.perf_counter() - start
+            assert status == 200, body[:500]
+        later = {page: [], chart: []}
+        bodies = {}
+        for _ in range(args.repeat):
+            for path in (page, chart):
+                start = time.perf_counter()
+                status, bodies[path] = _get(app, path)
+                later[path].append(time.perf_counter() - start)
+        data = json.loads(bodies[chart])
         print("farm page, %d graphs, %d days of 15-minute back-test:" % (args.graphs, 30))
-        print("  cold (back-test computed): %.0f ms" % (cold * 1000))
-        print("  warm (back-test kept):     %.0f ms (best of %d), median %.0f ms" % (min(warm) * 1000, args.repeat, sorted(warm)[len(warm) // 2] * 1000))
-        print("  page %.1f MB; back-test chart: %d series of %d points" % (len(body) / 1e6, len(chart["series"]), len(chart["x"])))
-
+        for name, path in (("page", page), ("back-test chart", chart)):
+            times = sorted(later[path])
+            print("  %-16s first %5.0f ms, later %3.0f ms (best of %d), median %3.0f ms, %.2f MB"
+                  % (name, first[path] * 1000, times[0] * 1000, args.repeat, times[len(times) // 2] * 1000, len(bodies[path]) / 1e6))
+        print("  back-test chart: %d series of %d points" % (len(data["series"]), len(data["x"])))
 
 if __name__ == "__main__":
     main()

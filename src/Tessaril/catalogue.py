@@ -12,11 +12,11 @@ they stay below 1001, where the ids of users' components begin
 import contextlib
 import io
 
-from sqlalchemy import exc as sa_exc
 from sqlalchemy import text
 
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
+from Tessaril.db.retry import retried
 
 __all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "show_catalogue", "catalogue_entries"]
 
@@ -126,17 +126,12 @@ def _rows():
 
 def _put(table, row):
     """Insert the row, or bring the stored row with its id up to date."""
-    for attempt in range(2):
+
+    def put():
         stored = table.find_one(id=row["id"])
         if stored is None:
-            try:
-                table.insert(**row)
-                return True
-            except sa_exc.IntegrityError:
-                # Another worker registered it at the same moment: compare with theirs.
-                if attempt:
-                    raise
-                continue
+            table.insert(**row)
+            return True
         if "cls_name" in row and stored["cls_name"] != row["cls_name"]:
             raise ValueError(
                 "component id %s is taken by %s (%s), not %s: the catalogue cannot be registered in this database"
@@ -146,7 +141,9 @@ def _put(table, row):
         if changed:
             table.set(**changed).where(id=row["id"])
         return bool(changed)
-    return False
+
+    # Another worker that registered it at the same moment: compare with theirs.
+    return retried(put, 2)
 
 
 def advance_id_sequences(tables):

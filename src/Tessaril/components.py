@@ -35,6 +35,7 @@ from Tessaril import workspace
 from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
+from Tessaril.db.retry import Conflict, retried
 from Tessaril.errors import BadInputError, NotFoundError, last_line
 from Tessaril.records import AddedComponent, ComponentParameter, ComponentRecord
 
@@ -317,19 +318,22 @@ def _insert(row):
     from Tessaril import catalogue
 
     table = ModulesTB.table
-    for _ in range(_INSERT_ATTEMPTS):
+
+    def insert_next():
         with models.get_engine().connect() as connection:
             highest = connection.execute(select(func.max(table.c.id))).scalar() or 0
         new_id = max(FIRST_USER_ID, highest + 1)
-        try:
-            with models.get_engine().begin() as connection:
-                connection.execute(insert(table).values(dict(row, id=new_id)))
-        except sa_exc.IntegrityError:
-            # Another process took that id a moment ago.
-            continue
-        catalogue.advance_id_sequences([ModulesTB])
+        with models.get_engine().begin() as connection:
+            connection.execute(insert(table).values(dict(row, id=new_id)))
         return new_id
-    raise ComponentError("could not find a free component id after %d attempts" % _INSERT_ATTEMPTS)
+
+    try:
+        # Another process that took that id a moment ago: take the next.
+        new_id = retried(insert_next, _INSERT_ATTEMPTS)
+    except sa_exc.IntegrityError:
+        raise ComponentError("could not find a free component id after %d attempts" % _INSERT_ATTEMPTS) from None
+    catalogue.advance_id_sequences([ModulesTB])
+    return new_id
 
 
 def add_component(
@@ -474,17 +478,22 @@ def update_component(component_id, *, code=None, code_file=None):
     family = _family_of(record)
     _class_name(new_code, record["cls_name"], label)
     _check_code(dict(record, code=new_code), label, family)
-    for _ in range(_INSERT_ATTEMPTS):
+
+    def update_once():
         current = _user_record(component_id)
         try:
             version = str(int(current["version"] or 0) + 1)
         except ValueError:
             version = "%s.1" % current["version"]
         # Only over the version read: two updates at once both count.
-        changed = ModulesTB.set(code=new_code, version=version).where(id=component_id, version=current["version"])
-        if changed:
-            return _user_record(component_id)
-    raise ComponentError("component %s is being changed by another process: try again" % component_id)
+        if not ModulesTB.set(code=new_code, version=version).where(id=component_id, version=current["version"]):
+            raise Conflict()
+        return _user_record(component_id)
+
+    try:
+        return retried(update_once, _INSERT_ATTEMPTS, when=None)
+    except Conflict:
+        raise ComponentError("component %s is being changed by another process: try again" % component_id) from None
 
 
 # What each node class hands to its component, as the user guide's table says it.

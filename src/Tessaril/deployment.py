@@ -19,7 +19,6 @@ import os
 import pickle
 
 from sqlalchemy import and_, delete, insert, select, update
-from sqlalchemy import exc as sa_exc
 
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
@@ -27,6 +26,7 @@ from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
+from Tessaril.db.retry import retried
 from Tessaril.errors import BadInputError, NotFoundError
 from Tessaril.records import ForecastResult
 from Tessaril.utils.lazy import lazy_module
@@ -311,30 +311,29 @@ def _switch(farm, keys, online, source_id, promoted_at, token=None):
     graph_id = online.id
     graphs = models.graphs
     farm_rows = and_(*[graphs.c[key] == value for key, value in keys.items()])
-    for attempt in range(_ATTEMPTS):
-        try:
-            with models.get_engine().begin() as connection:
-                store.save_graph(online, connection=connection)
-                serving = and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
-                retired = _retire(connection, serving)
-                placed = connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
-                if placed.rowcount != 1:
-                    # Its pending row is gone: retiring the serving graph would leave the farm without one.
-                    raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id, graph_id=graph_id)
-                if token is not None:
-                    claims.release(connection, graph_id, token)
-                connection.execute(
-                    insert(online_promotions).values(
-                        graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at
-                    )
+
+    def switch():
+        with models.get_engine().begin() as connection:
+            store.save_graph(online, connection=connection)
+            serving = and_(farm_rows, graphs.c.category == GRAPHTYPE.ONLINE, graphs.c.available == 1, graphs.c.id != graph_id)
+            retired = _retire(connection, serving)
+            placed = connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
+            if placed.rowcount != 1:
+                # Its pending row is gone: retiring the serving graph would leave the farm without one.
+                raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id, graph_id=graph_id)
+            if token is not None:
+                claims.release(connection, graph_id, token)
+            connection.execute(
+                insert(online_promotions).values(
+                    graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at
                 )
-            return retired
-        except sa_exc.DBAPIError as exc:
-            # Another promotion of the farm committed first: retire its graph in turn.
-            # Or the server ended this one to break a deadlock between promotions
-            # waiting on each other's new online graph: try again likewise.
-            if not _retry_switch(exc) or attempt == _ATTEMPTS - 1:
-                raise
+            )
+        return retired
+
+    # Another promotion of the farm that committed first: retire its graph in turn.
+    # Or the server ended this one to break a deadlock between promotions
+    # waiting on each other's new online graph: try again likewise.
+    return retried(switch, _ATTEMPTS)
 
 
 def _trained_state(graph):
@@ -359,17 +358,6 @@ def _same_deployment(serving, source, graph, records):
     except Exception:
         return False
     return _trained_state(online) == _trained_state(graph)
-
-
-# A deadlock broken by the server, a serialization failure.
-_RETRIED_STATES = ("40P01", "40001")
-
-
-def _retry_switch(exc):
-    if isinstance(exc, sa_exc.IntegrityError):
-        return True
-    state = getattr(exc.orig, "sqlstate", None) or getattr(exc.orig, "pgcode", None)
-    return state in _RETRIED_STATES
 
 
 def promote(farm_id, graph_id=None, evaluation_id=None):
@@ -633,17 +621,15 @@ def _write(farm, graph_id, day, frame, issued_at, run, label, created):
         for stamp, value in zip(utc, frame["forecast"])
     ]
     same_day = and_(forecasts.c.farm_id == farm["farm_id"], forecasts.c.graph_id == graph_id, forecasts.c.day == day.date())
-    for attempt in range(_ATTEMPTS):
-        try:
-            with models.get_engine().begin() as connection:
-                connection.execute(delete(forecasts).where(same_day))
-                connection.execute(insert(forecasts), rows)
-            return len(rows)
-        except sa_exc.IntegrityError:
-            # Another issue of the same day committed first: replace its rows.
-            if attempt == _ATTEMPTS - 1:
-                raise
-    return 0
+
+    def replace():
+        with models.get_engine().begin() as connection:
+            connection.execute(delete(forecasts).where(same_day))
+            connection.execute(insert(forecasts), rows)
+        return len(rows)
+
+    # Another issue of the same day that committed first: replace its rows.
+    return retried(replace, _ATTEMPTS)
 
 
 def _with_offsets(frame, farm):

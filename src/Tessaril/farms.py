@@ -22,6 +22,7 @@ from sqlalchemy import exc as sa_exc
 
 from Tessaril.db import models
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
+from Tessaril.db.retry import Conflict, retried
 from Tessaril.errors import BadInputError, NotFoundError
 from Tessaril.records import AddedFarm, FarmRecord
 from Tessaril.utils.lazy import lazy_module
@@ -603,7 +604,9 @@ def append_farm(farm_id, csv, replace_overlap=False, time_column=None, power_col
             "%s: farm %s has no column %s; its columns: %s" % (label, farm_id, ", ".join(repr(c) for c in unknown), ", ".join(record["columns"]))
         )
     new = new.reindex(columns=record["columns"])
-    for attempt in range(_ATTEMPTS):
+
+    def append_once():
+        nonlocal record
         row = FarmSeriesTB.find_one(farm_id=farm_id)
         if row is None or row["format"] not in (_FORMAT, _LOCAL_FORMAT):
             raise FarmDataError("the series of farm %r is missing or unreadable: add the farm again" % farm_id)
@@ -641,12 +644,18 @@ def append_farm(farm_id, csv, replace_overlap=False, time_column=None, power_col
             ).rowcount
             if changed == 1:
                 connection.execute(update(farm_series).where(farm_series.c.farm_id == farm_id).values(format=_FORMAT, data=blob))
-        if changed == 1:
-            result = _get(farm_id)
-            result.update(counts)
-            return result
-        record = _get(farm_id)
-    raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id, farm_id=farm_id)
+        if changed != 1:
+            record = _get(farm_id)
+            raise Conflict()
+        result = _get(farm_id)
+        result.update(counts)
+        return result
+
+    try:
+        # Another append that committed in between: compute this one again over it.
+        return retried(append_once, _ATTEMPTS, when=None)
+    except Conflict:
+        raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id, farm_id=farm_id) from None
 
 
 def _outcome(record, outcome):

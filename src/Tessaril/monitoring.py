@@ -20,6 +20,7 @@ from Tessaril.accuracy import METRICS as FIGURES
 from Tessaril.db import models
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.monitor_tables import live_scores, monitor_checks
+from Tessaril.db.retry import retried
 from Tessaril.errors import BadInputError
 
 __all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "FIGURES", "monitor", "stored_live_scores"]
@@ -159,30 +160,26 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
 
 def _store(farm, records, check, now):
     """Every scored day in place of its earlier row, and the check, in one transaction."""
-    from sqlalchemy import exc as sa_exc
 
-    for attempt in range(_ATTEMPTS):
-        try:
-            with models.get_engine().begin() as connection:
-                # A day scored again to the same figures keeps its row as it was.
-                stored = {
-                    (row["graph_id"], row["day"]): dict(row)
-                    for row in connection.execute(select(live_scores).where(live_scores.c.farm_id == farm["farm_id"])).mappings()
-                }
-                rows = []
-                for record in records:
-                    earlier = stored.get((record["graph_id"], record["day"]))
-                    same = earlier is not None and all(earlier[key] == value for key, value in record.items())
-                    rows.append(dict(record, scored_at=earlier["scored_at"] if same else now))
-                if rows:
-                    connection.execute(delete(live_scores).where(live_scores.c.farm_id == farm["farm_id"]))
-                    connection.execute(insert(live_scores), rows)
-                connection.execute(insert(monitor_checks).values(check))
-            return
-        except sa_exc.IntegrityError:
-            # Another check of the farm wrote the same days first: write them again in place.
-            if attempt == _ATTEMPTS - 1:
-                raise
+    def write():
+        with models.get_engine().begin() as connection:
+            # A day scored again to the same figures keeps its row as it was.
+            stored = {
+                (row["graph_id"], row["day"]): dict(row)
+                for row in connection.execute(select(live_scores).where(live_scores.c.farm_id == farm["farm_id"])).mappings()
+            }
+            rows = []
+            for record in records:
+                earlier = stored.get((record["graph_id"], record["day"]))
+                same = earlier is not None and all(earlier[key] == value for key, value in record.items())
+                rows.append(dict(record, scored_at=earlier["scored_at"] if same else now))
+            if rows:
+                connection.execute(delete(live_scores).where(live_scores.c.farm_id == farm["farm_id"]))
+                connection.execute(insert(live_scores), rows)
+            connection.execute(insert(monitor_checks).values(check))
+
+    # Another check of the farm that wrote the same days first: write them again in place.
+    retried(write, _ATTEMPTS)
 
 
 def stored_live_scores(farm_id, graph_id=None, day=None):

@@ -220,22 +220,28 @@ def _find_or_insert(category, name, filters, status, claim):
     from Tessaril import claims
     from Tessaril.db import models
     from Tessaril.db.models import GraphsTB
+    from Tessaril.db.retry import retried
 
     keys = dict(filters, name=name, category=category, available=1)
-    for _ in range(3):
+
+    def find_or_insert():
         row = GraphsTB.find_one(**keys)
         if row is not None:
             return row, False, None
         token = None
-        try:
-            with models.get_engine().begin() as connection:
-                graph_id = connection.execute(insert(models.graphs).values(status=status, **keys)).inserted_primary_key[0]
-                if claim:
-                    token = claims.insert_claim(connection, graph_id)
-        except sa_exc.IntegrityError:
-            continue  # another process inserted it first: read theirs
+        with models.get_engine().begin() as connection:
+            graph_id = connection.execute(insert(models.graphs).values(status=status, **keys)).inserted_primary_key[0]
+            if claim:
+                token = claims.insert_claim(connection, graph_id)
         return GraphsTB.find_one(id=graph_id), True, token
-    raise RuntimeError("graph %r (%s) of farm %s: its row could not be read or inserted" % (name, category, filters.get("biz_id")))
+
+    try:
+        # Another process that inserted it first: read theirs.
+        return retried(find_or_insert, 3)
+    except sa_exc.IntegrityError:
+        raise RuntimeError(
+            "graph %r (%s) of farm %s: its row could not be read or inserted" % (name, category, filters.get("biz_id"))
+        ) from None
 
 
 def _status_is(column, status):

@@ -19,10 +19,10 @@ import os
 import numpy as np
 import pandas as pd
 from sqlalchemy import and_, insert, select
-from sqlalchemy import exc as sa_exc
 
 from Tessaril import farms
 from Tessaril.db import models
+from Tessaril.db.retry import retried
 from Tessaril.db.weather_tables import WeatherRunDataTB, WeatherRunsTB, weather_run_data, weather_runs
 
 __all__ = [
@@ -169,13 +169,8 @@ def add_weather(farm_id, csv, issued_at=None, time_column=None, source=None):
             "created": datetime.datetime.now(datetime.timezone.utc).strftime(_TIME_TEXT),
         }
         prepared.append((row, blob))
-    for attempt in range(_ATTEMPTS):
-        try:
-            return _store(farm, prepared)
-        except sa_exc.IntegrityError:
-            # Another process stored one of these runs first: compare with it.
-            if attempt == _ATTEMPTS - 1:
-                raise
+    # Another process that stored one of these runs first: compare with it.
+    return retried(lambda: _store(farm, prepared), _ATTEMPTS)
 
 
 def _store(farm, prepared):

@@ -126,6 +126,32 @@ def test_updated_code_is_used_by_a_running_process_and_by_a_new_one(tmp_home, tm
     assert done.stdout.strip() == "[3.0]"
 
 
+@pytest.mark.parametrize("overtaken", [1, components._INSERT_ATTEMPTS], ids=["once", "every time"])
+def test_an_update_overtaken_by_another_counts_both_or_gives_up_leaving_theirs(tmp_home, tmp_path, monkeypatch, overtaken):
+    component_id = components.add_component("Estimator", code_file=model_file(tmp_path))
+    real_set = ModulesTB.set
+    theirs = []
+
+    def overtaken_set(**values):
+        if len(theirs) < overtaken:
+            # Another process's update commits between this one's read of the version and its write.
+            theirs.append(str(int(ModulesTB.find_one(id=component_id)["version"]) + 1))
+            real_set(version=theirs[-1]).where(id=component_id)
+        return real_set(**values)
+
+    monkeypatch.setattr(ModulesTB, "set", overtaken_set)
+    new = model_file(tmp_path, factor=3, name="new.py")
+    if overtaken < components._INSERT_ATTEMPTS:
+        record = components.update_component(component_id, code_file=new)
+        assert (record["version"], "FACTOR = 3" in record["code"]) == (str(int(theirs[-1]) + 1), True)
+    else:
+        with pytest.raises(components.ComponentError, match="^component %d is being changed by another process: try again$" % component_id):
+            components.update_component(component_id, code_file=new)
+        record = ModulesTB.find_one(id=component_id)
+        assert (record["version"], "FACTOR = 1" in record["code"]) == (theirs[-1], True)
+    assert len(theirs) == overtaken  # each attempt read again what the last one lost to
+
+
 @pytest.mark.parametrize(
     "target, code, message",
     [

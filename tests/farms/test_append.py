@@ -82,3 +82,34 @@ def test_a_farm_stored_in_local_time_is_appended_to_and_reads_the_same(farm, tmp
     farms.append_farm("f", write(tmp_path / "new.csv", "time,power\n2024-05-01 03:00,4\n"))
     assert FarmSeriesTB.find_one(farm_id="f")["format"] == "csv+gzip;utc"
     pd.testing.assert_frame_equal(farms.load_series("f").iloc[:3], old)
+
+
+@pytest.mark.parametrize("overtaken", [1, farms._ATTEMPTS], ids=["once", "every time"])
+def test_an_append_overtaken_by_another_is_computed_again_over_it_or_gives_up_leaving_theirs(farm, tmp_path, monkeypatch, overtaken):
+    real_find_one = FarmSeriesTB.find_one
+    theirs = []
+
+    def read_then_overtaken(**filters):
+        row = real_find_one(**filters)
+        if len(theirs) < overtaken and not read_then_overtaken.inside:
+            # Another process's append commits between this one's read of the series and its write.
+            read_then_overtaken.inside = True
+            theirs.append(3 + len(theirs))
+            farms.append_farm("f", write(tmp_path / "theirs.csv", "time,power\n2024-05-01 %02d:00,%d\n" % (theirs[-1], theirs[-1])))
+            read_then_overtaken.inside = False
+        return row
+
+    read_then_overtaken.inside = False
+    monkeypatch.setattr(FarmSeriesTB, "find_one", read_then_overtaken)
+    mine = write(tmp_path / "mine.csv", "time,power\n2024-05-01 09:00,9\n")
+    if overtaken < farms._ATTEMPTS:
+        assert farms.append_farm("f", mine)["appended"] == 1
+    else:
+        with pytest.raises(farms.FarmDataError, match="^farm f: its series kept changing under this append: try again$"):
+            farms.append_farm("f", mine)
+    assert len(theirs) == overtaken  # each attempt read again what the last one lost to
+    power = farms.load_series("f")["power"]
+    measured = {stamp.hour: value for stamp, value in power.dropna().items()}
+    expected = {0: 1, 1: 2}
+    expected.update({hour: hour for hour in theirs + ([9] if overtaken < farms._ATTEMPTS else [])})
+    assert measured == expected

@@ -1,6 +1,9 @@
 """The dashboard's application without a browser: thinning of chart series,
-database failures as a one-line page, and the command's safety messages."""
+database failures as a one-line page, a slow page holding up nobody, the
+back-test chart apart from its page, and the command's safety messages."""
 import asyncio
+import json
+import threading
 
 import pytest
 
@@ -11,6 +14,10 @@ pytest.importorskip("starlette")
 
 def _get(app, path):
     """(status, body) of a GET on the ASGI application, run in this thread."""
+    return asyncio.run(_request(app, path))
+
+
+async def _request(app, path):
     sent = []
 
     async def receive():
@@ -22,7 +29,7 @@ def _get(app, path):
     scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET", "scheme": "http",
              "path": path, "raw_path": path.encode(), "query_string": b"", "headers": [], "client": ("127.0.0.1", 1),
              "server": ("127.0.0.1", 8050), "root_path": ""}
-    asyncio.run(app(scope, receive, send))
+    await app(scope, receive, send)
     status = [m["status"] for m in sent if m["type"] == "http.response.start"][0]
     return status, b"".join(m.get("body", b"") for m in sent if m["type"] == "http.response.body").decode("utf-8")
 
@@ -105,7 +112,66 @@ def test_every_page_on_postgresql(tmp_home, monkeypatch):
         evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-07")
         online = api.promote("pv-denver")["id"]
         app = create_app()
-        for path in ("/", "/farms/pv-denver", "/graphs/%d" % graph_id, "/graphs/%d" % online, "/catalogue", "/farms/pv-denver/backtest.csv"):
+        for path in ("/", "/farms/pv-denver", "/farms/pv-denver/backtest.json", "/graphs/%d" % graph_id, "/graphs/%d" % online,
+                     "/catalogue", "/farms/pv-denver/backtest.csv"):
             status, body = _get(app, path)
             assert status == 200, (path, body[:300])
         assert "persistence" in _get(app, "/farms/pv-denver/ranking.csv")[1]
+
+
+def test_a_slow_page_holds_up_no_other_visitor(tmp_home, monkeypatch):
+    from Tessaril.ui import app as ui_app
+
+    released = threading.Event()
+    waited = []
+    page = ui_app.farms_page
+
+    def slow_farms_page():
+        waited.append(released.wait(timeout=20))
+        return page()
+
+    monkeypatch.setattr(ui_app, "farms_page", slow_farms_page)
+    application = ui_app.create_app()
+
+    async def both():
+        slow = asyncio.ensure_future(_request(application, "/"))
+        # Answered while the slow page still waits: the event loop is not held.
+        fast = await asyncio.wait_for(_request(application, "/catalogue"), timeout=15)
+        released.set()
+        return await slow, fast
+
+    (slow_status, _), (fast_status, _) = asyncio.run(both())
+    assert (slow_status, fast_status, waited) == (200, 200, [True])
+
+
+PERSISTENCE_PLAN = '''
+[[graph]]
+name = "persistence <b>48</b>"
+step = [
+  {component = "Lag features", columns = ["power"], lags = [48], freq = "h"},
+  {component = "Day-ahead persistence", column = "power_lag48"},
+]
+'''
+
+
+def test_backtest_chart_comes_apart_from_its_page(tmp_home, monkeypatch):
+    from Tessaril import api, evaluation, overview
+    from Tessaril.ui.app import create_app
+
+    application = create_app()
+    assert _get(application, "/farms/pv-denver/backtest.json")[0] == 404  # no evaluation yet
+    graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]
+    evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03")
+
+    computed = []
+    backtest = overview.evaluation_backtest
+    monkeypatch.setattr(overview, "evaluation_backtest", lambda *a: computed.append(a) or backtest(*a))
+    status, body = _get(application, "/farms/pv-denver")
+    assert status == 200 and computed == []  # the page itself computes no back-test
+    assert 'data-src="/farms/pv-denver/backtest.json"' in body
+
+    status, body = _get(application, "/farms/pv-denver/backtest.json")
+    chart = json.loads(body)
+    assert status == 200 and len(computed) == 1
+    assert [s["name"] for s in chart["series"]] == ["measured", "persistence &lt;b&gt;48&lt;/b&gt; [%d]" % graph_id]
+    assert len(chart["x"]) == 3 * 24 and all(len(s["y"]) == len(chart["x"]) for s in chart["series"])

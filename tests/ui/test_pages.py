@@ -12,7 +12,11 @@ from ui_support import FARM, PROBE, get
 def _open(page, url):
     response = page.goto(url)
     assert response.status == 200, url
-    page.wait_for_load_state("networkidle")
+    # "load" comes after charts.js has drawn the page's own charts; the back-test
+    # chart is fetched after it.
+    page.wait_for_load_state("load")
+    if page.locator("#chart-backtest[data-src]").count():
+        page.wait_for_selector("#chart-backtest svg.main-svg", timeout=60000)
     return page
 
 

@@ -10,15 +10,15 @@ The engine is made on first use from ``settings.DATABASE_URL`` and made again
 when the setting changes, so any SQLAlchemy URL (SQLite, PostgreSQL, MySQL)
 works without a code change. Making it brings the database to the newest
 schema (``Tessaril.db.schema``), so a new database needs no setup step.
-Reads run as statements prepared once per filter shape on connections kept for
-reading (``Tessaril.db.reads``); writes run through the engine, one transaction
-each.
+Reads run as statements prepared once per filter shape, on the driver's cursor
+of connections kept for reading (``Tessaril.db.reads``, which gives the figures
+for not running them through SQLAlchemy's execution); writes run through the
+engine, one transaction each.
 """
 import atexit
 import contextlib
 import os
 import threading
-import time
 
 from sqlalchemy import (
     Column,
@@ -42,6 +42,7 @@ from sqlalchemy import (
 from sqlalchemy.engine import make_url
 
 from Tessaril.config import settings
+from Tessaril.db import retry
 from Tessaril.db.reads import Prepared, Reader
 
 __all__ = [
@@ -189,20 +190,17 @@ def _switch_to_wal(dbapi_connection, cursor, mode):
     workspace at once find it busy (SQLite answers at once, without waiting).
     Each tries again for a while; one that still finds it busy goes on in the
     mode the file has, and a later connection switches it."""
-    deadline = time.monotonic() + WAL_SWITCH_SECONDS
-    pause = 0.01
-    while True:
-        try:
-            cursor.execute("PRAGMA journal_mode=WAL")
-            return str(cursor.fetchone()[0]).lower()
-        except dbapi_connection.OperationalError as exc:
-            text = str(exc).lower()
-            if "locked" not in text and "busy" not in text:
-                raise
-            if time.monotonic() > deadline:
-                return mode
-        time.sleep(pause)
-        pause = min(pause * 2, 0.2)
+
+    def switch():
+        cursor.execute("PRAGMA journal_mode=WAL")
+        return str(cursor.fetchone()[0]).lower()
+
+    try:
+        return retry.retried(switch, attempts=None, when=retry.is_busy, pause=0.01, max_pause=0.2, seconds=WAL_SWITCH_SECONDS)
+    except dbapi_connection.OperationalError as exc:
+        if not retry.is_busy(exc):
+            raise
+        return mode
 
 
 def _sqlite_journal(wal):

@@ -1,5 +1,7 @@
 """How the table models read: each SELECT shape compiled once, run with bound
-values on connections kept for reading.
+values on the driver's cursor of connections kept for reading, not through
+SQLAlchemy's execution, which costs several times the driver's own work for
+the table models' small reads (the figures are at ``Reader``).
 
 A read is one round trip to a server. The reading connections are in the
 driver's autocommit mode where it has one, so no transaction is begun or rolled
@@ -107,6 +109,15 @@ class Prepared(object):
         return dict(zip(self.columns, row))
 
 
+# Why not SQLAlchemy's Connection.execute: the same SELECTs built once with bindparam,
+# run on an engine in autocommit mode that neither pings nor rolls back, compiled
+# cache warm, rows read with Result.all, cost 96-126 µs a primary-key read with a
+# pool checkout and 50-57 µs on one kept connection, against 17-20 µs here and
+# 10-11 µs for the driver alone on a SQLite file; on PostgreSQL 350-440 and 280-420
+# µs against 170-210 µs here (benchmarks/bench_tables.py, load 5 to 8 on 15 cores).
+# Each call there builds the statement's cache key, an execution context and a
+# result. Only a read of megabytes (a 2.8 MB stored graph) costs the same either
+# way, within 10 %, and that alone would not pay for a second set of connections.
 class Reader(object):
     """Runs prepared SELECTs for one engine. Its connections are its own (taken
     out of the engine's pool once, so they carry the engine's connect arguments

@@ -5,6 +5,11 @@ Only GET routes: nothing can be changed from a page. The pages are rendered
 on the server by Jinja2 with autoescaping; chart data goes to the browser as
 JSON inside a ``<script type="application/json">`` block, and the names in it
 are HTML-escaped once more because Plotly reads a few tags in trace names.
+The back-test chart, which is computed again from the stored graphs, comes
+from a JSON route of its own, fetched by the page once it is shown.
+
+Every route that reads the workspace is a plain function, which Starlette runs
+in its thread pool: a page that takes long holds up no other visitor.
 """
 import csv
 import html
@@ -15,7 +20,7 @@ import re
 
 import pandas as pd
 
-__all__ = ["MAX_POINTS", "create_app", "downsample", "plotly_js_path"]
+__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "plotly_js_path"]
 
 # Points sent per chart series; longer series are thinned to about this many.
 MAX_POINTS = 2000
@@ -237,18 +242,18 @@ def farm_page(farm_id, with_backtest=True):
     )
     backtest_chart = None
     backtest_table = None
-    if with_backtest and latest is not None:
-        frame = overview.evaluation_backtest(farm["farm_id"], latest.id)
-        columns = [c for c in frame.columns]
-        labels = dict((r.graph_id, "%s [%s]" % (r.name, r.graph_id)) for r in ranked)
-        labels["measured"] = "measured"
-        backtest_chart = _series(frame, columns, labels)
+    if latest is not None:
+        labels = _backtest_labels(ranked)
         if with_backtest == "table":
+            frame = overview.evaluation_backtest(farm["farm_id"], latest.id)
             backtest_table = Table(
                 "backtest",
-                ["dtime"] + [labels.get(c, c) for c in columns],
+                ["dtime"] + [labels.get(c, c) for c in frame.columns],
                 [[t.strftime("%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
             )
+        elif with_backtest:
+            # The page shows where its chart will be; the browser fetches it (backtest.json).
+            backtest_chart = True
     online_chart, forecasts, issued, latest_issue = _online_chart(farm["farm_id"], online)
     scores = {
         "names": [_chart_name("%s [%s]" % (r.name, r.graph_id)) for r in ranked],
@@ -277,6 +282,26 @@ def farm_page(farm_id, with_backtest=True):
             "live": {"x": [str(d["day"]) for d in live["daily"]], "y": [_number(d["score"]) for d in live["daily"]]} if live else None,
         },
     }
+
+
+def _backtest_labels(ranked):
+    labels = dict((r.graph_id, "%s [%s]" % (r.name, r.graph_id)) for r in ranked)
+    labels["measured"] = "measured"
+    return labels
+
+
+def backtest_chart(farm_id):
+    """Chart data of the back-test of the farm's latest evaluation: measured
+    power, then one thinned series per graph; None without an evaluation."""
+    from Tessaril import api, evaluation, overview
+
+    farm = api.get_farm(farm_id)
+    records = evaluation.evaluations(farm["farm_id"])
+    if not records:
+        return None
+    latest = records[-1]
+    frame = overview.evaluation_backtest(farm["farm_id"], latest.id)
+    return _series(frame, list(frame.columns), _backtest_labels(list(latest.rows)))
 
 
 def graph_page(graph_id):
@@ -352,7 +377,7 @@ def create_app():
     import jinja2
     from sqlalchemy import exc as sa_exc
     from starlette.applications import Starlette
-    from starlette.responses import FileResponse, HTMLResponse, Response
+    from starlette.responses import FileResponse, HTMLResponse, JSONResponse, Response
     from starlette.routing import Route
 
     from Tessaril import api, overview
@@ -379,38 +404,44 @@ def create_app():
         return Response(table.csv_text(), media_type="text/csv; charset=utf-8",
                         headers={"Content-Disposition": 'attachment; filename="%s.csv"' % table.name})
 
-    async def farms(request):
+    def farms(request):
         content = farms_page()
         if request.query_params.get("format") == "csv":
             return csv_response(content["farms"])
         return page("farms.html", title="Farms", table=content["farms"])
 
-    async def farms_csv(request):
+    def farms_csv(request):
         return csv_response(farms_page()["farms"])
 
-    async def farm(request):
+    def farm(request):
         content = farm_page(request.path_params["farm_id"])
         return page("farm.html", title="Farm %s" % content["farm"]["farm_id"], **content)
 
-    async def farm_csv(request):
+    def farm_csv(request):
         table = request.path_params["table"]
         content = farm_page(request.path_params["farm_id"], with_backtest="table" if table == "backtest" else False)
         return csv_response(content["tables"].get(table))
 
-    async def graph(request):
+    def farm_backtest(request):
+        chart = backtest_chart(request.path_params["farm_id"])
+        if chart is None:
+            return message(404, "Not found", "no evaluation of this farm to show")
+        return JSONResponse(chart)
+
+    def graph(request):
         content = graph_page(request.path_params["graph_id"])
         return page("graph.html", title="Graph %s" % content["details"]["record"]["id"], **content)
 
-    async def graph_csv(request):
+    def graph_csv(request):
         return csv_response(graph_page(request.path_params["graph_id"])["tables"].get(request.path_params["table"]))
 
-    async def catalogue(request):
+    def catalogue(request):
         content = catalogue_page()
         if request.query_params.get("format") == "csv":
             return csv_response(content["catalogue"])
         return page("catalogue.html", title="Catalogue", table=content["catalogue"])
 
-    async def catalogue_csv(request):
+    def catalogue_csv(request):
         return csv_response(catalogue_page()["catalogue"])
 
     async def plotly_js(request):
@@ -424,9 +455,10 @@ def create_app():
 
     def guarded(endpoint):
         # Every failure is a one-line page: no traceback, no database URL with its password.
-        async def run(request):
+        # A plain function, so that Starlette runs it in a worker thread.
+        def run(request):
             try:
-                return await endpoint(request)
+                return endpoint(request)
             except (api.UnknownFarmError, overview.OverviewError, EvaluationError) as exc:
                 return message(404, "Not found", _one_line(exc))
             except sa_exc.SQLAlchemyError as exc:
@@ -447,6 +479,7 @@ def create_app():
         Route("/", guarded(farms)),
         Route("/farms.csv", guarded(farms_csv)),
         Route("/farms/{farm_id}", guarded(farm)),
+        Route("/farms/{farm_id}/backtest.json", guarded(farm_backtest)),
         Route("/farms/{farm_id}/{table}.csv", guarded(farm_csv)),
         Route("/graphs/{graph_id:int}", guarded(graph)),
         Route("/graphs/{graph_id:int}/{table}.csv", guarded(graph_csv)),

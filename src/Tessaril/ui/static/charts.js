@@ -29,8 +29,20 @@
       return { x: h.x, y: h.y, text: h.text, name: h.name, type: "scatter", mode: "lines+markers" };
     }), { yaxis: { title: { text: "score" } }});
   }
-  var backtest = data("backtest");
-  if (backtest) { draw("backtest", lines(backtest), { yaxis: { title: { text: "kW" } } }); }
+  // The back-test is computed again from the stored graphs: it comes after the page.
+  var pending = document.getElementById("chart-backtest");
+  if (pending && pending.dataset.src) {
+    fetch(pending.dataset.src)
+      .then(function (response) {
+        if (!response.ok) { throw new Error("the back-test could not be computed (" + response.status + ")"); }
+        return response.json();
+      })
+      .then(function (backtest) {
+        pending.textContent = "";
+        draw("backtest", lines(backtest), { yaxis: { title: { text: "kW" } } });
+      })
+      .catch(function (error) { pending.textContent = error.message; });
+  }
   var online = data("online");
   if (online) { draw("online", lines(online), { yaxis: { title: { text: "kW" } } }); }
   var live = data("live");
