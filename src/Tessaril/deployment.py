@@ -301,7 +301,7 @@ def _retire(connection, serving):
     return retired
 
 
-def _switch(farm, keys, online, source_id, promoted_at, token=None):
+def _switch(farm, keys, online, *, source_id, promoted_at, token=None):
     """Store the online graph, retire the farm's online graph and put this one
     in its place, in one transaction (the graph's stored copy too, when the
     graph store is the database); returns the id of the graph it retired, or None."""
@@ -406,7 +406,7 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
     try:
         with claims.heartbeat(new_id, token):
             online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
-            replaced = _switch(farm, keys, online, source["id"], promoted_at, token)
+            replaced = _switch(farm, keys, online, source_id=source["id"], promoted_at=promoted_at, token=token)
     except BaseException:
         # Nothing of a failed promotion stays; one killed here is cleaned by the next.
         try:
@@ -549,7 +549,7 @@ def day_steps(farm, day):
     return farms.local_index(steps, farm["timezone"])
 
 
-def forecast_inputs(farm, day, issued_at, weather="forecast", history_hours=72):
+def forecast_inputs(farm, day, issued_at, *, weather="forecast", history_hours=72):
     # type: (dict, object, object, str, float) -> tuple
     """(frame, weather run record or None, weather label): what a forecast of
     ``day`` issued at ``issued_at`` (UTC) sees. The farm's series from
@@ -602,7 +602,7 @@ def _utc_naive(stamp):
     return pd.Timestamp(stamp).tz_convert("UTC").tz_localize(None).to_pydatetime()
 
 
-def _write(farm, graph_id, day, frame, issued_at, run, label, created):
+def _write(farm, graph_id, day, frame, *, issued_at, run, label, created):
     """Replace the day's rows of this farm and graph by ``frame``'s, in one transaction."""
     utc = pd.DatetimeIndex(frame.index)
     utc = (utc if utc.tz is not None else utc.tz_localize(farm["timezone"])).tz_convert("UTC").tz_localize(None)
@@ -642,7 +642,7 @@ def _with_offsets(frame, farm):
     return written
 
 
-def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="forecast", as_of=None):
+def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather="forecast", as_of=None):
     # type: (str, object, object, bool, object, str, object) -> ForecastResult
     """Issue the farm's day-ahead forecast for ``day`` from its online graph.
 
@@ -689,7 +689,7 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
             return shown
     issued = _issued_at(farm, day, issued_at, now)
     graph = store.load_graph(record["id"])
-    frame, run, label = forecast_inputs(farm, day, issued, weather, history_hours=getattr(graph, "history_hours", 72))
+    frame, run, label = forecast_inputs(farm, day, issued, weather=weather, history_hours=getattr(graph, "history_hours", 72))
     target = list(getattr(graph, "label_columns", None) or ["power"])[0]
     text = day.strftime("%Y-%m-%d")
     steps = day_steps(farm, day)
@@ -723,7 +723,7 @@ def forecast(farm_id, day=None, out=None, show=False, issued_at=None, weather="f
     if out is not None:
         # The file first: a file that cannot be written fails the issue before any row is stored.
         _write_csv(_with_offsets(result_frame, farm), out)
-    written = _write(farm, record["id"], day, result_frame[["forecast"]], issued, run, label, _now())
+    written = _write(farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=_now())
     return {
         "frame": result_frame,
         "rows_written": written,

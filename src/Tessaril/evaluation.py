@@ -186,7 +186,7 @@ def evaluation_period(farm: Dict[str, Any], start: Any = None, end: Any = None, 
         raise EvaluationError(str(exc)) from None
 
 
-def _node_params(farm, period, label, windows, hours="all"):
+def _node_params(farm, period, label, *, windows, hours="all"):
     biz_info = {
         "userid": farm["userid"],
         "biz_id": farm["biz_id"],
@@ -215,7 +215,7 @@ def _node_params(farm, period, label, windows, hours="all"):
     }
 
 
-def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "power", windows: int = DEFAULT_WINDOWS, hours: str = "all") -> Any:
+def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "power", *, windows: int = DEFAULT_WINDOWS, hours: str = "all") -> Any:
     """The farm's evaluation graph for ``period``, stored: its row is found or
     made (once, however many processes ask), its node set to the period."""
     from Tessaril import farms, training
@@ -227,7 +227,7 @@ def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "
         GRAPHTYPE.EVALUATE, EVALUATION_GRAPH_NAME, farms.graph_filter(farm), status=STATUS.SUCCESS
     )
     graph = Graph(record)
-    graph.add(Node(resolve_component("DayAheadAccuracy"), _node_params(farm, period, label, windows, hours)))
+    graph.add(Node(resolve_component("DayAheadAccuracy"), _node_params(farm, period, label, windows=windows, hours=hours)))
     store.save_graph(graph)
     return graph
 
@@ -398,7 +398,7 @@ def _score_rows(outcome, names, evaluated_at):
     return rows
 
 
-def _write(farm_keys, graph_id, period, outcome, rows, write_scores):
+def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores):
     """The evaluation's record, its rows and (``write_scores``) every graph's
     score, status and time, in one transaction; returns the record's id."""
     from sqlalchemy import insert, update
@@ -480,7 +480,7 @@ def _rank(rows):
     return ranked
 
 
-def _plot(plot, backtest, ranked, capacity, title, actual="measured"):
+def _plot(plot, backtest, ranked, *, capacity, title, actual="measured"):
     from Tessaril import report
 
     path, fmt = plot
@@ -500,7 +500,7 @@ def _names(farm_rows, outcome):
     return {r["id"]: r["name"] for r in farm_rows if r["id"] in wanted}
 
 
-def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, title, actual="measured", trained=()):
+def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=()):
     from Tessaril.storage import store
 
     # The graphs checked before are the ones the evaluation node loads: once each.
@@ -508,9 +508,9 @@ def _evaluate(graph, farm_keys, period, daily, write_scores, plot, capacity, tit
         outcome = _run(graph, daily)
     farm_rows = _farm_rows(graph)
     rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time())
-    evaluation_id = _write(farm_keys, graph.id, period, outcome, rows, write_scores)
+    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores)
     ranked = _rank(rows)
-    picture = _plot(plot, outcome.backtest, ranked, capacity, title, actual) if plot else None
+    picture = _plot(plot, outcome.backtest, ranked, capacity=capacity, title=title, actual=actual) if plot else None
     return {
         "backtest": outcome.backtest,
         "ranked": ranked,
@@ -545,7 +545,7 @@ def evaluate_farm(
     farm_id: str,
     start: Any = None,
     end: Any = None,
-    daily: bool = False,
+    *, daily: bool = False,
     plot: Any = None,
     label: str = "power",
     windows: int = DEFAULT_WINDOWS,
@@ -580,16 +580,19 @@ def evaluate_farm(
         )
     _check_hours(hours, farm)
     period = evaluation_period(farm, start, end, windows)
-    _check_rules(_node_params(farm, period, label, windows, hours))
+    _check_rules(_node_params(farm, period, label, windows=windows, hours=hours))
     filters = farms.graph_filter(farm)
     trained = _check_trained(_trained_records(filters), farm_id, label, filters)
-    graph = evaluation_graph(farm, period, label, windows, hours)
+    graph = evaluation_graph(farm, period, label, windows=windows, hours=hours)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
-    result = _evaluate(graph, farms.graph_filter(farm), period, daily, True, picture, farm["capacity"], title, actual, trained)
+    result = _evaluate(
+        graph, farms.graph_filter(farm), period, daily=daily, write_scores=True, plot=picture, capacity=farm["capacity"],
+        title=title, actual=actual, trained=trained,
+    )
     if out_path is not None:
-        result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label)
+        result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)
     return result
 
 
@@ -604,7 +607,7 @@ def _check_out_path(out):
     return path
 
 
-def write_backtest_csv(path, backtest, ranked, farm, label="power"):
+def write_backtest_csv(path, backtest, ranked, farm, *, label="power"):
     """Write a back-test frame as CSV: the farm's local times with their UTC
     offset ("time"), the measured label, then one column per graph (its name)
     of its forecast; returns the path."""
@@ -687,7 +690,10 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     trained = _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"), filters)
     title = "%s, farm %s" % (record["name"], record["biz_id"])
     written = flag(params.get("update_score", 0))
-    return _evaluate(graph, filters, period, daily, written, picture, _node_capacity(params), title, trained=trained)
+    return _evaluate(
+        graph, filters, period, daily=daily, write_scores=written, plot=picture, capacity=_node_capacity(params), title=title,
+        trained=trained,
+    )
 
 
 def _record_of(row, rows=()):

@@ -190,7 +190,7 @@ def _read_table(csv):
     return frame, label
 
 
-def _pick_column(frame, wanted, candidates, what, option, label):
+def _pick_column(frame, wanted, candidates, *, what, option, label):
     columns = [str(c) for c in frame.columns]
     if wanted:
         if wanted not in columns:
@@ -314,7 +314,7 @@ def _step_text(step):
             return unit if count == 1 else "%d%s" % (count, unit)
 
 
-def _series_frame(csv, timezone, time_column, power_column, least_rows=3):
+def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3):
     """The checked rows: index "dtime" (UTC, tz-aware), "power" first, then the
     other columns; with the label of the file. Power may be empty in a row (a
     time not measured yet), not in all of them."""
@@ -324,8 +324,8 @@ def _series_frame(csv, timezone, time_column, power_column, least_rows=3):
     table.columns = [str(c) for c in table.columns]
     if len(set(table.columns)) != len(table.columns):
         raise FarmDataError("%s has repeated column names" % label)
-    time_column = _pick_column(table, time_column, _TIME_NAMES, "time", "--time-column", label)
-    power_column = _pick_column(table, power_column, ("power",), "power", "--power-column", label)
+    time_column = _pick_column(table, time_column, _TIME_NAMES, what="time", option="--time-column", label=label)
+    power_column = _pick_column(table, power_column, ("power",), what="power", option="--power-column", label=label)
     if time_column == power_column:
         raise FarmDataError("%s: the time column and the power column cannot both be %r" % (label, time_column))
     others = [c for c in table.columns if c not in (time_column, power_column)]
@@ -457,13 +457,13 @@ def add_farm(
     csv: Any,
     capacity: float,
     timezone: str = "UTC",
+    *,
     name: Optional[str] = None,
     time_column: Optional[str] = None,
     power_column: Optional[str] = None,
     replace: bool = False,
     userid: Optional[str] = None,
     biz_type_code: Optional[str] = None,
-    *,
     issue_time: Optional[str] = None,
     latitude: Optional[float] = None,
     longitude: Optional[float] = None,
@@ -495,13 +495,13 @@ def add_farm(
     """
     _prepare()
     return _store_farm(
-        farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code,
-        issue_time=issue_time, latitude=latitude, longitude=longitude,
+        farm_id, csv, capacity, timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
+        userid=userid, biz_type_code=biz_type_code, issue_time=issue_time, latitude=latitude, longitude=longitude,
     )
 
 
 def _store_farm(
-    farm_id, csv, capacity, timezone, name, time_column, power_column, replace, userid, biz_type_code,
+    farm_id, csv, capacity, timezone, *, name, time_column, power_column, replace, userid, biz_type_code,
     issue_time=None, latitude=None, longitude=None,
 ):
     _check_farm_id(farm_id)
@@ -580,7 +580,7 @@ def _same(left, right):
     return ((left == right) | (left.isna() & right.isna())).all(axis=1)
 
 
-def append_farm(farm_id, csv, replace_overlap=False, time_column=None, power_column=None):
+def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_column=None):
     # type: (str, object, bool, str, str) -> dict
     """Append new rows to the farm's series; return the record with
     ``appended``, ``updated`` and ``unchanged`` (counts of rows).
@@ -748,12 +748,12 @@ def register_demo_farm():
             4.0,
             # The series is in local standard time all year: UTC-7.
             "Etc/GMT+7",
-            "Denver PV, 4 kW",
-            None,
-            None,
-            False,
-            "demo",
-            "pv",
+            name="Denver PV, 4 kW",
+            time_column=None,
+            power_column=None,
+            replace=False,
+            userid="demo",
+            biz_type_code="pv",
             latitude=DEMO_LOCATION[0],
             longitude=DEMO_LOCATION[1],
         )

@@ -180,7 +180,7 @@ def daily_farm(farm_id, as_of=None):
     return {"farm_id": farm_id, "forecast": issued, "monitor": checked}
 
 
-def fleet_daily(farm_ids=None, workers=None, scheduler=None, progress=False, as_of=None):
+def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None):
     # type: (object, object, object, bool, object) -> dict
     """The day's job (``daily_farm``) of every farm of ``farm_ids`` (default:
     every farm with an online graph), one task per farm; returns {farm id: what
@@ -191,7 +191,7 @@ def fleet_daily(farm_ids=None, workers=None, scheduler=None, progress=False, as_
         ids = _online_farms(ids)
         if not ids:
             raise _no_online_farm()
-    return _run_per_farm(daily_task, ids, (as_of,), "Daily", workers, scheduler, progress)
+    return _run_per_farm(daily_task, ids, (as_of,), "Daily", workers=workers, scheduler=scheduler, progress=progress)
 
 
 # --- the client side ---------------------------------------------------------
@@ -334,7 +334,7 @@ def _trained_farms(ids):
     ]
 
 
-def _run_per_farm(task, ids, arguments, description, workers, scheduler, progress):
+def _run_per_farm(task, ids, arguments, description, *, workers, scheduler, progress):
     """One task per farm of ``ids``, ``task(database URL, farm id, *arguments,
     log level)``; {farm id: its result} in the order of ``ids``, or a
     ``FleetError`` naming the failed farms once the others have finished."""
@@ -352,7 +352,7 @@ def _run_per_farm(task, ids, arguments, description, workers, scheduler, progres
     return results
 
 
-def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress=False, start=None, end=None, retrain=False):
+def fleet_train(farm_ids=None, plan=None, *, workers=None, scheduler=None, progress=False, start=None, end=None, retrain=False):
     # type: (Optional[Sequence[str]], Union[str, os.PathLike, List[Dict[str, Any]], None], Optional[int], Optional[str], bool, Optional[DateLike], Optional[DateLike], bool) -> Dict[str, List[Dict[str, Any]]]
     """Train the graphs of ``plan`` (a plan file's path, its TOML text, or what
     ``plans.load_plan`` returns) for every farm of ``farm_ids`` (default: all
@@ -393,7 +393,7 @@ def fleet_train(farm_ids=None, plan=None, workers=None, scheduler=None, progress
     return results
 
 
-def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=None, progress=False):
+def fleet_evaluate(farm_ids=None, start=None, end=None, *, workers=None, scheduler=None, progress=False):
     # type: (Optional[Sequence[str]], Optional[DateLike], Optional[DateLike], Optional[int], Optional[str], bool) -> Dict[str, Dict[str, Any]]
     """Evaluate every trained graph of every farm of ``farm_ids`` (default:
     every farm with trained graphs), one task per farm; returns {farm id: what
@@ -406,7 +406,7 @@ def fleet_evaluate(farm_ids=None, start=None, end=None, workers=None, scheduler=
         ids = _trained_farms(ids)
         if not ids:
             raise BadInputError("no farm has trained graphs: train some first (`tessaril fleet train`)")
-    return _run_per_farm(evaluate_task, ids, (start, end), "Evaluating", workers, scheduler, progress)
+    return _run_per_farm(evaluate_task, ids, (start, end), "Evaluating", workers=workers, scheduler=scheduler, progress=progress)
 
 
 def _no_online_farm():
@@ -422,7 +422,7 @@ def _online_farms(ids):
     return [farm_id for farm_id in ids if farm_id in online]
 
 
-def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=False, weather="forecast"):
+def fleet_forecast(day, farm_ids=None, *, workers=None, scheduler=None, progress=False, weather="forecast"):
     # type: (DateLike, Optional[Sequence[str]], Optional[int], Optional[str], bool, str) -> Dict[str, ForecastResult]
     """Issue the day-ahead forecast for ``day`` of every farm of ``farm_ids``
     (default: every farm with an online graph), one task per farm; returns
@@ -439,4 +439,4 @@ def fleet_forecast(day, farm_ids=None, workers=None, scheduler=None, progress=Fa
         ids = _online_farms(ids)
         if not ids:
             raise _no_online_farm()
-    return _run_per_farm(forecast_task, ids, (day, weather), "Forecasting", workers, scheduler, progress)
+    return _run_per_farm(forecast_task, ids, (day, weather), "Forecasting", workers=workers, scheduler=scheduler, progress=progress)

@@ -171,7 +171,7 @@ def _failed(score):
     return score is None or math.isnan(score) or score <= -99999
 
 
-def plot_evaluation(path, frame, ranked, capacity=None, label="power", title=None, days=7, fmt="png", actual="measured"):
+def plot_evaluation(path, frame, ranked, *, capacity=None, label="power", title=None, days=7, fmt="png", actual="measured"):
     """Write the picture ``path`` in the format ``fmt`` (the file named, whole
     or not at all): on top the actual ``label`` (``actual`` names what it is:
     "measured", or "modelled" for a series a model computed) and every graph's back-test

@@ -207,11 +207,11 @@ def find_or_create_graph_row(
     for the farm keys ``filters``, inserted with ``status`` when there is none.
     Safe when several processes do it at once: the unique index lets one
     insert win, and the others read the winner's row."""
-    row, created, _ = _find_or_insert(category, name, filters, status, claim=False)
+    row, created, _ = _find_or_insert(category, name, filters, status=status, claim=False)
     return row, created
 
 
-def _find_or_insert(category, name, filters, status, claim):
+def _find_or_insert(category, name, filters, *, status, claim):
     """(row, created, claim token): as ``find_or_create_graph_row``; with
     ``claim`` an inserted row is claimed by this process in the insert's transaction."""
     from sqlalchemy import exc as sa_exc
@@ -307,7 +307,7 @@ def _end_claim(graph_id, token, status=None, graph=None):
         claims.release(connection, graph_id, token)
 
 
-def _fit(record, farm, graph_plan, period, key, created, previous_status, token):
+def _fit(record, farm, graph_plan, period, *, key, created, previous_status, token):
     from Tessaril import claims
     from Tessaril.db.models import GraphsTB
     from Tessaril.logger import rlog
@@ -384,7 +384,7 @@ def _hours(seconds):
     return "%g s" % seconds
 
 
-def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None, notify=None):
+def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, notify=None):
     from Tessaril import claims, farms
     from Tessaril.components import code_versions
     from Tessaril.logger import rlog
@@ -397,9 +397,9 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None, notif
     told = None
     name = graph_plan["name"]
     while True:
-        record, created, token = _find_or_insert(GRAPHTYPE.TRAIN, name, filters, STATUS.RUNNING, claim=True)
+        record, created, token = _find_or_insert(GRAPHTYPE.TRAIN, name, filters, status=STATUS.RUNNING, claim=True)
         if created:
-            row = _fit(record, farm, graph_plan, period, key, True, None, token)
+            row = _fit(record, farm, graph_plan, period, key=key, created=True, previous_status=None, token=token)
             return dict(row, outcome="trained", reason="")
         status = record["status"]
         if status == STATUS.RUNNING:
@@ -411,7 +411,7 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None, notif
                     continue
                 reason = "its training by %s stopped unfinished" % claims.describe(claim) if claim else "its last training did not finish"
                 rlog.warning("graph %s (%s): %s; training it here", record["id"], name, reason)
-                row = _fit(record, farm, graph_plan, period, key, False, STATUS.RUNNING, token)
+                row = _fit(record, farm, graph_plan, period, key=key, created=False, previous_status=STATUS.RUNNING, token=token)
                 return dict(row, outcome="trained", reason=reason)
             if told != claim["token"]:
                 from Tessaril.config import settings
@@ -444,7 +444,7 @@ def _train_one(farm, graph_plan, period, retrain, wait_seconds, note=None, notif
         token = _claim_row(record["id"], status)
         if token is None:
             continue
-        row = _fit(record, farm, graph_plan, period, key, False, status, token)
+        row = _fit(record, farm, graph_plan, period, key=key, created=False, previous_status=status, token=token)
         return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
 
 
@@ -453,7 +453,7 @@ def train(
     plan: Any,
     start: Any = None,
     end: Any = None,
-    retrain: bool = False,
+    *, retrain: bool = False,
     progress: bool = False,
     wait_seconds: float = WAIT_SECONDS,
     notify: Any = None,
@@ -493,7 +493,9 @@ def train(
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])
-            row = _train_one(farm, graph_plan, period, retrain, wait_seconds, note=bar.set_postfix_str, notify=notify)
+            row = _train_one(
+                farm, graph_plan, period, retrain=retrain, wait_seconds=wait_seconds, note=bar.set_postfix_str, notify=notify
+            )
             row["period"] = list(period)
             rows.append(row)
             bar.update(1)

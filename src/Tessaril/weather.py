@@ -78,12 +78,12 @@ def _decode(blob, columns):
     return frame
 
 
-def _runs_of_table(farm, table, label, issued_at, time_column):
+def _runs_of_table(farm, table, label, *, issued_at, time_column):
     """(issue time in UTC, frame indexed by UTC times) for each run of the table."""
     table.columns = [str(c) for c in table.columns]
     if len(set(table.columns)) != len(table.columns):
         raise WeatherDataError("%s has repeated column names" % label)
-    time_column = farms._pick_column(table, time_column, farms._TIME_NAMES, "time", "--time-column", label)
+    time_column = farms._pick_column(table, time_column, farms._TIME_NAMES, what="time", option="--time-column", label=label)
     weather_columns = farm["columns"][1:]
     columns = [c for c in table.columns if c not in (time_column, ISSUED_AT_COLUMN)]
     if "power" in columns:
@@ -134,7 +134,7 @@ def _record(row):
     return record
 
 
-def add_weather(farm_id, csv, issued_at=None, time_column=None, source=None):
+def add_weather(farm_id, csv, *, issued_at=None, time_column=None, source=None):
     # type: (str, object, object, str, str) -> list
     """Store weather forecast runs of the farm from a CSV file (or frame); return
     one record per run, with ``status`` "added" or "unchanged".
@@ -151,7 +151,7 @@ def add_weather(farm_id, csv, issued_at=None, time_column=None, source=None):
     table, label = farms._read_table(csv)
     if table.empty:
         raise WeatherDataError("%s has no rows" % label)
-    runs = _runs_of_table(farm, table, label, issued_at, time_column)
+    runs = _runs_of_table(farm, table, label, issued_at=issued_at, time_column=time_column)
     if source is None:
         source = os.path.abspath(label) if label not in ("<frame>", "<file>") else label
     prepared = []
@@ -223,7 +223,7 @@ def _steps(farm, start, stop):
     return pd.date_range(farms.utc_time(farm, start), farms.utc_time(farm, stop), freq=farm["freq"], inclusive="left", name="dtime")
 
 
-def latest_run_covering(farm_id, start, stop, issued_by, runs=None, frames=None):
+def latest_run_covering(farm_id, start, stop, issued_by, *, runs=None, frames=None):
     # type: (str, object, object, object, object, object) -> object
     """The latest weather run of the farm issued at or before ``issued_by`` that
     covers every step of [start, stop): (its record, its frame on those steps,
@@ -256,7 +256,7 @@ def latest_run_covering(farm_id, start, stop, issued_by, runs=None, frames=None)
     return record, frame
 
 
-def simulate(measured, issued_at, seed=0, error=0.05, growth=0.01):
+def simulate(measured, issued_at, *, seed=0, error=0.05, growth=0.01):
     # type: (pd.DataFrame, object, int, float, float) -> pd.DataFrame
     """A simulated forecast of ``measured`` (weather columns by time) issued at
     ``issued_at`` (a time in the index's convention): each value plus a normal

@@ -60,9 +60,9 @@ def test_concurrent_issues_of_one_day_leave_one_copy(farm):
     real_write = deployment._write
     errors = []
 
-    def write_together(*args):
+    def write_together(*args, **kwargs):
         barrier.wait()
-        return real_write(*args)
+        return real_write(*args, **kwargs)
 
     def run():
         try:

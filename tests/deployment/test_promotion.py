@@ -123,9 +123,9 @@ def concurrent_promotions(graph_ids):
     barrier = threading.Barrier(len(graph_ids), timeout=60)
     real_switch = deployment._switch
 
-    def switch_together(*args):
+    def switch_together(*args, **kwargs):
         barrier.wait()
-        return real_switch(*args)
+        return real_switch(*args, **kwargs)
 
     results, errors = [], []
 

@@ -53,6 +53,7 @@ def is_busy(exc: BaseException) -> bool:
 def retried(
     work: Callable[[], T],
     attempts: Optional[int] = 5,
+    *,
     when: Optional[Callable[[BaseException], bool]] = is_conflict,
     pause: float = 0.0,
     max_pause: float = 0.2,
