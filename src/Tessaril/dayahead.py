@@ -108,7 +108,10 @@ def _farm_id(graph):
 def weather_runs(graph):
     """The weather runs of the graph's farm (``weather.list_runs``), read once
     for a back-test of many days; empty for a graph without a farm."""
-    farm_id = _farm_id(graph)
+    return _farm_runs(_farm_id(graph))
+
+
+def _farm_runs(farm_id):
     if farm_id is None:
         return []
     from Tessaril import weather
@@ -123,7 +126,10 @@ def weather_inputs(graph, columns, start, stop, issued_at, runs=None, frames=Non
     ``runs`` and ``frames`` as it takes them), as a frame on those steps, the
     columns the run lacks measured; or None for the farm's measured weather of
     those steps."""
-    farm_id = _farm_id(graph)
+    return _farm_weather(_farm_id(graph), columns, start, stop, issued_at, runs, frames)
+
+
+def _farm_weather(farm_id, columns, start, stop, issued_at, runs=None, frames=None):
     if farm_id is None or not columns or runs == []:
         return WEATHER_MEASURED, None
     from Tessaril import farms, weather
@@ -218,16 +224,23 @@ def _hidden(frame):
 def masked_window(known, hidden, own, start, issued, day, stop):
     """The frame a forecast of [day, stop) issued at ``issued`` sees, rows from
     ``start`` on: the rows of ``known`` up to the issue time, ``hidden`` ones
-    after it, and the forecast's own rows from ``own``."""
+    after it (None: every value NaN), and the forecast's own rows from ``own``.
+    ``hidden`` has the rows of ``known``; ``own`` has its columns, and rows of
+    its own where ``known`` has none yet (a day still to come)."""
     return _Windows(known, hidden, own).window(start, issued, day, stop)
 
 
 class _Windows(object):
-    """Masked windows cut from the three states of the same rows."""
+    """Masked windows cut from the three states of the same rows (the
+    forecast day's own rows may be rows of their own)."""
 
     def __init__(self, known, hidden, own):
+        if hidden is None:
+            hidden = _hidden(known)
         self.frames = (known, hidden, own)
         self.index = known.index
+        # The forecast day's rows are cut from the own frame's index when it has rows of its own.
+        self.own_index = None if own.index.equals(known.index) else own.index
         self.columns = known.columns
         # One block of floats: stacking arrays is much cheaper than a concat.
         self.arrays = None
@@ -239,14 +252,19 @@ class _Windows(object):
         a = index.searchsorted(start, side="left")
         b = index.searchsorted(issued, side="right")
         c = index.searchsorted(day, side="left")
-        d = index.searchsorted(stop, side="left")
         b = max(a, min(b, c))
+        if self.own_index is None:
+            d = index.searchsorted(stop, side="left")
+            own_c, rows = c, index[a:d]
+        else:
+            own_c, d = self.own_index.searchsorted(day, side="left"), self.own_index.searchsorted(stop, side="left")
+            rows = index[a:c].append(self.own_index[own_c:d])
         if self.arrays is not None:
             known, hidden, own = self.arrays
-            values = np.concatenate([known[a:b], hidden[b:c], own[c:d]])
-            return pd.DataFrame(values, index=index[a:d], columns=self.columns)
+            values = np.concatenate([known[a:b], hidden[b:c], own[own_c:d]])
+            return pd.DataFrame(values, index=rows, columns=self.columns)
         known, hidden, own = self.frames
-        return pd.concat([known.iloc[a:b], hidden.iloc[b:c], own.iloc[c:d]])
+        return pd.concat([known.iloc[a:b], hidden.iloc[b:c], own.iloc[own_c:d]])
 
 
 def _issue_times(index, issue):
@@ -258,13 +276,22 @@ def _issue_times(index, issue):
     return issued
 
 
-def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME):
+def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, *, issued_at=None):
     """The day-ahead persistence forecast of ``steps``: each step takes the
     measured value at the same time of day on the latest day on which that time
     had passed by the step's issue time (the day before for times up to the
-    issue time, else two days before)."""
+    issue time, else two days before). The issue time is the farm's ``issue``
+    on the day before, or ``issued_at``: the instant the forecast was issued,
+    one for every step or one per step."""
     steps = pd.DatetimeIndex(steps)
-    issued = _issue_times(steps, issue)
+    if issued_at is None:
+        issued = _issue_times(steps, issue)
+    elif not pd.api.types.is_list_like(issued_at):
+        issued = pd.Timestamp(issued_at)
+    else:
+        issued = pd.DatetimeIndex(issued_at)
+        if len(issued) != len(steps):
+            raise ValueError("%d issue times for %d steps" % (len(issued), len(steps)))
     yesterday = steps - pd.Timedelta(days=1)
     earlier = yesterday.where(yesterday <= issued, steps - pd.Timedelta(days=2))
     source = measured[~measured.index.duplicated()]
@@ -306,11 +333,13 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     if hidden_labels:
         own[hidden_labels] = np.nan
     sources = set()
-    runs, run_frames = (weather_runs(graph) if weather_columns else []), {}
+    issued = [issue_time(day, issue) for day in days]
+    farm_id = _farm_id(graph) if weather_columns else None
+    runs, run_frames = _farm_runs(farm_id), {}
     # Without weather runs every day's weather is the measured one: nothing to look up.
-    for day in days if runs else ():
+    for day, issued_at in zip(days, issued) if runs else ():
         day_stop = min(day + pd.Timedelta(days=1), stop)
-        source, weather = weather_inputs(graph, weather_columns, day, day_stop, issue_time(day, issue), runs, run_frames)
+        source, weather = _farm_weather(farm_id, weather_columns, day, day_stop, issued_at, runs, run_frames)
         sources.add(source)
         if weather is not None:
             rows = (own.index >= day) & (own.index < day_stop)
@@ -323,10 +352,10 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         mine = _run(leading, own, options) if leading else own
         windows = _Windows(known, blank, mine)
         rows = []
-        for day in days:
+        for day, issued_at in zip(days, issued):
             day_start = max(day, start)
             day_stop = min(day + pd.Timedelta(days=1), stop)
-            window = windows.window(day - history, issue_time(day, issue), day_start, day_stop)
+            window = windows.window(day - history, issued_at, day_start, day_stop)
             try:
                 out = _run(middle, window, options)
             except Exception as exc:  # a day the graph cannot forecast counts as not forecast

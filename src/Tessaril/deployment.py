@@ -518,12 +518,12 @@ def _shown(stamp, farm):
 
 
 def _out_path(out):
-    if out is None:
-        return None
-    path = os.path.abspath(os.fspath(out))
-    if os.path.isdir(path):
+    from Tessaril.report import output_file
+
+    path, fault = output_file(out)
+    if fault == "folder":
         raise DeploymentError("--out %s is a folder: name a CSV file" % path)
-    if not os.path.isdir(os.path.dirname(path)):
+    if fault == "no folder":
         raise DeploymentError("--out %s: the folder %s does not exist" % (path, os.path.dirname(path)))
     return path
 
@@ -563,32 +563,35 @@ def forecast_inputs(farm, day, issued_at, *, weather="forecast", history_hours=7
     text = pd.Timestamp(day).strftime("%Y-%m-%d")
     steps = day_steps(farm, day)
     first = steps[0] - pd.Timedelta(hours=history_hours)
+    end = day_end(farm, day)
     series = farms.load_series(farm["farm_id"], first, steps[-1] + pd.Timedelta(microseconds=1))
-    frame = series.reindex(series.index.union(steps))
-    frame.index.name = "dtime"
-    weather_columns = [c for c in frame.columns if c != "power"]
-    known_until = farms.local_time(farm, issued_at)
-    measured_day = frame.loc[steps, weather_columns].copy()
-    frame.loc[frame.index > known_until, :] = float("nan")
+    weather_columns = [c for c in series.columns if c != "power"]
+    # The day's own rows: its steps, measured yet or not, and nothing of it known but its weather.
+    own = pd.DataFrame(float("nan"), index=series.index[series.index >= steps[0]].union(steps), columns=series.columns)
     if weather == "measured":
+        measured_day = series.reindex(steps)[weather_columns]
         if weather_columns and not measured_day.notna().any().any():
             raise ForecastDayError(
                 "farm %s has no measured weather for %s: its series runs from %s to %s" % (farm["farm_id"], text, farm["start"], farm["end"])
             )
-        frame.loc[steps, weather_columns] = measured_day.to_numpy()
-        return frame, None, dayahead.WEATHER_MEASURED
-    if weather != "forecast":
+        own.loc[steps, weather_columns] = measured_day.to_numpy()
+        run, label = None, dayahead.WEATHER_MEASURED
+    elif weather != "forecast":
         raise DeploymentError("weather %r: expected forecast or measured" % (weather,))
-    found = weather_runs.latest_run_covering(farm["farm_id"], steps[0], day_end(farm, day), issued_at)
-    if found is None:
-        raise ForecastDayError(
-            "farm %s has no weather run issued by %s that covers %s: add one with `tessaril weather add %s`"
-            " (or replay a past day with --weather measured)" % (farm["farm_id"], _shown(issued_at, farm), text, farm["farm_id"])
-        )
-    run, values = found
-    for column in values.columns:
-        frame.loc[steps, column] = values[column].to_numpy()
-    return frame, run, "run %s (%s)" % (run["run_id"], run["source"])
+    else:
+        found = weather_runs.latest_run_covering(farm["farm_id"], steps[0], end, issued_at)
+        if found is None:
+            raise ForecastDayError(
+                "farm %s has no weather run issued by %s that covers %s: add one with `tessaril weather add %s`"
+                " (or replay a past day with --weather measured)" % (farm["farm_id"], _shown(issued_at, farm), text, farm["farm_id"])
+            )
+        run, values = found
+        for column in values.columns:
+            own.loc[steps, column] = values[column].to_numpy()
+        label = "run %s (%s)" % (run["run_id"], run["source"])
+    frame = dayahead.masked_window(series, None, own, first, farms.local_time(farm, issued_at), steps[0], end)
+    frame.index.name = "dtime"
+    return frame, run, label
 
 
 def day_end(farm, day):

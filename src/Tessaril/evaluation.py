@@ -597,12 +597,12 @@ def evaluate_farm(
 
 
 def _check_out_path(out):
-    if out is None:
-        return None
-    path = os.path.abspath(os.fspath(out))
-    if not path.lower().endswith(".csv"):
+    from Tessaril.report import output_file
+
+    path, fault = output_file(out, suffix=".csv")
+    if fault == "suffix":
         raise EvaluationError("cannot write %s: name a file ending in .csv" % out)
-    if os.path.isdir(path) or not os.path.isdir(os.path.dirname(path)):
+    if fault is not None:
         raise EvaluationError("cannot write %s: its folder does not exist or it is a folder" % out)
     return path
 

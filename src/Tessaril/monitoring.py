@@ -60,19 +60,9 @@ def _issued(farm):
     return pd.DataFrame(rows, columns=["graph_id", "day", "dtime", "value", "issued_at", "weather"])
 
 
-def _persistence(power, steps, issued_at):
-    """Day-ahead persistence as of ``issued_at``: each step takes the measured
-    power of the same time a day earlier when that was known, else two days earlier."""
-    source = power[~power.index.duplicated()]
-    yesterday = steps - pd.Timedelta(days=1)
-    earlier = yesterday.where(yesterday <= issued_at, steps - pd.Timedelta(days=2))
-    values = source.reindex(earlier).to_numpy(dtype=float)
-    return pd.Series(values, index=steps)
-
-
 def _score_days(farm, issued, power):
     """Figures of every (graph, day) of ``issued`` whose measurements have come in."""
-    from Tessaril import farms
+    from Tessaril import dayahead, farms
 
     measured = power.dropna()
     if measured.empty or issued.empty:
@@ -87,7 +77,7 @@ def _score_days(farm, issued, power):
         if not truth.notna().any():
             continue
         issued_at = pd.Timestamp(rows["issued_at"].iloc[0]).tz_localize("UTC")
-        reference = _persistence(power, steps, farms.local_time(farm, issued_at))
+        reference = dayahead.persistence(power, steps, issued_at=farms.local_time(farm, issued_at))
         figures = _figures(truth.to_numpy(), rows["value"].to_numpy(dtype=float), farm["capacity"], reference.to_numpy())
         scored.append(
             dict(

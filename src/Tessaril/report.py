@@ -1,4 +1,5 @@
-"""What the command line shows: plain text tables and the back-test picture."""
+"""What the command line shows: plain text tables, the back-test picture, and
+the checks of the files it writes."""
 import math
 import numbers
 import os
@@ -8,6 +9,8 @@ __all__ = [
     "SCORE_HEADERS",
     "METRIC_HEADERS",
     "score_text",
+    "percent_text",
+    "output_file",
     "score_lines",
     "evaluation_heading",
     "ranked_text",
@@ -35,6 +38,23 @@ def score_text(value):
     if value <= -99999:
         return "%d" % value
     return "%.3f" % value
+
+
+def output_file(out, *, suffix=None):
+    """(absolute path, fault) of a file to write, checked before any work:
+    ``fault`` is "suffix" when its name does not end in ``suffix``, "folder"
+    when it is a folder, "no folder" when its folder does not exist, else None.
+    (None, None) for no file."""
+    if out is None:
+        return None, None
+    path = os.path.abspath(os.fspath(out))
+    if suffix is not None and not path.lower().endswith(suffix):
+        return path, "suffix"
+    if os.path.isdir(path):
+        return path, "folder"
+    if not os.path.isdir(os.path.dirname(path)):
+        return path, "no folder"
+    return path, None
 
 
 def format_table(headers, rows, formats=None):
@@ -83,11 +103,12 @@ def _fixed(digits):
     return write
 
 
-def _percent(value):
+def percent_text(value):
+    """A fraction (coverage) as a percentage, 1 decimal; "-" for none."""
     return "-" if value is None or (isinstance(value, float) and math.isnan(value)) else "%.1f" % (100.0 * value)
 
 
-_METRIC_FORMATS = [score_text, _fixed(1), _fixed(1), _fixed(1), _fixed(3), _percent]
+_METRIC_FORMATS = [score_text, _fixed(1), _fixed(1), _fixed(1), _fixed(3), percent_text]
 
 
 def score_lines(ranked):

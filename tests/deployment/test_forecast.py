@@ -118,6 +118,7 @@ def other_farm(farm, tmp_path):
         (["forecast", "--farm", FARM, "--date", "2019-06-30 12:00"], "is not a day"),
         (["forecast", "--farm", FARM, "--date", "junk"], "is not a day"),
         (["forecast", "--farm", FARM, "--date", DAY, "--out", "NOFOLDER/f.csv"], "does not exist"),
+        (["forecast", "--farm", FARM, "--date", DAY, "--out", "NOFOLDER/.."], "is a folder: name a CSV file"),
         # A file that cannot be written fails the issue before its rows are stored.
         (["forecast", "--farm", FARM, "--date", DAY, "--weather", "measured", "--out", "/dev/full"], "cannot write --out /dev/full: No space left on device; no forecast was stored"),
     ],

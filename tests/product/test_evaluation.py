@@ -47,6 +47,8 @@ def test_the_farm_is_scored_ranked_and_the_rows_show_the_scores_as_stored(evalua
         ({"windows": "7"}, "windows='7': expected int"),
         ({"plot": "scores.gif"}, "cannot draw scores.gif: name a file ending in .png, .svg, .pdf, .jpg, .jpeg"),
         ({"plot": "scores"}, "cannot draw scores: name a file ending in"),
+        ({"out": "backtest.txt"}, "cannot write backtest.txt: name a file ending in .csv"),
+        ({"out": "missing/backtest.csv"}, "cannot write missing/backtest.csv: its folder does not exist or it is a folder"),
     ],
 )
 def test_bad_evaluation_parameters_are_refused_and_the_stored_scores_stay(evaluated, tmp_path, monkeypatch, kwargs, message):

@@ -10,7 +10,7 @@ import pytest
 from Tessaril import components, deployment, evaluation, farms, training
 from Tessaril.accuracy import metrics
 from Tessaril.constants import STATUS
-from Tessaril.dayahead import persistence
+from Tessaril.dayahead import masked_window, persistence
 
 FARM = "pv-denver"
 TRAIN = ("2019-05-01", "2019-05-31")
@@ -213,6 +213,44 @@ def test_persistence_takes_the_latest_day_whose_same_time_was_known_at_the_issue
     # Up to 10:00 the day before was known; later hours come from two days before.
     assert (values[hours <= 10] == measured.reindex(steps[hours <= 10] - pd.Timedelta(days=1)).to_numpy()).all()
     assert (values[hours > 10] == measured.reindex(steps[hours > 10] - pd.Timedelta(days=2)).to_numpy()).all()
+
+
+@pytest.mark.parametrize(
+    "issued_at, from_the_day_before",
+    [
+        # One instant for every step: the hours up to 06:00 were known the day before.
+        (pd.Timestamp("2019-06-02 06:00"), range(0, 7)),
+        # One instant per step: the morning's issued at 10:00, the afternoon's at 23:00.
+        (pd.DatetimeIndex(["2019-06-02 10:00"] * 12 + ["2019-06-02 23:00"] * 12), list(range(0, 11)) + list(range(12, 24))),
+        # Issued at midnight: only midnight's value of the day before was known.
+        (pd.DatetimeIndex(["2019-06-02"] * 24), [0]),
+    ],
+)
+def test_persistence_takes_the_instants_the_forecasts_were_issued_at(issued_at, from_the_day_before):
+    index = pd.date_range("2019-06-01", periods=72, freq="h")
+    measured = pd.Series(np.arange(72.0), index=index)
+    steps = index[48:]
+    values = persistence(measured, steps, issued_at=issued_at)
+    days_back = [1 if step.hour in from_the_day_before else 2 for step in steps]
+    assert values.to_numpy().tolist() == [measured[s - pd.Timedelta(days=d)] for s, d in zip(steps, days_back)]
+
+
+@pytest.mark.parametrize("dtype", [float, object])
+@pytest.mark.parametrize("measured_day", [True, False], ids=["day measured", "day still to come"])
+def test_a_masked_window_shows_what_was_known_hides_the_rest_and_takes_the_day_from_its_own_rows(dtype, measured_day):
+    index = pd.date_range("2019-06-01", periods=72 if measured_day else 48, freq="h")
+    known = pd.DataFrame({"power": np.arange(len(index)) + 1.0, "beam": np.arange(len(index)) + 100.0}, index=index).astype(dtype)
+    day = pd.Timestamp("2019-06-03")
+    # The day's own rows: the rows of the known frame, or rows of their own for a day with none yet.
+    own = known.copy() if measured_day else pd.DataFrame(index=pd.date_range(day, periods=24, freq="h"), columns=known.columns, dtype=dtype)
+    own.loc[own.index >= day, ["power", "beam"]] = [np.nan, -1.0]
+    window = masked_window(known, None, own, index[12], pd.Timestamp("2019-06-02 10:00"), day, day + pd.Timedelta(days=1))
+    assert list(window.index) == list(pd.date_range(index[12], day + pd.Timedelta(hours=23), freq="h"))
+    seen = window.astype(float)
+    known_rows = seen.index <= pd.Timestamp("2019-06-02 10:00")
+    assert (seen[known_rows] == known.astype(float).loc[seen.index[known_rows]]).all().all()
+    assert seen[~known_rows & (seen.index < day)].isna().all().all()
+    assert seen.loc[seen.index >= day, "power"].isna().all() and (seen.loc[seen.index >= day, "beam"] == -1.0).all()
 
 
 @pytest.mark.parametrize(

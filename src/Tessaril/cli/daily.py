@@ -6,6 +6,7 @@ from Tessaril.cli.app import main
 from Tessaril.cli.errors import EXIT_ALERT
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
 from Tessaril.cli.output import Column, emit, records
+from Tessaril.report import percent_text as _percent
 
 # Exit status of a check whose live score fell below the back-test's.
 ALERT_STATUS = EXIT_ALERT
@@ -13,10 +14,6 @@ ALERT_STATUS = EXIT_ALERT
 
 def _number(value, pattern):
     return "-" if value is None else pattern % value
-
-
-def _percent(value):
-    return _number(None if value is None else value * 100.0, "%.1f")
 
 
 def _figures_row(figures):
