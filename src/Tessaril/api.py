@@ -18,6 +18,7 @@ from Tessaril.records import (  # noqa: E402
     ParentRecord,
 )
 from Tessaril.logger import show_log  # noqa: E402
+from Tessaril.errors import BadInputError, NotFoundError, TessarilError  # noqa: E402
 
 __all__ += [
     "AddedComponent",
@@ -28,6 +29,9 @@ __all__ += [
     "ForecastResult",
     "ParentRecord",
     "show_log",
+    "TessarilError",
+    "BadInputError",
+    "NotFoundError",
 ]
 
 from Tessaril.workspace import ensure_tables, prepare  # noqa: E402

@@ -36,6 +36,7 @@ from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
 from Tessaril.db.retry import Conflict, retried
+from Tessaril.errors import BadInputError, NotFoundError, last_line
 from Tessaril.records import AddedComponent, ComponentParameter, ComponentRecord
 
 __all__ = [
@@ -89,11 +90,11 @@ _TYPE_IDS = {
 _INSERT_ATTEMPTS = 20
 
 
-class ComponentError(ValueError):
+class ComponentError(BadInputError):
     """A component that cannot be registered or changed; the message says why, in one line."""
 
 
-class UnknownComponentError(LookupError):
+class UnknownComponentError(NotFoundError):
     """No component matches the id or name asked for."""
 
 
@@ -133,9 +134,9 @@ def _read_code(code, code_file):
             with io.open(os.fspath(code_file), "r", encoding="utf-8") as handle:
                 code = handle.read()
         except FileNotFoundError:
-            raise ComponentError("no such file: %s" % code_file) from None
+            raise ComponentError("no such file: %s" % code_file, path=code_file) from None
         except (OSError, UnicodeDecodeError) as exc:
-            raise ComponentError("cannot read %s: %s" % (code_file, exc)) from None
+            raise ComponentError("cannot read %s: %s" % (code_file, exc), path=code_file) from None
     if not isinstance(code, str) or not code.strip():
         raise ComponentError("the component's code is empty")
     return code.replace("\r\n", "\n"), (os.fspath(code_file) if code_file is not None else "the code")
@@ -281,8 +282,7 @@ def _check_code(record, label, family):
 
 
 def _one_line(exc):
-    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
-    return lines[-1] if lines else type(exc).__name__
+    return last_line(exc) or type(exc).__name__
 
 
 def _handle(record, cls=None):
@@ -441,7 +441,7 @@ def add_component_outcome(
 def _user_record(component_id):
     record = ModulesTB.find_one(id=component_id)
     if record is None:
-        raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % (component_id,))
+        raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % (component_id,), component_id=component_id)
     return record
 
 
@@ -660,7 +660,7 @@ def show_component(component_id: Union[int, str]) -> ComponentRecord:
 
 def _as_id(ref):
     if isinstance(ref, bool):
-        raise UnknownComponentError("unknown component %r" % (ref,))
+        raise UnknownComponentError("unknown component %r" % (ref,), component_id=ref)
     if isinstance(ref, int):
         return ref
     if isinstance(ref, str) and ref.strip().isdigit():
@@ -679,7 +679,7 @@ def resolve_component(ref):
     if isinstance(ref, int) or (isinstance(ref, str) and ref.strip().isdigit()):
         component_id = _as_id(ref)
         if not any(r["id"] == component_id for r in rows):
-            raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % component_id)
+            raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % component_id, component_id=component_id)
         return component_id
     if not isinstance(ref, str) or not ref.strip():
         raise UnknownComponentError("a component is named by its id, display name or class name, not %r" % (ref,))
@@ -698,7 +698,7 @@ def resolve_component(ref):
                 "component name %r is ambiguous: %s; use the id"
                 % (text, ", ".join("%s (%s, %s)" % (r["id"], r["name"], r["cls_name"]) for r in found))
             )
-    raise UnknownComponentError("unknown component %r: `tessaril catalogue` lists them" % text)
+    raise UnknownComponentError("unknown component %r: `tessaril catalogue` lists them" % text, component_id=text)
 
 
 def component_ids():

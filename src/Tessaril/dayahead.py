@@ -24,6 +24,7 @@ import re
 import numpy as np
 import pandas as pd
 
+from Tessaril.errors import summary_line
 from Tessaril.graph.frames import on_index, period_bounds
 from Tessaril.graph.runner import run_node
 
@@ -300,11 +301,6 @@ def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, *, issued_at=None):
     return pd.Series(out, index=steps, dtype=float)
 
 
-def _one_line(exc):
-    lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
-    return "%s: %s" % (type(exc).__name__, lines[-1]) if lines else type(exc).__name__
-
-
 def _all_float(frame, columns):
     return all(pd.api.types.is_float_dtype(frame[c].dtype) for c in columns)
 
@@ -377,7 +373,7 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
             try:
                 out = _run(middle, window, options)
             except Exception as exc:  # a day the graph cannot forecast counts as not forecast
-                failed[day] = _one_line(exc)
+                failed[day] = summary_line(exc)
                 continue
             first = out.index.searchsorted(day_start, side="left") if out.index.is_monotonic_increasing else None
             if first is None:

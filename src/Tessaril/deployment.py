@@ -27,6 +27,7 @@ from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.db.retry import retried
+from Tessaril.errors import BadInputError, NotFoundError
 from Tessaril.records import ForecastResult
 from Tessaril.utils.lazy import lazy_module
 
@@ -52,11 +53,11 @@ _BUILT_IN = (MTYPE.CUSTOM, MTYPE.NON_CUSTOM)
 _ATTEMPTS = 5
 
 
-class DeploymentError(ValueError):
+class DeploymentError(BadInputError):
     """A promotion or a forecast that cannot be made; the message says why, in one line."""
 
 
-class UnknownGraphError(DeploymentError, LookupError):
+class UnknownGraphError(DeploymentError, NotFoundError):
     """No graph with that id."""
 
 
@@ -145,7 +146,9 @@ def _best_graph(farm, keys, evaluation_id=None):
         where = "" if record is None else " in evaluation %d" % record.id
         raise NoScoredGraphError(
             "farm %s has no trained graph with a successful score%s: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], where, farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out))
+            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], where, farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out)),
+            farm_id=farm["farm_id"],
+            left_out=left_out,
         )
     # Best score first; of equal scores the older graph.
     return max(scored, key=lambda r: (r["score"], -r["id"])), note, left_out
@@ -156,15 +159,19 @@ def _given_graph(farm, keys, graph_id):
 
     row = GraphsTB.find_one(id=graph_id)
     if row is None:
-        raise UnknownGraphError("no graph with id %s: `tessaril graphs` lists them" % (graph_id,))
+        raise UnknownGraphError("no graph with id %s: `tessaril graphs` lists them" % (graph_id,), graph_id=graph_id)
     if {key: row[key] for key in keys} != keys:
-        raise DeploymentError("graph %s (%s) belongs to farm %s, not to farm %s" % (graph_id, row["name"], row["biz_id"], farm["farm_id"]))
+        raise DeploymentError(
+            "graph %s (%s) belongs to farm %s, not to farm %s" % (graph_id, row["name"], row["biz_id"], farm["farm_id"]),
+            graph_id=graph_id,
+            farm_id=farm["farm_id"],
+        )
     if row["category"] != GRAPHTYPE.TRAIN:
         raise DeploymentError(
             "graph %s (%s) is of category %s: only training graphs are promoted" % (graph_id, row["name"], row["category"])
         )
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
-        raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]))
+        raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]), graph_id=graph_id)
     return row
 
 
@@ -181,14 +188,14 @@ def _component_records(graph):
     for node in graph.nodes:
         record = ModulesTB.find_one(id=node.mod_id)
         if record is None:
-            raise DeploymentError("graph %s: node %s uses component %s, which the catalogue no longer has" % (graph.id, node, node.mod_id))
+            raise DeploymentError("graph %s: node %s uses component %s, which the catalogue no longer has" % (graph.id, node, node.mod_id), graph_id=graph.id)
         records[record["id"]] = record
         if record["mtype"] in _BUILT_IN or not record["parent_id"] or record.get("parent_cls_name"):
             # A class-named parent is built from the record itself, no table read.
             continue
         parent = ModulesTB.find_one(id=record["parent_id"])
         if parent is None:
-            raise DeploymentError("graph %s: component %s's parent %s is missing" % (graph.id, record["id"], record["parent_id"]))
+            raise DeploymentError("graph %s: component %s's parent %s is missing" % (graph.id, record["id"], record["parent_id"]), graph_id=graph.id)
         if parent["mtype"] not in _BUILT_IN:
             # The handle reads a parent from the catalogue, so a copy of it would not be what runs.
             raise DeploymentError(
@@ -313,7 +320,7 @@ def _switch(farm, keys, online, *, source_id, promoted_at, token=None):
             placed = connection.execute(update(graphs).where(graphs.c.id == graph_id).values(available=1, status=STATUS.SUCCESS))
             if placed.rowcount != 1:
                 # Its pending row is gone: retiring the serving graph would leave the farm without one.
-                raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id)
+                raise DeploymentError("online graph %s was removed before it went into service: promote again" % graph_id, graph_id=graph_id)
             if token is not None:
                 claims.release(connection, graph_id, token)
             connection.execute(
@@ -678,7 +685,7 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         raise DeploymentError("weather %r: expected %s" % (weather, " or ".join(WEATHER_CHOICES)))
     record = online_graph(farm_id)
     if record is None:
-        raise NoOnlineGraphError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
+        raise NoOnlineGraphError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id), farm_id=farm_id)
     if show and issued_at is None:
         shown = _as_issued(farm, record, day, now)
         if shown is not None:
@@ -693,10 +700,20 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         predicted = graph.predict(data=frame)
     except Exception as exc:
         reason = (str(exc).strip().splitlines() or [type(exc).__name__])[0]
-        raise ForecastDayError("online graph %s cannot forecast %s from what farm %s knew at %s: %s" % (record["id"], text, farm_id, _shown(issued, farm), reason)) from None
+        raise ForecastDayError(
+            "online graph %s cannot forecast %s from what farm %s knew at %s: %s" % (record["id"], text, farm_id, _shown(issued, farm), reason),
+            graph_id=record["id"],
+            farm_id=farm_id,
+            day=text,
+        ) from None
     values = predicted[target].reindex(steps).astype(float) if target in predicted.columns else pd.Series(float("nan"), index=steps)
     if not values.notna().any():
-        raise ForecastDayError("online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id))
+        raise ForecastDayError(
+            "online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id),
+            graph_id=record["id"],
+            farm_id=farm_id,
+            day=text,
+        )
     result_frame = pd.DataFrame({"forecast": values.to_numpy()}, index=steps)
     result_frame.index.name = "dtime"
     from Tessaril import farms

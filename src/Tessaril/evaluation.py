@@ -36,6 +36,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # `tessaril graphs` reads score periods, no frames
@@ -69,7 +70,7 @@ PLOT_FORMATS = ("png", "svg", "pdf", "jpg", "jpeg")
 FAILED_SCORE = -999999
 
 
-class EvaluationError(ValueError):
+class EvaluationError(BadInputError):
     """Evaluation parameters that cannot be used, or nothing to evaluate; nothing was written."""
 
 
@@ -658,16 +659,16 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     workspace.prepare()
     record = GraphsTB.find_one(id=graph_id)
     if record is None:
-        raise EvaluationError("no graph with id %d: `tessaril graphs` lists them" % graph_id)
+        raise EvaluationError("no graph with id %d: `tessaril graphs` lists them" % graph_id, graph_id=graph_id)
     if record["category"] != GRAPHTYPE.EVALUATE:
-        raise EvaluationError("graph %d (%s) is a %s graph, not an evaluation graph" % (graph_id, record["name"], record["category"]))
+        raise EvaluationError("graph %d (%s) is a %s graph, not an evaluation graph" % (graph_id, record["name"], record["category"]), graph_id=graph_id)
     if not record.get("biz_id"):
-        raise EvaluationError("evaluation graph %d belongs to no farm: its biz_id is empty" % graph_id)
+        raise EvaluationError("evaluation graph %d belongs to no farm: its biz_id is empty" % graph_id, graph_id=graph_id)
     picture = check_plot_path(plot)
     try:
         graph = training.load_stored_graph(record)
     except GraphNotFoundError:
-        raise EvaluationError("evaluation graph %d is not in the graph store %s" % (graph_id, training._store_location(graph_id))) from None
+        raise EvaluationError("evaluation graph %d is not in the graph store %s" % (graph_id, training._store_location(graph_id)), graph_id=graph_id) from None
     node = evaluation_node(graph)
     params = dict(node.params)
     inner = params.get("params") if isinstance(params.get("params"), dict) else {}
@@ -675,7 +676,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     try:
         period_bounds(*period)
     except ValueError as exc:
-        raise EvaluationError("evaluation graph %d: %s" % (graph_id, exc)) from None
+        raise EvaluationError("evaluation graph %d: %s" % (graph_id, exc), graph_id=graph_id) from None
     _check_rules({k: v for k, v in params.items() if k in ("windows",)})
     from Tessaril import farms
 

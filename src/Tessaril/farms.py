@@ -24,6 +24,7 @@ from sqlalchemy import exc as sa_exc
 from Tessaril.db import models
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
 from Tessaril.db.retry import Conflict, retried
+from Tessaril.errors import BadInputError, NotFoundError
 from Tessaril.records import AddedFarm, FarmRecord
 from Tessaril.utils.lazy import lazy_module
 
@@ -73,11 +74,11 @@ MAX_CAPACITY = 1e9
 DEMO_CSV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "pv_hourly.csv")
 
 
-class FarmDataError(ValueError):
+class FarmDataError(BadInputError):
     """A farm's CSV or parameters that cannot be used; the message says why, in one line."""
 
 
-class UnknownFarmError(LookupError):
+class UnknownFarmError(NotFoundError):
     """No farm with that id in the database."""
 
 
@@ -185,10 +186,10 @@ def _read_table(csv):
     try:
         frame = pd.read_csv(csv, dtype=str, keep_default_na=False, skipinitialspace=True)
     except FileNotFoundError:
-        raise FarmDataError("no such file: %s" % label) from None
+        raise FarmDataError("no such file: %s" % label, path=label) from None
     except (OSError, UnicodeDecodeError, pd.errors.ParserError, pd.errors.EmptyDataError) as exc:
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        raise FarmDataError("cannot read %s as CSV: %s" % (label, reason)) from None
+        raise FarmDataError("cannot read %s as CSV: %s" % (label, reason), path=label) from None
     return frame, label
 
 
@@ -657,7 +658,7 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
         # Another append that committed in between: compute this one again over it.
         return retried(append_once, _ATTEMPTS, when=None)
     except Conflict:
-        raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id) from None
+        raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id, farm_id=farm_id) from None
 
 
 def _outcome(record, outcome):
@@ -689,7 +690,7 @@ def get_farm(farm_id: str) -> FarmRecord:
 def _get(farm_id):
     row = FarmsTB.find_one(farm_id=farm_id)
     if row is None:
-        raise UnknownFarmError("unknown farm %r: `tessaril farm list` lists them" % (farm_id,))
+        raise UnknownFarmError("unknown farm %r: `tessaril farm list` lists them" % (farm_id,), farm_id=farm_id)
     return _record(row)
 
 

@@ -24,6 +24,7 @@ import logging
 import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
+from Tessaril.errors import BAD_INPUT, BadInputError, first_line
 from Tessaril.records import ForecastResult
 
 # A day or a time: "2019-06-30", a date, a datetime or a pandas Timestamp.
@@ -45,7 +46,7 @@ __all__ = [
 ]
 
 
-class FleetError(ValueError):
+class FleetError(BadInputError):
     """Some farms failed; ``failures`` maps each to its one-line reason and
     ``results`` holds what the other farms returned."""
 
@@ -78,20 +79,15 @@ def _task_settings(url, log_level):
             settings.DATABASE_URL = previous
 
 
-def _bad_input(exc):
-    return isinstance(exc, (ValueError, LookupError)) and type(exc).__module__.split(".")[0] == "Tessaril"
-
-
 def _outcome(function, *args, **kwargs):
     # Bad input (a farm without data, say) is an answer, not a failure of the
     # worker: it comes back as a reason instead of an error the worker logs.
     try:
         return function(*args, **kwargs), None
     except Exception as exc:
-        if not _bad_input(exc):
+        if not isinstance(exc, BAD_INPUT):
             raise
-        lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
-        return None, (lines[0] if lines else type(exc).__name__)
+        return None, (first_line(exc) or type(exc).__name__)
 
 
 def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=False, log_level=None):
@@ -153,7 +149,9 @@ def daily_farm(farm_id, as_of=None):
     farm = farms.get_farm(farm_id)
     online = deployment.online_graph(farm_id)
     if online is None:
-        raise deployment.NoOnlineGraphError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
+        raise deployment.NoOnlineGraphError(
+            "farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id), farm_id=farm_id
+        )
     now = deployment._now() if as_of is None else deployment._as_of(farm, as_of)
     day = deployment._day("tomorrow", farm, now)
     issued, failure = None, None
@@ -192,7 +190,7 @@ def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, 
     if farm_ids is None:
         ids = _online_farms(ids)
         if not ids:
-            raise ValueError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
+            raise _no_online_farm()
     return _run_per_farm(daily_task, ids, (as_of,), "Daily", workers=workers, scheduler=scheduler, progress=progress)
 
 
@@ -226,7 +224,7 @@ def _worker_count(workers):
     if workers is None:
         return default_worker_count()
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-        raise ValueError("workers must be a whole number of at least 1, not %r" % (workers,))
+        raise BadInputError("workers must be a whole number of at least 1, not %r" % (workers,))
     return workers
 
 
@@ -242,11 +240,11 @@ def fleet_client(workers=None, scheduler=None):
 
     if scheduler is not None:
         if not isinstance(scheduler, str) or not scheduler.strip():
-            raise ValueError("the scheduler address must be a text such as tcp://host:8786, not %r" % (scheduler,))
+            raise BadInputError("the scheduler address must be a text such as tcp://host:8786, not %r" % (scheduler,))
         try:
             client = Client(scheduler.strip(), timeout="20s", set_as_default=False)
         except (OSError, TimeoutError) as exc:
-            raise ValueError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc)) from None
+            raise BadInputError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc)) from None
         with client:
             yield client
         return
@@ -291,7 +289,7 @@ def _prepare(farm_ids):
         if farm_id not in ids:
             ids.append(farm_id)
     if not ids:
-        raise ValueError("no farm to run: name at least one")
+        raise BadInputError("no farm to run: name at least one")
     return ids
 
 
@@ -407,8 +405,14 @@ def fleet_evaluate(farm_ids=None, start=None, end=None, *, workers=None, schedul
     if farm_ids is None:
         ids = _trained_farms(ids)
         if not ids:
-            raise ValueError("no farm has trained graphs: train some first (`tessaril fleet train`)")
+            raise BadInputError("no farm has trained graphs: train some first (`tessaril fleet train`)")
     return _run_per_farm(evaluate_task, ids, (start, end), "Evaluating", workers=workers, scheduler=scheduler, progress=progress)
+
+
+def _no_online_farm():
+    from Tessaril import deployment
+
+    return deployment.NoOnlineGraphError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
 
 
 def _online_farms(ids):
@@ -434,5 +438,5 @@ def fleet_forecast(day, farm_ids=None, *, workers=None, scheduler=None, progress
     if farm_ids is None:
         ids = _online_farms(ids)
         if not ids:
-            raise ValueError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
+            raise _no_online_farm()
     return _run_per_farm(forecast_task, ids, (day, weather), "Forecasting", workers=workers, scheduler=scheduler, progress=progress)

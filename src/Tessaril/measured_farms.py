@@ -125,7 +125,7 @@ def register_replica(farm_id, replica_id):
     spec = next((f for f in MEASURED_FARMS if f["farm_id"] == farm_id), None)
     if spec is None:
         raise farms.UnknownFarmError(
-            "no shipped measured farm %r: choose %s" % (farm_id, ", ".join(f["farm_id"] for f in MEASURED_FARMS))
+            "no shipped measured farm %r: choose %s" % (farm_id, ", ".join(f["farm_id"] for f in MEASURED_FARMS)), farm_id=farm_id
         )
     try:
         return farms.get_farm(replica_id)

@@ -21,6 +21,7 @@ from Tessaril.db import models
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.monitor_tables import live_scores, monitor_checks
 from Tessaril.db.retry import retried
+from Tessaril.errors import BadInputError
 
 __all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "FIGURES", "monitor", "stored_live_scores"]
 
@@ -29,7 +30,7 @@ DEFAULT_MARGIN = 0.05
 _ATTEMPTS = 5
 
 
-class MonitorError(ValueError):
+class MonitorError(BadInputError):
     """Live accuracy that cannot be computed; the message says why, in one line."""
 
 
@@ -115,7 +116,7 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
     farm = farms.get_farm(farm_id)
     online = deployment.online_graph(farm_id)
     if online is None:
-        raise MonitorError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id))
+        raise MonitorError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id), farm_id=farm_id)
     power = farms.load_series(farm["farm_id"])["power"]
     scored = _score_days(farm, _issued(farm), power)
     now = _utc_now()

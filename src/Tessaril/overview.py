@@ -16,6 +16,7 @@ import pandas as pd
 
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE
+from Tessaril.errors import NotFoundError
 
 __all__ = [
     "OverviewError",
@@ -32,7 +33,7 @@ __all__ = [
 _KEPT_BACKTESTS = 16
 
 
-class OverviewError(LookupError):
+class OverviewError(NotFoundError):
     """Nothing to show under that name; the message says why, in one line."""
 
 
@@ -142,7 +143,7 @@ def _graph_row(graph_id):
         raise OverviewError("a graph id is a number, not %r" % (graph_id,)) from None
     row = GraphsTB.find_one(id=graph_id)
     if row is None:
-        raise OverviewError("no graph %s: `tessaril graphs` lists them" % graph_id)
+        raise OverviewError("no graph %s: `tessaril graphs` lists them" % graph_id, graph_id=graph_id)
     return row
 
 

@@ -30,6 +30,8 @@ import os
 import sys
 from typing import Any, Dict, List, Optional, Sequence
 
+from Tessaril.errors import BadInputError, summary_line
+
 if sys.version_info >= (3, 11):
     import tomllib as _toml
 else:  # pragma: no cover - the version the interpreter decides
@@ -40,7 +42,7 @@ __all__ = ["PlanError", "load_plan", "resolve_plan", "node_parameters", "plan_ke
 _GRAPH_KEYS = ("name", "step")
 
 
-class PlanError(ValueError):
+class PlanError(BadInputError):
     """A plan file that cannot be used: the message names the file, the graph and the step."""
 
 
@@ -64,13 +66,13 @@ def _read(path_or_text):
             with open(text, "rb") as handle:
                 data = handle.read()
         except FileNotFoundError:
-            raise PlanError("plan file %s does not exist" % text) from None
+            raise PlanError("plan file %s does not exist" % text, path=text) from None
         except OSError as exc:
-            raise PlanError("plan file %s cannot be read: %s" % (text, exc.strerror or exc)) from None
+            raise PlanError("plan file %s cannot be read: %s" % (text, exc.strerror or exc), path=text) from None
         try:
             return text, data.decode("utf-8")
         except UnicodeDecodeError:
-            raise PlanError("plan file %s is not UTF-8 text" % text) from None
+            raise PlanError("plan file %s is not UTF-8 text" % text, path=text) from None
     return "<plan text>", text
 
 
@@ -197,7 +199,7 @@ def node_parameters(component_id: int, params: Dict[str, Any], where: str = "ste
         handle = Module(component_id)
         cls = node_class(handle)
     except Exception as exc:
-        raise PlanError("%s: component %s cannot be used: %s" % (where, component_id, _one_line(exc))) from None
+        raise PlanError("%s: component %s cannot be used: %s" % (where, component_id, summary_line(exc))) from None
     if issubclass(cls, DataSource):
         raise PlanError("%s: component %s is a data source; training adds the farm's data source itself" % (where, component_id))
     from Tessaril.core.modcls.evaluate import Evaluate
@@ -221,11 +223,6 @@ def node_parameters(component_id: int, params: Dict[str, Any], where: str = "ste
     _check_arguments(handle.cls, arguments, where)
     node["params"] = arguments
     return node
-
-
-def _one_line(exc):
-    text = str(exc).strip().splitlines()
-    return "%s: %s" % (type(exc).__name__, text[-1] if text else "")
 
 
 def resolve_plan(plan: Any) -> List[Dict[str, Any]]:

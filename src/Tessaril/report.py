@@ -13,6 +13,7 @@ __all__ = [
     "output_file",
     "score_lines",
     "evaluation_heading",
+    "ranked_text",
     "daily_lines",
     "format_table",
     "catalogue_rows",
@@ -138,6 +139,14 @@ def evaluation_heading(farm_id, result, capacity):
             % (result.get("issue_time"), result.get("weather"), hours, result.get("steps") or 0),
         ]
     )
+
+
+def ranked_text(farm_id, result, capacity, heading=None):
+    """An evaluation's ranked table as it is printed: ``heading`` (default: the
+    period and how it was measured, ``evaluation_heading``), then the score table."""
+    if heading is None:
+        heading = evaluation_heading(farm_id, result, capacity)
+    return "\n".join([heading, score_lines(result["ranked"])])
 
 
 def daily_lines(ranked, daily_metrics):

@@ -28,6 +28,7 @@ from sqlalchemy.engine import make_url
 from Tessaril.config import settings
 from Tessaril.db import models
 from Tessaril.db.graph_store_tables import graph_store
+from Tessaril.errors import BadInputError, TessarilError
 
 __all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
 
@@ -36,11 +37,11 @@ _SUFFIX = ".pkl"
 _KINDS = ("database", "folder")
 
 
-class GraphNotFoundError(FileNotFoundError):
+class GraphNotFoundError(TessarilError, FileNotFoundError):
     """The graph store holds no graph with the requested id."""
 
 
-class GraphUnreadableError(ValueError):
+class GraphUnreadableError(BadInputError):
     """A stored graph that cannot be read back (truncated or corrupt); saving the
     graph again replaces it."""
 
@@ -75,7 +76,9 @@ def _unpickle(blob, graph_id, where):
     except (pickle.UnpicklingError, EOFError) as exc:
         raise GraphUnreadableError(
             "graph %s in %s cannot be read (%s: %s): the stored graph is truncated or corrupt; save it again (train it again) to replace it"
-            % (graph_id, where, type(exc).__name__, exc)
+            % (graph_id, where, type(exc).__name__, exc),
+            graph_id=graph_id,
+            where=where,
         ) from None
 
 
@@ -204,7 +207,9 @@ class GraphStore(object):
                 if len(data) != size or hashlib.sha256(data).hexdigest() != sha256:
                     raise GraphUnreadableError(
                         "graph %s in %s cannot be read: %d bytes stored of %d saved, or a checksum that differs "
-                        "(truncated or corrupt); save it again (train it again) to replace it" % (graph_id, where, len(data), size)
+                        "(truncated or corrupt); save it again (train it again) to replace it" % (graph_id, where, len(data), size),
+                        graph_id=graph_id,
+                        where=where,
                     )
                 return self._unpickle(data, graph_id, where)
             path = self.path(word)
@@ -216,7 +221,7 @@ class GraphStore(object):
                 data = handle.read()
             return self._unpickle(data, graph_id, path)
         raise GraphNotFoundError(
-            "graph %s is not in the graph store (%s, %s)" % (graph_id, self.table_location(), self.path(word))
+            "graph %s is not in the graph store (%s, %s)" % (graph_id, self.table_location(), self.path(word)), graph_id=graph_id
         )
 
     @staticmethod

@@ -31,6 +31,7 @@ import pandas as pd
 
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.errors import BadInputError, summary_line
 from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
 
 __all__ = [
@@ -53,21 +54,16 @@ WAIT_SECONDS = 6 * 3600.0
 _POLL_SECONDS = 0.5
 
 
-class TrainingError(ValueError):
+class TrainingError(BadInputError):
     """A graph could not be trained; the message names the graph and the reason."""
 
 
-class PeriodError(ValueError):
+class PeriodError(BadInputError):
     """A period that cannot be used: unreadable, empty, or without data of the farm."""
 
 
-class StoredGraphError(ValueError):
+class StoredGraphError(BadInputError):
     """A stored graph that cannot be read; the message names the graph and where it is stored."""
-
-
-def _one_line(exc):
-    lines = [line.strip() for line in str(exc).strip().splitlines() if line.strip()]
-    return "%s: %s" % (type(exc).__name__, lines[-1]) if lines else type(exc).__name__
 
 
 def _date(value):
@@ -98,22 +94,25 @@ def _check_period(farm, start, end, what):
     for name, value in (("start", start), ("end", end)):
         if value is not None and (not isinstance(value, str) or not value.strip()):
             if not hasattr(value, "year"):
-                raise PeriodError("the %s period's %s %r is not a date" % (what, name, value))
+                raise PeriodError("the %s period's %s %r is not a date" % (what, name, value), start=start, end=end)
+        if value is not None and value != "":
+            try:
+                pd.Timestamp(value)
+            except (ValueError, TypeError):
+                raise PeriodError("the %s period's %s %r is not a date or time" % (what, name, value), start=start, end=end) from None
     try:
         period_bounds(start, end)
-    except ValueError as exc:
-        text = str(exc)
-        if text.startswith("the period"):
-            raise PeriodError("the %s%s" % (what, text[3:])) from None
-        for key, word in (("start_dt ", "start "), ("end_dt ", "end ")):
-            if text.startswith(key):
-                text = word + text[len(key):]
-        raise PeriodError("the %s period's %s" % (what, text)) from None
+    except ValueError:
+        # Both bounds are readable: the period is empty.
+        raise PeriodError("the %s period %s to %s is empty" % (what, start, end), start=start, end=end) from None
     series = farms.load_series(farm["farm_id"], start, end)
     if series.empty or not series["power"].notna().any():
         raise PeriodError(
             "farm %s has no measured power from %s to %s (its data runs from %s to %s)"
-            % (farm["farm_id"], start or "its start", end or "its end", _date(farm["start"]), _date(farm["end"]))
+            % (farm["farm_id"], start or "its start", end or "its end", _date(farm["start"]), _date(farm["end"])),
+            farm_id=farm["farm_id"],
+            start=start,
+            end=end,
         )
     return start, end
 
@@ -173,9 +172,10 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
         from Tessaril.logger import rlog
 
         rlog.exception("graph %s cannot be read", record["id"])
+        where = _store_location(record["id"])
+        reason = "graph %s (%s) of farm %s cannot be read from %s: %s" % (record["id"], record.get("name"), record.get("biz_id"), where, summary_line(exc))
         raise StoredGraphError(
-            "graph %s (%s) of farm %s cannot be read from %s: %s; training it again replaces it"
-            % (record["id"], record.get("name"), record.get("biz_id"), _store_location(record["id"]), _one_line(exc))
+            reason + "; training it again replaces it", graph_id=record["id"], farm_id=record.get("biz_id"), where=where, reason=reason
         ) from None
 
 
@@ -279,7 +279,7 @@ def _why_train(record, key, retrain):
     except GraphNotFoundError:
         return "its stored graph is missing"
     except StoredGraphError as exc:
-        return str(exc).split("; training")[0]
+        return exc.reason
     stored_key = getattr(graph, "plan_key", None)
     if stored_key is not None and stored_key != key:
         return "the plan's steps, the training period or a component's code changed"
@@ -344,7 +344,7 @@ def _fit(record, farm, graph_plan, period, *, key, created, previous_status, tok
         rlog.exception("training graph %s (%s) failed", graph_id, graph_plan["name"])
         raise TrainingError(
             "graph %r of farm %s (graph %s, %s): training failed: %s"
-            % (graph_plan["name"], farm["farm_id"], graph_id, graph_plan.get("source", "plan"), _one_line(exc))
+            % (graph_plan["name"], farm["farm_id"], graph_id, graph_plan.get("source", "plan"), summary_line(exc))
         ) from None
     return dict(GraphsTB.find_one(id=graph_id), warning=masked_day_warning(graph, farm, period, graph_plan["name"]))
 
@@ -360,7 +360,7 @@ def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], 
     try:
         result = backtest(graph, day, day, farm.get("issue_time") or "10:00")
     except Exception as exc:  # the warning says why; training itself succeeded
-        return "graph %r cannot forecast %s day ahead: %s" % (name, day, _one_line(exc))
+        return "graph %r cannot forecast %s day ahead: %s" % (name, day, summary_line(exc))
     label = graph.label_columns[0]
     figures = metrics(result.frame[label], result.frame[label + "_forecast"], farm["capacity"])
     if figures.steps and figures.coverage < MIN_COVERAGE:

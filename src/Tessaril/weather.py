@@ -219,7 +219,7 @@ def run_frame(run_id, farm=None):
     """The values of run ``run_id``, indexed as the farm's frames are (``farms.local_index``)."""
     row = WeatherRunsTB.find_one(run_id=run_id)
     if row is None:
-        raise WeatherDataError("no readable weather run %s" % (run_id,))
+        raise WeatherDataError("no readable weather run %s" % (run_id,), run_id=run_id)
     farm = farm or farms.get_farm(row["farm_id"])
     key = (models.get_engine().url.render_as_string(hide_password=False), run_id, row["digest"], farm["timezone"])
     with _decoded_lock:
@@ -229,7 +229,7 @@ def run_frame(run_id, farm=None):
     if frame is None:
         data = WeatherRunDataTB.find_one(run_id=run_id)
         if data is None or data["format"] != _FORMAT:
-            raise WeatherDataError("no readable weather run %s" % (run_id,))
+            raise WeatherDataError("no readable weather run %s" % (run_id,), run_id=run_id)
         frame = _decode(data["data"], json.loads(row["columns"]))
         frame.index = farms.local_index(frame.index, farm["timezone"])
         frame.index.name = "dtime"
@@ -319,11 +319,11 @@ def simulated_run(farm_id, issued_at, days=2, seed=0):
     end = (local_issue.tz_localize(None).normalize() + pd.Timedelta(days=int(days) + 1)).strftime("%Y-%m-%d")
     weather = farms.load_series(farm["farm_id"]).drop(columns=["power"])
     if weather.shape[1] == 0:
-        raise WeatherDataError("farm %s has no weather columns to forecast" % farm["farm_id"])
+        raise WeatherDataError("farm %s has no weather columns to forecast" % farm["farm_id"], farm_id=farm["farm_id"])
     since = farms.local_time(farm, issue)
     window = weather[(weather.index > since) & (weather.index < farms.local_time(farm, end))]
     if window.empty:
-        raise WeatherDataError("farm %s has no measured weather after %s to simulate a forecast from" % (farm["farm_id"], _shown(issue, farm)))
+        raise WeatherDataError("farm %s has no measured weather after %s to simulate a forecast from" % (farm["farm_id"], _shown(issue, farm)), farm_id=farm["farm_id"])
     frame = simulate(window, since, seed=seed)
     local = pd.DatetimeIndex(frame.index)
     local = local if local.tz is not None else local.tz_localize(farm["timezone"])

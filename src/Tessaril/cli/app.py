@@ -11,8 +11,8 @@ import sys
 import click
 
 import Tessaril
-from Tessaril.cli.errors import EXIT_DONE, EXIT_INTERRUPTED
-from Tessaril.cli.options import database_url_option, no_progress_option, root_meta
+from Tessaril.cli.errors import EXIT_DONE, EXIT_INTERRUPTED, click_error
+from Tessaril.cli.options import database_url_option, no_progress_option, root_meta, run_setup
 from Tessaril.cli.output import FORMATS, OUTPUT_HELP
 
 __all__ = ["main", "TessarilGroup"]
@@ -81,6 +81,18 @@ class TessarilGroup(click.Group):
             cmd.params.append(database_url_option())
         super().add_command(cmd, name)
 
+    def invoke(self, ctx):
+        if ctx.parent is not None:
+            return super().invoke(ctx)
+        # The one place where a command's failure becomes its line and exit status.
+        try:
+            return super().invoke(ctx)
+        except (Exception, KeyboardInterrupt) as exc:
+            mapped = click_error(exc)
+            if mapped is exc:
+                raise
+            raise mapped from None
+
     def main(self, args=None, prog_name=None, complete_var=None, standalone_mode=True, **extra):
         if not standalone_mode:
             return super().main(args, prog_name, complete_var, standalone_mode, **extra)
@@ -108,7 +120,8 @@ class TessarilGroup(click.Group):
 )
 @click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For the commands that print rows: " + OUTPUT_HELP)
 @click.version_option(Tessaril.__version__, "--version", prog_name="tessaril", message="%(prog)s %(version)s")
-def main(home, output):
+@click.pass_context
+def main(ctx, home, output):
     """Train, evaluate and rank the power-forecasting graphs of energy farms.
 
     Every command works in a workspace folder (--home) and on the database
@@ -121,6 +134,8 @@ def main(home, output):
     component add`; or start with `tessaril demo`. `tessaril COMMAND --help`
     explains each command.
     """
+    # Where the command works, resolved once for it (its own --home wins).
+    run_setup(ctx).group_home = home
 
 
 # The root's own -v, -q, --no-progress and --database-url, as every command has them.

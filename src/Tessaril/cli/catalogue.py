@@ -2,9 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
-from Tessaril.cli.output import Column, emit, output_option
+from Tessaril.cli.options import home_option, output_option, pass_workspace
+from Tessaril.cli.output import Column, emit
 
 COLUMNS = [
     Column("family", "node class"),
@@ -19,8 +18,8 @@ COLUMNS = [
 @main.command()
 @home_option
 @output_option
-@friendly_errors
-def catalogue(home, output):
+@pass_workspace
+def catalogue(setup, output):
     """List the available components by node class.
 
     \b
@@ -29,8 +28,6 @@ def catalogue(home, output):
     """
     from Tessaril import catalogue as catalogue_module
 
-    use_home(home)
-    open_database()
 
     def table():
         families, count, text = catalogue_module.show_catalogue()

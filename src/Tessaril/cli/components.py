@@ -4,9 +4,9 @@ import json
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError, friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
-from Tessaril.cli.output import Column, emit, json_value, output_option, records
+from Tessaril.cli.errors import CliError
+from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
+from Tessaril.cli.output import Column, emit, json_value, records
 
 
 @main.group()
@@ -27,8 +27,8 @@ def component():
 @click.option("--class", "class_name", metavar="NAME", help="With --code-file: the class, when the file defines several.")
 @click.option("--shipped", metavar="NAME", help="A class shipped in Tessaril.core.modules, e.g. ClipPower.")
 @click.option("--name", metavar="TEXT", help="Display name (default: the class name).")
-@friendly_errors
-def component_add(home, family, import_path, code_file, class_name, shipped, name):
+@pass_setup
+def component_add(setup, family, import_path, code_file, class_name, shipped, name):
     """Register a component and print its id.
 
     Give one of --import-path, --code-file and --shipped. The class is
@@ -45,12 +45,11 @@ def component_add(home, family, import_path, code_file, class_name, shipped, nam
     """
     from Tessaril import components
 
-    use_home(home)
     if sum(v is not None for v in (import_path, code_file, shipped)) != 1:
         raise CliError("give one of --import-path, --code-file and --shipped")
     if class_name is not None and code_file is None:
         raise CliError("--class goes with --code-file")
-    open_database()
+    setup.open()
     added = components.add_component_outcome(
         family, import_path=import_path, code_file=code_file, class_name=class_name, shipped=shipped, name=name
     )
@@ -65,8 +64,8 @@ def component_add(home, family, import_path, code_file, class_name, shipped, nam
 @home_option
 @click.argument("component_id", type=int)
 @click.option("--code-file", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="The new code: it must define the component's class.")
-@friendly_errors
-def component_update(home, component_id, code_file):
+@pass_workspace
+def component_update(setup, component_id, code_file):
     """Store new code for the stored-code component COMPONENT_ID.
 
     The code is checked as `component add` checks it; then it is stored and
@@ -76,8 +75,6 @@ def component_update(home, component_id, code_file):
     """
     from Tessaril import components
 
-    use_home(home)
-    open_database()
     record = components.update_component(component_id, code_file=code_file)
     click.echo("Component %d: %s, version %s" % (record["id"], record["name"], record["version"]))
 
@@ -96,8 +93,8 @@ PARAMETER_COLUMNS = [
 @click.argument("component_id", type=int)
 @click.option("--code", "with_code", is_flag=True, help="Also print a stored-code component's code.")
 @output_option
-@friendly_errors
-def component_show(home, component_id, with_code, output):
+@pass_workspace
+def component_show(setup, component_id, with_code, output):
     """Show a component: its record, the class it resolves to, its parent
     chain, the verdict of its family's check, the parameters a plan's step may
     give it (its class's, then its node class's) and the columns its node
@@ -112,8 +109,6 @@ def component_show(home, component_id, with_code, output):
     """
     from Tessaril import components
 
-    use_home(home)
-    open_database()
     shown = components.show_component(component_id)
     parameters = shown["parameters"]
     if output == "json":

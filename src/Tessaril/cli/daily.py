@@ -3,11 +3,9 @@ forecasts, and the day's job of every farm."""
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import EXIT_ALERT, CliError, friendly_errors
-from Tessaril.cli.fleet import _cluster_options as cluster_options
-from Tessaril.cli.fleet import _start as start_cluster
-from Tessaril.cli.options import home_option, open_database, show_progress, use_home
-from Tessaril.cli.output import Column, emit, output_option, records
+from Tessaril.cli.errors import EXIT_ALERT
+from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
+from Tessaril.cli.output import Column, emit, records
 from Tessaril.report import percent_text as _percent
 
 # Exit status of a check whose live score fell below the back-test's.
@@ -67,8 +65,8 @@ def _window_line(farm_id, checked):
 @click.option("--days", default=30, show_default=True, type=click.IntRange(min=1), help="The window: the last N issued days with measurements.")
 @click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help="How far below the back-test score the live score may fall.")
 @output_option
-@friendly_errors
-def monitor(home, farm_id, days, margin, output):
+@pass_workspace
+def monitor(setup, farm_id, days, margin, output):
     """Live accuracy of the farm's issued forecasts.
 
     Scores every issued day whose measurements have come in, with the
@@ -79,8 +77,6 @@ def monitor(home, farm_id, days, margin, output):
     """
     from Tessaril import monitoring, report
 
-    use_home(home)
-    open_database()
     checked = monitoring.monitor(farm_id, days=days, margin=margin)
     if output in ("json", "csv"):
         import json
@@ -116,8 +112,8 @@ def monitor(home, farm_id, days, margin, output):
 @home_option
 @cluster_options
 @click.option("--as-of", metavar="TIME", help="Run the job as of this time (to catch up a missed day); default: now.")
-@friendly_errors
-def daily(home, farm_ids, workers, scheduler, as_of):
+@pass_workspace
+def daily(setup, farm_ids, workers, scheduler, as_of):
     """The day's job of every farm with an online graph (or of each --farm).
 
     One Dask task per farm: issue tomorrow's forecast where its weather run is
@@ -129,7 +125,7 @@ def daily(home, farm_ids, workers, scheduler, as_of):
     """
     from Tessaril import fleet, report
 
-    start_cluster(home, workers, scheduler)
+    check_cluster(workers, scheduler)
     try:
         results = fleet.fleet_daily(list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of)
         failure = None
@@ -144,6 +140,6 @@ def daily(home, farm_ids, workers, scheduler, as_of):
     if rows:
         click.echo(report.format_table(["farm", "online graph", "forecast of", "issued", "live score", "check"], rows))
     if failure is not None:
-        raise CliError(str(failure))
+        raise failure
     if any(r["monitor"]["alert"] for r in results.values()):
         raise click.exceptions.Exit(ALERT_STATUS)

@@ -2,8 +2,7 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, use_home
+from Tessaril.cli.options import home_option, pass_setup
 
 
 @main.group()
@@ -18,12 +17,11 @@ def db():
 
 @db.command("current")
 @home_option
-@friendly_errors
-def db_current(home):
+@pass_setup
+def db_current(setup):
     """Show the revision the database is at (without upgrading it)."""
     from Tessaril.db import schema
 
-    use_home(home)
     revision = schema.current()
     newest = schema.head()
     if revision is None:
@@ -36,12 +34,11 @@ def db_current(home):
 
 @db.command("upgrade")
 @home_option
-@friendly_errors
-def db_upgrade(home):
+@pass_setup
+def db_upgrade(setup):
     """Upgrade the database to the newest revision, keeping every row."""
     from Tessaril.db import schema
 
-    use_home(home)
     before, after = schema.upgrade()
     if before == after:
         click.echo("The database is at %s, the newest revision." % after)

@@ -2,14 +2,13 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, show_progress
+from Tessaril.cli.options import home_option, pass_setup, show_progress
 
 
 @main.command()
 @home_option
-@friendly_errors
-def demo(home):
+@pass_setup
+def demo(setup):
     """Train and evaluate the demo farm's forecasting graphs.
 
     Registers the catalogue, trains six day-ahead forecasting graphs for a 4 kW
@@ -20,4 +19,4 @@ def demo(home):
     """
     from Tessaril import demo as demo_module
 
-    demo_module.run(home, echo=click.echo, progress=show_progress())
+    demo_module.run(setup.home, echo=click.echo, progress=show_progress())

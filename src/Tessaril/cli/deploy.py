@@ -2,11 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError, friendly_errors
-from Tessaril.cli.fleet import _cluster_options as cluster_options
-from Tessaril.cli.fleet import _start as start_cluster
 from Tessaril.cli.fleet import fleet as fleet_group
-from Tessaril.cli.options import home_option, use_home, show_progress
+from Tessaril.cli.options import check_cluster, cluster_options, home_option, pass_setup, pass_workspace, show_progress
 
 
 @main.command()
@@ -17,8 +14,8 @@ from Tessaril.cli.options import home_option, use_home, show_progress
     "--evaluation", "evaluation_id", type=int, metavar="ID",
     help="Rank by this stored evaluation (default: the latest covering at least 30 days; `tessaril evaluations` lists them).",
 )
-@friendly_errors
-def promote(home, farm_id, graph_id, evaluation_id):
+@pass_setup
+def promote(setup, farm_id, graph_id, evaluation_id):
     """Make a trained graph the farm's online graph.
 
     Copies the graph's nodes and trained state into a new online graph and
@@ -29,7 +26,6 @@ def promote(home, farm_id, graph_id, evaluation_id):
     """
     from Tessaril import deployment, report
 
-    use_home(home)
     row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id)
     click.echo("Farm %s: %s." % (row["biz_id"], row["ranked_by"]))
     if row["unchanged"]:
@@ -57,8 +53,8 @@ def promote(home, farm_id, graph_id, evaluation_id):
 @click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
 @click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy; a past day already issued is shown as issued, with its live accuracy.")
 @click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day); default: now.")
-@friendly_errors
-def forecast(home, farm_id, day, issued_at, weather, out, show, as_of):
+@pass_setup
+def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     """Issue the farm's day-ahead forecast for DAY from its online graph.
 
     The forecast sees what was known at its issue time: the measurements up
@@ -69,7 +65,6 @@ def forecast(home, farm_id, day, issued_at, weather, out, show, as_of):
     """
     from Tessaril import deployment, report
 
-    use_home(home)
     result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
     local = result["issued_at"].tz_convert(result["timezone"])
     rows = "%d forecast rows as issued" % len(result["frame"]) if result.get("as_issued") else "%d forecast rows" % result["rows_written"]
@@ -111,13 +106,13 @@ def _local_text(stamp):
 @cluster_options
 @click.option("--date", "day", required=True, metavar="DAY", help="The day to forecast, such as 2019-06-30.")
 @click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the farm's weather runs, or its measured weather.")
-@friendly_errors
-def fleet_forecast(home, farm_ids, workers, scheduler, day, weather):
+@pass_workspace
+def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
     """Issue the day-ahead forecast for DAY of the farms (default: every farm
     with an online graph), one task per farm."""
     from Tessaril import fleet, report
 
-    start_cluster(home, workers, scheduler)
+    check_cluster(workers, scheduler)
     try:
         results = fleet.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), weather=weather)
         failure = None
@@ -127,4 +122,4 @@ def fleet_forecast(home, farm_ids, workers, scheduler, day, weather):
     if rows:
         click.echo(report.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))
     if failure is not None:
-        raise CliError(str(failure))
+        raise failure

@@ -1,10 +1,11 @@
-"""One-line errors of the commands: bad input and failures become a short message and exit status 1.
+"""What a failure of a command prints, and its exit status: decided here, once,
+for every command (``TessarilGroup.invoke`` calls ``click_error``).
 
 The exit statuses of every command (the user guide's table):
 """
-import functools
-
 import click
+
+from Tessaril.errors import first_line, is_bad_input
 
 __all__ = [
     "EXIT_DONE",
@@ -14,7 +15,8 @@ __all__ = [
     "EXIT_INTERRUPTED",
     "CliError",
     "AlertRaised",
-    "friendly_errors",
+    "click_error",
+    "error_line",
     "first_line",
     "safe_url",
 ]
@@ -38,17 +40,6 @@ class AlertRaised(click.ClickException):
     exit_code = EXIT_ALERT
 
 
-def first_line(text):
-    lines = [line.strip() for line in str(text).strip().splitlines() if line.strip()]
-    if not lines:
-        return ""
-    if lines[0].startswith("Traceback"):
-        # A wrapped failure (the traceback text, then what failed): the cause and the summary.
-        causes = [line for line in lines[:-1] if not line.startswith(("Traceback", "File ", "^", "~"))]
-        return ("%s (%s)" % (lines[-1], causes[-1])) if causes else lines[-1]
-    return lines[0]
-
-
 def safe_url(url):
     try:
         from sqlalchemy.engine import make_url
@@ -58,60 +49,42 @@ def safe_url(url):
         return "<unreadable database URL>"
 
 
-def _database_error(exc):
-    from Tessaril.config import settings
-
-    orig = getattr(exc, "orig", None)
-    reason = first_line(orig if orig is not None else exc) or type(exc).__name__
-    return CliError("cannot use the database %s: %s" % (safe_url(settings.DATABASE_URL), reason))
-
-
 # Database drivers that SQLAlchemy imports when it makes the engine.
 _DRIVERS = ("psycopg", "psycopg2", "asyncpg", "pg8000", "pymysql", "MySQLdb", "mysql", "cx_Oracle", "oracledb", "pyodbc")
 
 
-def friendly_errors(command):
-    """Turn every failure of ``command`` into a one-line error and exit status 1."""
+def _database_errors():
+    from sqlalchemy import exc as sa_exc
 
-    @functools.wraps(command)
-    def wrapper(*args, **kwargs):
-        from sqlalchemy import exc as sa_exc
-
-        try:
-            return command(*args, **kwargs)
-        except (click.ClickException, click.exceptions.Exit, click.Abort):
-            raise
-        except KeyboardInterrupt:
-            # Ctrl-C: what was written is whole (files replaced atomically, scores written together).
-            click.echo("Interrupted.", err=True)
-            raise click.exceptions.Exit(EXIT_INTERRUPTED) from None
-        except (sa_exc.OperationalError, sa_exc.InterfaceError, sa_exc.ArgumentError, sa_exc.NoSuchModuleError) as exc:
-            raise _database_error(exc) from None
-        except ImportError as exc:
-            from Tessaril.config import settings
-
-            if (exc.name or "").split(".")[0] in _DRIVERS:
-                raise CliError(
-                    "the database %s needs the driver %s, which is not installed; for PostgreSQL install "
-                    "\"Tessaril[postgres]\""
-                    % (safe_url(settings.DATABASE_URL), exc.name)
-                ) from None
-            raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
-        except (ValueError, LookupError) as exc:
-            if _is_bad_input(exc):
-                raise CliError(first_line(exc.args[0])) from None
-            raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
-        except Exception as exc:
-            raise CliError("%s: %s" % (type(exc).__name__, first_line(exc))) from None
-
-    return wrapper
+    return (sa_exc.OperationalError, sa_exc.InterfaceError, sa_exc.ArgumentError, sa_exc.NoSuchModuleError)
 
 
-def _is_bad_input(exc):
-    # The API's own errors for bad input say everything in their message.
-    return (
-        type(exc).__module__.split(".")[0] == "Tessaril"
-        and len(exc.args) == 1
-        and isinstance(exc.args[0], str)
-        and bool(exc.args[0].strip())
-    )
+def error_line(exc):
+    """The one line that ``exc``, raised by a command's work, prints after "Error: "."""
+    from Tessaril.config import settings
+
+    if isinstance(exc, _database_errors()):
+        orig = getattr(exc, "orig", None)
+        reason = first_line(orig if orig is not None else exc) or type(exc).__name__
+        return "cannot use the database %s: %s" % (safe_url(settings.DATABASE_URL), reason)
+    if isinstance(exc, ImportError) and (exc.name or "").split(".")[0] in _DRIVERS:
+        return "the database %s needs the driver %s, which is not installed; for PostgreSQL install \"Tessaril[postgres]\"" % (
+            safe_url(settings.DATABASE_URL),
+            exc.name,
+        )
+    if is_bad_input(exc):
+        # The package's errors for bad input say everything in their message.
+        return first_line(exc.message)
+    return "%s: %s" % (type(exc).__name__, first_line(exc))
+
+
+def click_error(exc):
+    """``exc`` as click shows and exits with it: click's own exceptions as they
+    are, Ctrl-C as "Interrupted." and 130, anything else its line and 1."""
+    if isinstance(exc, (click.ClickException, click.exceptions.Exit, click.exceptions.Abort)):
+        return exc
+    if isinstance(exc, KeyboardInterrupt):
+        # What was written is whole (files replaced atomically, scores written together).
+        click.echo("Interrupted.", err=True)
+        return click.exceptions.Exit(EXIT_INTERRUPTED)
+    return CliError(error_line(exc))

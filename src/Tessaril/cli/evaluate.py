@@ -4,16 +4,15 @@ import json
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError, friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
-from Tessaril.cli.output import Column, emit, emit_evaluations, json_value, output_option, ranked_records, records
+from Tessaril.cli.errors import CliError
+from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
+from Tessaril.cli.output import RANKED_COLUMNS, Column, echo_ranked, emit, emit_evaluations, json_value, ranked_records, records
 
 
-def _echo_result(result, daily):
+def _echo_after_ranked(result, daily):
     from Tessaril import report
 
     ranked = result["ranked"]
-    click.echo(report.score_lines(ranked))
     for graph_id, name, reason in result.get("left_out") or ():
         click.echo("Left out: graph %s (%s): %s" % (graph_id, name, reason))
     if daily and result.get("daily_metrics"):
@@ -50,8 +49,8 @@ def _echo_result(result, daily):
     "--plot", "plot_path", type=click.Path(dir_okay=False), metavar="FILE", help="Draw the back-test and the scores (.png, .svg, .pdf or .jpg)."
 )
 @output_option
-@friendly_errors
-def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, output):
+@pass_setup
+def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, output):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -75,23 +74,21 @@ def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, 
     one JSON object; --output csv the ranked rows (with --daily, the daily
     figures), one line each.
     """
-    from Tessaril import evaluation, farms, report
+    from Tessaril import evaluation, farms
 
     if (graph_id is None) == (farm_id is None):
         raise CliError("name either a GRAPH_ID or --farm FARM_ID")
     if graph_id is not None and (start or end or windows is not None or label != "power" or hours != "all" or out_path):
         raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
-    use_home(home)
     if graph_id is not None:
-        open_database()
+        setup.open()
         result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path)
         from Tessaril.db.models import GraphsTB
 
         record = GraphsTB.find_one(id=graph_id)
         farm_id = record["biz_id"]
 
-        def heading():
-            click.echo("%s (graph %d), farm %s:" % (record["name"], graph_id, farm_id))
+        heading = "%s (graph %d), farm %s:" % (record["name"], graph_id, farm_id)
 
     else:
         result = evaluation.evaluate_farm(
@@ -105,13 +102,11 @@ def evaluate(home, graph_id, farm_id, start, end, windows, label, daily, hours, 
             hours=hours,
             out=out_path,
         )
-
-        def heading():
-            click.echo(report.evaluation_heading(farm_id, result, farms.get_farm(farm_id)["capacity"]))
+        heading = None
 
     def table():
-        heading()
-        _echo_result(result, daily)
+        echo_ranked(farm_id, result, None if heading else farms.get_farm(farm_id)["capacity"], heading=heading)
+        _echo_after_ranked(result, daily)
 
     capacity = farms.get_farm(farm_id)["capacity"] if output != "table" else None
     emit_evaluations(output, [(farm_id, result, capacity)], daily=daily, table=table, single=True)
@@ -137,8 +132,8 @@ EVALUATION_COLUMNS = [
 @home_option
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm whose evaluations to list.")
 @output_option
-@friendly_errors
-def evaluations(home, farm_id, output):
+@pass_workspace
+def evaluations(setup, farm_id, output):
     """List the stored evaluations of a farm, oldest first.
 
     Each evaluation is kept with its period, issue time, weather source, the
@@ -152,8 +147,6 @@ def evaluations(home, farm_id, output):
     """
     from Tessaril import evaluation, report
 
-    use_home(home)
-    open_database()
     stored = evaluation.evaluations(farm_id)
     rows = []
     for r in stored:
@@ -170,8 +163,6 @@ def evaluations(home, farm_id, output):
         for r, row in zip(stored, rows):
             document = records(EVALUATION_COLUMNS, [row])[0]
             document["graph_id"] = json_value(r.graph_id)
-            from Tessaril.cli.output import RANKED_COLUMNS
-
             document["ranked"] = records(RANKED_COLUMNS[2:], ranked_records(farm_id, r.id, r.rows))
             documents.append(document)
         click.echo(json.dumps(documents, ensure_ascii=False, indent=2))

@@ -2,9 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
-from Tessaril.cli.output import Column, emit, output_option
+from Tessaril.cli.options import home_option, output_option, pass_workspace
+from Tessaril.cli.output import Column, emit
 
 
 @main.group()
@@ -31,8 +30,8 @@ def farm():
 @click.option("--issue-time", metavar="HH:MM", help="Local time on the day before at which its day-ahead forecasts are issued [default: 10:00].")
 @click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude: for scoring over daylight.")
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
-@friendly_errors
-def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude):
+@pass_workspace
+def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude):
     """Add the farm FARM_ID from a CSV file.
 
     The file is checked before anything is stored: every time readable, no
@@ -49,8 +48,6 @@ def farm_add(home, farm_id, csv_path, capacity, timezone, name, time_column, pow
     """
     from Tessaril import farms
 
-    use_home(home)
-    open_database()
     record = farms.add_farm(
         farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         issue_time=issue_time, latitude=latitude, longitude=longitude,
@@ -80,8 +77,8 @@ def _location_text(record):
 @click.option("--issue-time", metavar="HH:MM", help="Local time on the day before at which its day-ahead forecasts are issued.")
 @click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude.")
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
-@friendly_errors
-def farm_set(home, farm_id, issue_time, latitude, longitude):
+@pass_workspace
+def farm_set(setup, farm_id, issue_time, latitude, longitude):
     """Change the issue time or the location of the farm FARM_ID.
 
     Its series and its graphs stay as they are; the next evaluation uses the
@@ -93,8 +90,6 @@ def farm_set(home, farm_id, issue_time, latitude, longitude):
     """
     from Tessaril import farms
 
-    use_home(home)
-    open_database()
     record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude)
     click.echo("Farm %s: day-ahead forecasts issued at %s on the day before%s" % (record["farm_id"], record["issue_time"], _location_text(record)))
 
@@ -106,8 +101,8 @@ def farm_set(home, farm_id, issue_time, latitude, longitude):
 @click.option("--replace-overlap", is_flag=True, help="Replace stored rows whose values differ from the file's.")
 @click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
 @click.option("--power-column", metavar="C", help="The power column (default: power).")
-@friendly_errors
-def farm_append(home, farm_id, csv_path, replace_overlap, time_column, power_column):
+@pass_workspace
+def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_column):
     """Append new measurements to the farm FARM_ID.
 
     The file is checked as `farm add` checks one. Rows equal to stored ones
@@ -117,8 +112,6 @@ def farm_append(home, farm_id, csv_path, replace_overlap, time_column, power_col
     """
     from Tessaril import farms
 
-    use_home(home)
-    open_database()
     record = farms.append_farm(farm_id, csv_path, replace_overlap=replace_overlap, time_column=time_column, power_column=power_column)
     click.echo(
         "Farm %s: %d row(s) appended, %d updated, %d unchanged; %d rows from %s to %s (%s)"
@@ -131,8 +124,8 @@ def farm_append(home, farm_id, csv_path, replace_overlap, time_column, power_col
 @farm.command("list")
 @home_option
 @output_option
-@friendly_errors
-def farm_list(home, output):
+@pass_workspace
+def farm_list(setup, output):
     """List the farms with their capacity, frequency, period and issue time.
 
     The period's first and last times are the farm's local time; JSON and
@@ -144,8 +137,6 @@ def farm_list(home, output):
     """
     from Tessaril import farms, report
 
-    use_home(home)
-    open_database()
     records = farms.list_farms()
     columns = [
         Column("farm_id", "farm"),

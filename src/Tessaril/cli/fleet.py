@@ -2,39 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError, friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home, show_progress
-from Tessaril.cli.output import emit_evaluations, output_option
-
-
-def _cluster_options(command):
-    command = click.option(
-        "--scheduler",
-        metavar="ADDRESS",
-        help="Send the tasks to the running cluster whose scheduler is at ADDRESS (tcp://host:8786) "
-        "instead of starting a local one.",
-    )(command)
-    command = click.option(
-        "--workers",
-        type=click.IntRange(min=1),
-        metavar="N",
-        help="Worker processes of the local cluster (default: one per core, fewer if the available memory holds fewer at 384 MiB each).",
-    )(command)
-    command = click.option(
-        "--farm",
-        "farm_ids",
-        multiple=True,
-        metavar="FARM",
-        help="A farm to run; repeat for several (default: every farm).",
-    )(command)
-    return command
-
-
-def _start(home, workers, scheduler):
-    use_home(home)
-    open_database()
-    if workers is not None and scheduler:
-        raise CliError("--workers sizes a local cluster; a cluster at --scheduler has the workers it has")
+from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
+from Tessaril.cli.output import echo_ranked, emit_evaluations
 
 
 @main.group()
@@ -54,8 +23,8 @@ def fleet():
 @fleet.command("add-measured")
 @home_option
 @click.option("--replicas", type=int, default=0, show_default=True, metavar="N", help="Also register N replicas of each, at most 1000 (the same data under the ids FARM-replica-1 ... FARM-replica-N).")
-@friendly_errors
-def fleet_add_measured(home, replicas):
+@pass_workspace
+def fleet_add_measured(setup, replicas):
     """Register the shipped farms of measured power: pvdaq-50 and serf-east.
 
     Two PV systems in Golden, Colorado, with 15-minute measured AC power and
@@ -64,8 +33,6 @@ def fleet_add_measured(home, replicas):
     """
     from Tessaril import measured_farms
 
-    use_home(home)
-    open_database()
     records = measured_farms.register_with_replicas(replicas)
     for record in records:
         click.echo("Farm %s (%s): %d rows every %s, %g kW" % (record["farm_id"], record["name"], record["rows"], record["freq"], record["capacity"]))
@@ -73,17 +40,17 @@ def fleet_add_measured(home, replicas):
 
 @fleet.command("train")
 @home_option
-@_cluster_options
+@cluster_options
 @click.option("--plan", "plan_path", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="The plan file (TOML): the graphs to train for every farm.")
 @click.option("--start", metavar="DATE", help="Start of the training period (default: the farm's first day).")
 @click.option("--end", metavar="DATE", help="End of the training period, included (default: the day before the last 30 days).")
 @click.option("--retrain", is_flag=True, help="Train every graph again, even when a stored one is up to date.")
-@friendly_errors
-def fleet_train(home, farm_ids, workers, scheduler, plan_path, start, end, retrain):
+@pass_workspace
+def fleet_train(setup, farm_ids, workers, scheduler, plan_path, start, end, retrain):
     """Train the graphs of a plan for the farms, one task per farm and graph."""
     from Tessaril import fleet, plans
 
-    _start(home, workers, scheduler)
+    check_cluster(workers, scheduler)
     # Read here: workers on other machines do not have the file.
     plan = plans.load_plan(plan_path)
     try:
@@ -96,26 +63,17 @@ def fleet_train(home, farm_ids, workers, scheduler, plan_path, start, end, retra
     for farm_id, rows in results.items():
         click.echo("Trained graphs of farm %s: %s" % (farm_id, ", ".join("%s [%s] %s" % (r["name"], r["id"], r["outcome"]) for r in rows)))
     if failure is not None:
-        raise CliError(str(failure))
-
-
-def echo_ranked(farm_id, result):
-    """The ranked table of one farm, as `tessaril evaluate --farm` prints it."""
-    from Tessaril import farms, report
-
-    farm = farms.get_farm(farm_id)
-    click.echo(report.evaluation_heading(farm_id, result, farm["capacity"]))
-    click.echo(report.score_lines(result["ranked"]))
+        raise failure
 
 
 @fleet.command("evaluate")
 @home_option
-@_cluster_options
+@cluster_options
 @click.option("--start", metavar="DATE", help="Start of the evaluation period (default: 30 days before its end).")
 @click.option("--end", metavar="DATE", help="End of the evaluation period, included (default: the farm's last day).")
 @output_option
-@friendly_errors
-def fleet_evaluate(home, farm_ids, workers, scheduler, start, end, output):
+@pass_workspace
+def fleet_evaluate(setup, farm_ids, workers, scheduler, start, end, output):
     """Evaluate every trained graph of the farms, one task per farm, and print
     each farm's ranked scores.
 
@@ -125,7 +83,7 @@ def fleet_evaluate(home, farm_ids, workers, scheduler, start, end, output):
     """
     from Tessaril import farms, fleet
 
-    _start(home, workers, scheduler)
+    check_cluster(workers, scheduler)
     try:
         results = fleet.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=show_progress())
         failure = None
@@ -136,9 +94,9 @@ def fleet_evaluate(home, farm_ids, workers, scheduler, start, end, output):
         for index, (farm_id, result) in enumerate(results.items()):
             if index:
                 click.echo("")
-            echo_ranked(farm_id, result)
+            echo_ranked(farm_id, result, farms.get_farm(farm_id)["capacity"])
 
     evaluated = [(farm_id, result, farms.get_farm(farm_id)["capacity"]) for farm_id, result in results.items()] if output != "table" else []
     emit_evaluations(output, evaluated, table=table)
     if failure is not None:
-        raise CliError(str(failure))
+        raise failure

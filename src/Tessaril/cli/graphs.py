@@ -4,9 +4,8 @@ import datetime
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
-from Tessaril.cli.output import Column, emit, output_option
+from Tessaril.cli.options import home_option, output_option, pass_workspace
+from Tessaril.cli.output import Column, emit
 
 # The graph table keeps its evaluation times in UTC+8.
 UTC8 = datetime.timezone(datetime.timedelta(hours=8))
@@ -36,8 +35,8 @@ def graph_columns():
 @home_option
 @click.option("--farm", metavar="FARM", help="Only the graphs of this farm (its biz_id); an unknown farm is an error.")
 @output_option
-@friendly_errors
-def graphs(home, farm, output):
+@pass_workspace
+def graphs(setup, farm, output):
     """List graphs with their score, status and evaluation time.
 
     Scores are shown as the graph table stores them, rounded to 3 decimals
@@ -52,8 +51,6 @@ def graphs(home, farm, output):
     from Tessaril import deployment, evaluation, farms, report
     from Tessaril.db.models import GraphsTB
 
-    use_home(home)
-    open_database()
     filters = {"available": 1}
     if farm:
         farms.get_farm(farm)  # an unknown farm is bad input, not an empty list

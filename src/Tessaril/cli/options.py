@@ -1,14 +1,25 @@
-"""Options and workspace steps shared by the commands."""
+"""The options the commands share, and the set-up of the run they give: where
+the workspace is, which database, and the workspace made ready when a command
+works in it."""
+import functools
 import os
 import sys
 
 import click
 
+from Tessaril.cli.errors import CliError
+from Tessaril.cli.output import FORMATS, OUTPUT_HELP
+
 __all__ = [
     "DEFAULT_HOME",
+    "Setup",
+    "run_setup",
+    "pass_setup",
+    "pass_workspace",
     "home_option",
-    "use_home",
-    "open_database",
+    "output_option",
+    "cluster_options",
+    "check_cluster",
     "root_meta",
     "database_url_option",
     "no_progress_option",
@@ -18,18 +29,83 @@ __all__ = [
 DEFAULT_HOME = "./tessaril-demo"
 
 
+class Setup(object):
+    """The run's workspace folder and database, from the options before the
+    command's name (``group_home``) and the command's own; the command's own win."""
+
+    def __init__(self):
+        self.group_home = None
+        self.command_home = None
+        self.database_url = None
+        self.opened = False
+
+    @property
+    def home(self):
+        for home in (self.command_home, self.group_home):
+            if home is not None:
+                return home
+        return os.environ.get("TESSARIL_HOME") or DEFAULT_HOME
+
+    def apply(self):
+        """The settings pointed at the run's database and workspace folder."""
+        from Tessaril.config import settings
+
+        if self.database_url:
+            settings.DATABASE_URL = self.database_url
+        settings.HOME = self.home
+        return self
+
+    def open(self):
+        """Make the workspace ready: the database with every table (created when
+        missing, so a new workspace just works), the shipped catalogue and the
+        demo farm. An unreachable database fails here, as a one-line error."""
+        from Tessaril import workspace
+
+        self.apply()
+        if not self.opened:
+            workspace.prepare()
+            self.opened = True
+        return self
+
+
+def run_setup(ctx):
+    """The run's ``Setup``, kept on the root context for the group and every command."""
+    root = ctx.find_root()
+    if not isinstance(root.obj, Setup):
+        root.obj = Setup()
+    return root.obj
+
+
+def pass_setup(command):
+    """Call ``command`` with the run's ``Setup`` first, the settings pointed at
+    its workspace folder and database (the workspace not opened: commands that
+    must not touch the database, or that check their options first, open it)."""
+
+    @functools.wraps(command)
+    def run(*args, **kwargs):
+        return command(run_setup(click.get_current_context()).apply(), *args, **kwargs)
+
+    return run
+
+
+def pass_workspace(command):
+    """As ``pass_setup``, with the workspace opened before the command runs."""
+
+    @functools.wraps(command)
+    def run(*args, **kwargs):
+        return command(run_setup(click.get_current_context()).open(), *args, **kwargs)
+
+    return run
+
+
 def root_meta(ctx):
     """What the run's options say, shared by the group and the command."""
     return ctx.find_root().meta.setdefault("tessaril", {})
 
 
-def _resolve_home(ctx, param, value):
-    # The command's own --home, else the one before the command's name, else the environment's.
-    if value is None:
-        value = ctx.find_root().params.get("home")
-    if value is None:
-        value = os.environ.get("TESSARIL_HOME") or DEFAULT_HOME
-    return value
+def _set_command_home(ctx, param, value):
+    if value is not None:
+        run_setup(ctx).command_home = value
 
 
 def home_option(command):
@@ -37,7 +113,8 @@ def home_option(command):
         "--home",
         type=click.Path(file_okay=False),
         default=None,
-        callback=_resolve_home,
+        expose_value=False,
+        callback=_set_command_home,
         metavar="DIR",
         help="Workspace folder: the SQLite database (unless --database-url or TESSARIL_DATABASE_URL names another), "
         "the code cache of stored components and the graph store. [default: $TESSARIL_HOME, else %s]" % DEFAULT_HOME,
@@ -46,9 +123,7 @@ def home_option(command):
 
 def _set_database_url(ctx, param, value):
     if value:
-        from Tessaril.config import settings
-
-        settings.DATABASE_URL = value
+        run_setup(ctx).database_url = value
 
 
 def database_url_option():
@@ -60,6 +135,52 @@ def database_url_option():
         help="The database, any SQLAlchemy URL (postgres:// is taken as postgresql://) "
         "[default: $TESSARIL_DATABASE_URL, else an SQLite file in the workspace].",
     )
+
+
+def _resolve_output(ctx, param, value):
+    # The command's own -o, else the one before the command's name.
+    return value or ctx.find_root().params.get("output") or "table"
+
+
+def output_option(command):
+    return click.option(
+        "-o",
+        "--output",
+        "output",
+        type=click.Choice(FORMATS),
+        default=None,
+        callback=_resolve_output,
+        help=OUTPUT_HELP + " [default: table]",
+    )(command)
+
+
+def cluster_options(command):
+    """--farm (repeated), --workers and --scheduler of the commands that run on a Dask cluster."""
+    command = click.option(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="Send the tasks to the running cluster whose scheduler is at ADDRESS (tcp://host:8786) "
+        "instead of starting a local one.",
+    )(command)
+    command = click.option(
+        "--workers",
+        type=click.IntRange(min=1),
+        metavar="N",
+        help="Worker processes of the local cluster (default: one per core, fewer if the available memory holds fewer at 384 MiB each).",
+    )(command)
+    command = click.option(
+        "--farm",
+        "farm_ids",
+        multiple=True,
+        metavar="FARM",
+        help="A farm to run; repeat for several (default: every farm).",
+    )(command)
+    return command
+
+
+def check_cluster(workers, scheduler):
+    if workers is not None and scheduler:
+        raise CliError("--workers sizes a local cluster; a cluster at --scheduler has the workers it has")
 
 
 def _set_no_progress(ctx, param, value):
@@ -86,18 +207,3 @@ def show_progress():
     if ctx is not None and root_meta(ctx).get("no_progress"):
         return False
     return progress_allowed(sys.stderr)
-
-
-def use_home(home):
-    from Tessaril.config import settings
-
-    settings.HOME = home
-
-
-def open_database():
-    """Make the workspace ready: the database with every table (created when
-    missing, so a new workspace just works), the shipped catalogue and the demo
-    farm. An unreachable database fails here, as a one-line error."""
-    from Tessaril import workspace
-
-    workspace.prepare()

@@ -25,7 +25,6 @@ __all__ = [
     "RANKED_COLUMNS",
     "DAILY_COLUMNS",
     "Column",
-    "output_option",
     "emit",
     "records",
     "json_value",
@@ -34,30 +33,13 @@ __all__ = [
     "daily_records",
     "evaluation_document",
     "emit_evaluations",
+    "echo_ranked",
 ]
 
 FORMATS = ("table", "json", "csv")
 
 
 OUTPUT_HELP = "table for reading; json or csv for a program (typed fields, times in ISO 8601 with their offset)."
-
-
-def _resolve_output(ctx, param, value):
-    # The command's own -o, else the one before the command's name.
-    return value or ctx.find_root().params.get("output") or "table"
-
-
-def output_option(command):
-    return click.option(
-        "-o",
-        "--output",
-        "output",
-        type=click.Choice(FORMATS),
-        default=None,
-        callback=_resolve_output,
-        help=OUTPUT_HELP + " [default: table]",
-    )(command)
-
 
 
 class Column(object):
@@ -250,3 +232,11 @@ def emit_evaluations(output, evaluated, daily=False, table=None, single=False):
             emit("csv", RANKED_COLUMNS, [row for f, r, _ in evaluated for row in ranked_records(f, r.get("evaluation_id"), r["ranked"])])
     else:
         table()
+
+
+def echo_ranked(farm_id, result, capacity, heading=None):
+    """Print an evaluation's ranked table: the lines saying how it was measured
+    (or ``heading``), then the score table."""
+    from Tessaril import report
+
+    click.echo(report.ranked_text(farm_id, result, capacity, heading=heading))

@@ -2,8 +2,7 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, use_home, show_progress
+from Tessaril.cli.options import home_option, pass_setup, show_progress
 
 
 @main.command()
@@ -15,8 +14,8 @@ from Tessaril.cli.options import home_option, use_home, show_progress
 @click.option("--start", metavar="DATE", help="First day (or time) of the training period.")
 @click.option("--end", metavar="DATE", help="Last day of the training period (a date includes that day).")
 @click.option("--retrain", is_flag=True, help="Train every graph again, even when an up-to-date one is stored.")
-@friendly_errors
-def train(home, farm_id, plan_path, start, end, retrain):
+@pass_setup
+def train(setup, farm_id, plan_path, start, end, retrain):
     """Train the graphs of a plan file for a farm.
 
     The plan names graphs, each a list of steps (a component and its
@@ -33,7 +32,6 @@ def train(home, farm_id, plan_path, start, end, retrain):
     """
     from Tessaril import report, training
 
-    use_home(home)
     rows = training.train(
         farm_id, plan_path, start=start, end=end, retrain=retrain, progress=show_progress(), notify=lambda text: click.echo(text, err=True)
     )

@@ -2,8 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError, friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
+from Tessaril.cli.errors import CliError
+from Tessaril.cli.options import home_option, pass_setup
 
 LOOPBACK = ("127.0.0.1", "localhost", "::1")
 
@@ -12,8 +12,8 @@ LOOPBACK = ("127.0.0.1", "localhost", "::1")
 @home_option
 @click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on; another than loopback lets others read the pages.")
 @click.option("--port", default=8050, show_default=True, type=click.IntRange(0, 65535), help="Port to listen on.")
-@friendly_errors
-def ui(home, host, port):
+@pass_setup
+def ui(setup, host, port):
     """Serve the read-only dashboard of the workspace: farms, rankings,
     back-tests, online graphs, live accuracy and the catalogue."""
     from Tessaril import ui as dashboard
@@ -25,8 +25,7 @@ def ui(home, host, port):
 
     from Tessaril.ui.app import create_app
 
-    use_home(home)
-    open_database()
+    setup.open()
     if host not in LOOPBACK:
         click.echo("Warning: listening on %s: anyone who can reach port %d can read the farms' data." % (host, port), err=True)
     shown = "[%s]" % host if ":" in host else host

@@ -2,9 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import friendly_errors
-from Tessaril.cli.options import home_option, open_database, use_home
-from Tessaril.cli.output import Column, emit, output_option
+from Tessaril.cli.options import home_option, output_option, pass_workspace
+from Tessaril.cli.output import Column, emit
 
 
 @main.group()
@@ -46,8 +45,8 @@ def _echo_runs(farm, runs):
 @click.option("--issued-at", metavar="TIME", help="When the forecast was issued (the farm's local time, or with an offset).")
 @click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
 @click.option("--source", metavar="TEXT", help="Where the forecast comes from (default: the file's path).")
-@friendly_errors
-def weather_add(home, farm_id, csv_path, issued_at, time_column, source):
+@pass_workspace
+def weather_add(setup, farm_id, csv_path, issued_at, time_column, source):
     """Add weather forecast runs of the farm FARM_ID.
 
     A run the farm already has with the same values is unchanged; with other
@@ -55,8 +54,6 @@ def weather_add(home, farm_id, csv_path, issued_at, time_column, source):
     """
     from Tessaril import farms, weather as weather_api
 
-    use_home(home)
-    open_database()
     runs = weather_api.add_weather(farm_id, csv_path, issued_at=issued_at, time_column=time_column, source=source)
     _echo_runs(farms.get_farm(farm_id), runs)
 
@@ -67,8 +64,8 @@ def weather_add(home, farm_id, csv_path, issued_at, time_column, source):
 @click.option("--issued-at", required=True, metavar="TIME", help="The issue time of the simulated run.")
 @click.option("--days", default=2, show_default=True, type=click.IntRange(1, 14), help="Local days after the issue day that the run reaches.")
 @click.option("--seed", default=0, show_default=True, type=int, help="Seed of the simulated error.")
-@friendly_errors
-def weather_simulate(home, farm_id, issued_at, days, seed):
+@pass_workspace
+def weather_simulate(setup, farm_id, issued_at, days, seed):
     """Store a simulated weather run of the farm FARM_ID.
 
     Made from the farm's measured weather after the issue time, with an error
@@ -77,8 +74,6 @@ def weather_simulate(home, farm_id, issued_at, days, seed):
     """
     from Tessaril import farms, weather as weather_api
 
-    use_home(home)
-    open_database()
     run = weather_api.add_simulated_run(farm_id, issued_at, days=days, seed=seed)
     _echo_runs(farms.get_farm(farm_id), [run])
 
@@ -87,13 +82,11 @@ def weather_simulate(home, farm_id, issued_at, days, seed):
 @home_option
 @click.argument("farm_id")
 @output_option
-@friendly_errors
-def weather_list(home, farm_id, output):
+@pass_workspace
+def weather_list(setup, farm_id, output):
     """List the weather runs of the farm FARM_ID: issued at, first and last time, columns."""
     from Tessaril import farms, report, weather as weather_api
 
-    use_home(home)
-    open_database()
     farm = farms.get_farm(farm_id)
     if output in ("json", "csv"):
         columns = [

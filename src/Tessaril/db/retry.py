@@ -13,6 +13,8 @@ from typing import Callable, Optional, TypeVar
 
 from sqlalchemy import exc as sa_exc
 
+from Tessaril.errors import TessarilError
+
 __all__ = ["Conflict", "is_conflict", "is_busy", "retried"]
 
 T = TypeVar("T")
@@ -21,7 +23,7 @@ T = TypeVar("T")
 _RETRIED_STATES = ("40P01", "40001")
 
 
-class Conflict(Exception):
+class Conflict(TessarilError):
     """Raised by a unit of work that found itself it lost a race (an update over
     a version another writer changed in between): run it again."""
 
