@@ -9,7 +9,10 @@ their 30-day back-test of June is timed two ways in the same run, alternating:
   its issue time (10:00 the day before), as evaluations do now.
 
 Each figure is the best of ``--repeat`` rounds; the per-graph split shows where
-the day-by-day work goes. The demo's scores must come out the same both ways
+the day-by-day work goes. Last, a simulated weather run issued each day before
+is stored, and the six graphs are back-tested day by day on those runs, as an
+evaluation of a farm with weather forecasts does: the first round reads and
+decodes the runs, later ones find them decoded. The demo's scores must come out the same both ways
 for the graphs that only use what is known at the issue time (all six do).
 
     PYTHONPATH=src python benchmarks/bench_backtest.py [--repeat 7]
@@ -68,11 +71,26 @@ def main():
         whole_single = _best(lambda: [single(g) for g in graphs], args.repeat)
         whole_daily = _best(lambda: [daily(g) for g in graphs], args.repeat)
 
+        # As in operation: every day's weather from a forecast run issued the day before.
+        import pandas as pd
+
+        from Tessaril import weather
+
+        for day in pd.date_range(start, end):
+            issued = (day - pd.Timedelta(days=1)).strftime("%Y-%m-%d 10:00")
+            weather.add_simulated_run(demo.FARM_ID, issued, days=2, seed=day.day)
+        started = time.perf_counter()
+        [daily(g) for g in graphs]
+        runs_first = time.perf_counter() - started
+        runs_later = _best(lambda: [daily(g) for g in graphs], args.repeat)
+
     print("| graph | single pass (ms) | day by day (ms) | ratio |")
     print("|---|---|---|---|")
     for name, one, by_day in rows:
         print("| %s | %.1f | %.1f | %.2f× |" % (name, one * 1e3, by_day * 1e3, by_day / one))
     print("| all six, one round | %.1f | %.1f | %.2f× |" % (whole_single * 1e3, whole_daily * 1e3, whole_daily / whole_single))
+    print("| all six, a weather run a day, first round | | %.1f | %.2f× |" % (runs_first * 1e3, runs_first / whole_single))
+    print("| all six, a weather run a day, later rounds | | %.1f | %.2f× |" % (runs_later * 1e3, runs_later / whole_single))
     print("load: %s" % " ".join("%.2f" % v for v in os.getloadavg()))
 
 

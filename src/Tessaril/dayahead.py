@@ -301,6 +301,10 @@ def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, *, issued_at=None):
     return pd.Series(out, index=steps, dtype=float)
 
 
+def _all_float(frame, columns):
+    return all(pd.api.types.is_float_dtype(frame[c].dtype) for c in columns)
+
+
 def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     """The day-by-day back-test of ``graph`` over the period, as a ``BackTest``."""
     start, stop = period_bounds(start_dt, end_dt)
@@ -336,14 +340,24 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     issued = [issue_time(day, issue) for day in days]
     farm_id = _farm_id(graph) if weather_columns else None
     runs, run_frames = _farm_runs(farm_id), {}
+    # Float weather columns (a farm's always are) take each day's run as slices
+    # of one array, the index being sorted; others go through pandas row by row.
+    block = own[weather_columns].to_numpy(dtype=float, copy=True) if runs and _all_float(own, weather_columns) else None
     # Without weather runs every day's weather is the measured one: nothing to look up.
     for day, issued_at in zip(days, issued) if runs else ():
         day_stop = min(day + pd.Timedelta(days=1), stop)
         source, weather = _farm_weather(farm_id, weather_columns, day, day_stop, issued_at, runs, run_frames)
         sources.add(source)
-        if weather is not None:
+        if weather is None:
+            continue
+        if block is not None:
+            first, last = own.index.searchsorted(day, side="left"), own.index.searchsorted(day_stop, side="left")
+            block[first:last] = weather.reindex(own.index[first:last])[weather_columns].to_numpy(dtype=float)
+        else:
             rows = (own.index >= day) & (own.index < day_stop)
             own.loc[rows, weather_columns] = weather.reindex(own.index[rows])[weather_columns].to_numpy()
+    if block is not None:
+        own[weather_columns] = block
 
     failed = {}
     if middle:

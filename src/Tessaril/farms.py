@@ -7,6 +7,7 @@ every process and every worker that reaches the database reads the same farm.
 ``FarmSeries`` (catalogue id 102) is how graphs read it.
 """
 import datetime
+import functools
 import gzip
 import hashlib
 import io
@@ -95,6 +96,8 @@ def _check_timezone(timezone):
         raise FarmDataError("unknown time zone %r: use a name such as UTC, Europe/Berlin or Etc/GMT-8" % (timezone,)) from None
 
 
+# Asked for every time a frame or a stamp is placed: the answer is the zone's own.
+@functools.lru_cache(maxsize=None)
 def _has_summer_time(timezone):
     offsets = {pd.Timestamp("2024-%02d-15" % month, tz=timezone).utcoffset() for month in (1, 7)}
     return len(offsets) > 1

@@ -9,12 +9,14 @@ farm's measured weather with an error that grows with lead time, for trying
 things out where no archive of real forecasts exists; such runs carry the
 source "simulated" wherever they are stored or shown.
 """
+import collections
 import datetime
 import gzip
 import hashlib
 import io
 import json
 import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -42,6 +44,14 @@ ISSUED_AT_COLUMN = "issued_at"
 _FORMAT = "csv+gzip;utc"
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
 _ATTEMPTS = 5
+
+# Runs as decoded, by database, run, content and time zone: an evaluation reads
+# each day's run once for every graph, and decoding is most of that read. A
+# stored run does not change (added again, it must be the same), and its digest
+# is in the key all the same.
+_decoded = collections.OrderedDict()
+_decoded_lock = threading.Lock()
+_KEPT_RUNS = 512
 
 
 class WeatherDataError(farms.FarmDataError):
@@ -208,14 +218,27 @@ def run_frame(run_id, farm=None):
     # type: (int, object) -> pd.DataFrame
     """The values of run ``run_id``, indexed as the farm's frames are (``farms.local_index``)."""
     row = WeatherRunsTB.find_one(run_id=run_id)
-    data = WeatherRunDataTB.find_one(run_id=run_id)
-    if row is None or data is None or data["format"] != _FORMAT:
+    if row is None:
         raise WeatherDataError("no readable weather run %s" % (run_id,), run_id=run_id)
     farm = farm or farms.get_farm(row["farm_id"])
-    frame = _decode(data["data"], json.loads(row["columns"]))
-    frame.index = farms.local_index(frame.index, farm["timezone"])
-    frame.index.name = "dtime"
-    return frame
+    key = (models.get_engine().url.render_as_string(hide_password=False), run_id, row["digest"], farm["timezone"])
+    with _decoded_lock:
+        frame = _decoded.get(key)
+        if frame is not None:
+            _decoded.move_to_end(key)
+    if frame is None:
+        data = WeatherRunDataTB.find_one(run_id=run_id)
+        if data is None or data["format"] != _FORMAT:
+            raise WeatherDataError("no readable weather run %s" % (run_id,), run_id=run_id)
+        frame = _decode(data["data"], json.loads(row["columns"]))
+        frame.index = farms.local_index(frame.index, farm["timezone"])
+        frame.index.name = "dtime"
+        with _decoded_lock:
+            _decoded[key] = frame
+            while len(_decoded) > _KEPT_RUNS:
+                _decoded.popitem(last=False)
+    # The kept frame is never handed out: a caller may change its own.
+    return frame.copy()
 
 
 def _steps(farm, start, stop):
@@ -240,7 +263,8 @@ def latest_run_covering(farm_id, start, stop, issued_by, *, runs=None, frames=No
     if steps.empty:
         return None
     issued = farms.utc_time(farm, issued_by)
-    covering = [r for r in runs if r["issued_at"] <= issued and r["first"] <= steps[0] and r["last"] >= steps[-1]]
+    first, last = steps[0], steps[-1]
+    covering = [r for r in runs if r["issued_at"] <= issued and r["first"] <= first and r["last"] >= last]
     if not covering:
         return None
     record = max(covering, key=lambda r: r["issued_at"])
@@ -249,11 +273,13 @@ def latest_run_covering(farm_id, start, stop, issued_by, *, runs=None, frames=No
         frames[record["run_id"]] = run_frame(record["run_id"], farm)
     frame = frames[record["run_id"]]
     local = farms.local_index(steps, farm["timezone"])
-    # A run coarser than the farm's steps is read between its times.
-    combined = frame.reindex(frame.index.union(local))
-    frame = combined.interpolate(method="time", limit_area="inside").reindex(local)
-    frame.index.name = "dtime"
-    return record, frame
+    on_steps = frame.reindex(local)
+    if on_steps.isna().to_numpy().any():
+        # A run coarser than the farm's steps (or with gaps) is read between its times.
+        combined = frame.reindex(frame.index.union(local))
+        on_steps = combined.interpolate(method="time", limit_area="inside").reindex(local)
+    on_steps.index.name = "dtime"
+    return record, on_steps
 
 
 def simulate(measured, issued_at, *, seed=0, error=0.05, growth=0.01):

@@ -53,6 +53,26 @@ def test_a_run_added_again_is_unchanged_and_other_values_are_refused_with_nothin
     assert len(WeatherRunsTB.find()) == 2 and len(WeatherRunDataTB.find()) == 2
 
 
+
+def test_a_decoded_run_is_kept_per_database_and_never_handed_out(farm, tmp_path, monkeypatch):
+    from Tessaril.config import settings
+    from Tessaril.db import models
+
+    run = weather.add_weather("f", write(tmp_path / "w.csv", ARCHIVE))[0]
+    frame = weather.run_frame(run["run_id"])
+    frame["ghi"] = -1.0  # a reader's own copy
+    assert weather.run_frame(run["run_id"])["ghi"].tolist() == [1.0, 2.0, 3.0]
+
+    # Another workspace, the same run id with other values: read as stored there.
+    monkeypatch.setenv("TESSARIL_HOME", str(tmp_path / "other"))
+    settings.reset()
+    models.dispose_engine()
+    path = tmp_path / "f.csv"
+    farms.add_farm("f", str(path), 5.0, timezone="Etc/GMT-2")
+    again = weather.add_weather("f", write(tmp_path / "w.csv", ARCHIVE.replace(",1\n", ",7\n")))[0]
+    assert again["run_id"] == run["run_id"]
+    assert weather.run_frame(again["run_id"])["ghi"].tolist() == [7.0, 2.0, 3.0]
+
 @pytest.mark.parametrize(
     "text, issued_at, message",
     [
