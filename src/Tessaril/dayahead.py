@@ -105,13 +105,9 @@ def _farm_id(graph):
     return None
 
 
-def weather_runs(graph):
-    """The weather runs of the graph's farm (``weather.list_runs``), read once
-    for a back-test of many days; empty for a graph without a farm."""
-    return _farm_runs(_farm_id(graph))
-
-
-def _farm_runs(farm_id):
+def weather_runs(farm_id):
+    """The weather runs of the farm (``weather.list_runs``), read once for a
+    back-test of many days; empty for a graph without a farm (None)."""
     if farm_id is None:
         return []
     from Tessaril import weather
@@ -119,17 +115,13 @@ def _farm_runs(farm_id):
     return weather.list_runs(farm_id)
 
 
-def weather_inputs(graph, columns, start, stop, issued_at, runs=None, frames=None):
+def weather_inputs(farm_id, columns, start, stop, *, issued_at, runs=None, frames=None):
     """(source, frame) of the weather a forecast of [start, stop) issued at
-    ``issued_at`` uses for ``columns``: the latest weather run of the graph's
-    farm issued by then that covers the period (``weather.latest_run_covering``;
+    ``issued_at`` uses for ``columns``: the latest weather run of the farm
+    issued by then that covers the period (``weather.latest_run_covering``;
     ``runs`` and ``frames`` as it takes them), as a frame on those steps, the
     columns the run lacks measured; or None for the farm's measured weather of
-    those steps."""
-    return _farm_weather(_farm_id(graph), columns, start, stop, issued_at, runs, frames)
-
-
-def _farm_weather(farm_id, columns, start, stop, issued_at, runs=None, frames=None):
+    those steps (and for a graph without a farm, ``farm_id`` None)."""
     if farm_id is None or not columns or runs == []:
         return WEATHER_MEASURED, None
     from Tessaril import farms, weather
@@ -339,14 +331,14 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     sources = set()
     issued = [issue_time(day, issue) for day in days]
     farm_id = _farm_id(graph) if weather_columns else None
-    runs, run_frames = _farm_runs(farm_id), {}
+    runs, run_frames = weather_runs(farm_id), {}
     # Float weather columns (a farm's always are) take each day's run as slices
     # of one array, the index being sorted; others go through pandas row by row.
     block = own[weather_columns].to_numpy(dtype=float, copy=True) if runs and _all_float(own, weather_columns) else None
     # Without weather runs every day's weather is the measured one: nothing to look up.
     for day, issued_at in zip(days, issued) if runs else ():
         day_stop = min(day + pd.Timedelta(days=1), stop)
-        source, weather = _farm_weather(farm_id, weather_columns, day, day_stop, issued_at, runs, run_frames)
+        source, weather = weather_inputs(farm_id, weather_columns, day, day_stop, issued_at=issued_at, runs=runs, frames=run_frames)
         sources.add(source)
         if weather is None:
             continue
