@@ -243,8 +243,8 @@ def farm_page(farm_id, with_backtest=True):
     backtest_chart = None
     backtest_table = None
     if latest is not None:
-        labels = _backtest_labels(ranked)
         if with_backtest == "table":
+            labels = _backtest_labels(ranked)
             frame = overview.evaluation_backtest(farm["farm_id"], latest.id)
             backtest_table = Table(
                 "backtest",
