@@ -707,7 +707,7 @@ _cache_lock = threading.Lock()
 
 
 def _stored_frame(record):
-    key = (models.get_engine().url.render_as_string(hide_password=False), record["farm_id"])
+    key = (models.database_key(), record["farm_id"])
     with _cache_lock:
         cached = _cache.get(key)
     if cached is not None and cached[0] == record["digest"]:

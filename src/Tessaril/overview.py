@@ -10,13 +10,13 @@ import collections
 import contextlib
 import io
 import math
-import threading
 
 import pandas as pd
 
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE
 from Tessaril.errors import NotFoundError
+from Tessaril.utils.kept import Kept
 
 __all__ = [
     "OverviewError",
@@ -263,8 +263,7 @@ def catalogue_listing():
     return rows
 
 
-_backtests = collections.OrderedDict()
-_backtests_lock = threading.Lock()
+_backtests = Kept(_KEPT_BACKTESTS)
 
 
 def evaluation_backtest(farm_id, evaluation_id):
@@ -280,11 +279,10 @@ def evaluation_backtest(farm_id, evaluation_id):
     from Tessaril.storage import store
 
     record = evaluation.get_evaluation(evaluation_id, farm_id)
-    key = (models.get_engine().url.render_as_string(hide_password=False), farm_id, record.id)
-    with _backtests_lock:
-        if key in _backtests:
-            _backtests.move_to_end(key)
-            return _backtests[key]
+    key = (models.database_key(), farm_id, record.id)
+    kept = _backtests.get(key)
+    if kept is not None:
+        return kept
     measured = None
     columns = collections.OrderedDict()
     for row in record.rows:
@@ -303,8 +301,5 @@ def evaluation_backtest(farm_id, evaluation_id):
     else:
         result = pd.DataFrame(collections.OrderedDict([("measured", measured)] + [(k, v.reindex(measured.index)) for k, v in columns.items()]))
     result.index.name = "dtime"
-    with _backtests_lock:
-        _backtests[key] = result
-        while len(_backtests) > _KEPT_BACKTESTS:
-            _backtests.popitem(last=False)
+    _backtests.put(key, result)
     return result

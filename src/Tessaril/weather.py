@@ -9,14 +9,12 @@ farm's measured weather with an error that grows with lead time, for trying
 things out where no archive of real forecasts exists; such runs carry the
 source "simulated" wherever they are stored or shown.
 """
-import collections
 import datetime
 import gzip
 import hashlib
 import io
 import json
 import os
-import threading
 
 import numpy as np
 import pandas as pd
@@ -26,6 +24,7 @@ from Tessaril import farms
 from Tessaril.db import models
 from Tessaril.db.retry import retried
 from Tessaril.db.weather_tables import WeatherRunDataTB, WeatherRunsTB, weather_run_data, weather_runs
+from Tessaril.utils.kept import Kept
 
 __all__ = [
     "WeatherDataError",
@@ -49,9 +48,7 @@ _ATTEMPTS = 5
 # each day's run once for every graph, and decoding is most of that read. A
 # stored run does not change (added again, it must be the same), and its digest
 # is in the key all the same.
-_decoded = collections.OrderedDict()
-_decoded_lock = threading.Lock()
-_KEPT_RUNS = 512
+_decoded = Kept(512)
 
 
 class WeatherDataError(farms.FarmDataError):
@@ -221,11 +218,8 @@ def run_frame(run_id, farm=None):
     if row is None:
         raise WeatherDataError("no readable weather run %s" % (run_id,), run_id=run_id)
     farm = farm or farms.get_farm(row["farm_id"])
-    key = (models.get_engine().url.render_as_string(hide_password=False), run_id, row["digest"], farm["timezone"])
-    with _decoded_lock:
-        frame = _decoded.get(key)
-        if frame is not None:
-            _decoded.move_to_end(key)
+    key = (models.database_key(), run_id, row["digest"], farm["timezone"])
+    frame = _decoded.get(key)
     if frame is None:
         data = WeatherRunDataTB.find_one(run_id=run_id)
         if data is None or data["format"] != _FORMAT:
@@ -233,10 +227,7 @@ def run_frame(run_id, farm=None):
         frame = _decode(data["data"], json.loads(row["columns"]))
         frame.index = farms.local_index(frame.index, farm["timezone"])
         frame.index.name = "dtime"
-        with _decoded_lock:
-            _decoded[key] = frame
-            while len(_decoded) > _KEPT_RUNS:
-                _decoded.popitem(last=False)
+        _decoded.put(key, frame)
     # The kept frame is never handed out: a caller may change its own.
     return frame.copy()
 

@@ -54,6 +54,7 @@ __all__ = [
     "metadata",
     "make_engine",
     "get_engine",
+    "database_key",
     "dispose_engine",
     "rows_by_key",
 ]
@@ -257,6 +258,12 @@ def get_engine():
             holder.engine, holder.url = engine, url
             holder.reader = Reader(url, engine)
         return holder.engine
+
+
+def database_key():
+    """The database the engine is on, as the first part of the key of anything a
+    process keeps in memory of it: the same ids in two databases stay apart."""
+    return get_engine().url.render_as_string(hide_password=False)
 
 
 def _reader():
