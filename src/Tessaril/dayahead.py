@@ -38,6 +38,8 @@ __all__ = [
     "weather_runs",
     "weather_inputs",
     "row_wise",
+    "declared_row_wise",
+    "verify_row_wise",
     "masked_window",
     "persistence",
     "backtest",
@@ -175,10 +177,42 @@ def _sklearn_row_wise(algorithm):
     return not any(callable(value) or hasattr(value, "fit") for value in values)
 
 
+def _shipped(node, algorithm):
+    """Whether the node's component ships with the package: its catalogue id
+    is below the users' or its class is the package's own code."""
+    from Tessaril.components import FIRST_USER_ID
+
+    module = type(algorithm).__module__ or ""
+    if module == "Tessaril" or module.startswith("Tessaril."):
+        return True
+    try:
+        return int(node.mod_id) < FIRST_USER_ID
+    except (TypeError, ValueError):
+        return False
+
+
+def declared_row_wise(node):
+    """Whether the fitted node's component says it works row by row
+    (``row_wise = True`` on its algorithm's class) without being one the
+    package ships: a claim to check before it is relied on."""
+    from Tessaril.graph.runner import node_class
+
+    cls = node_class(node.module)
+    if not any(base.__name__ in _ROW_WISE_NODE_CLASSES for base in cls.__mro__):
+        return False
+    algorithm = getattr(node, "algorithm", None)
+    if algorithm is None or getattr(type(algorithm), "row_wise", None) is not True:
+        return False
+    return not _shipped(node, algorithm)
+
+
 def row_wise(node):
-    """Whether the fitted node works row by row: its node class passes rows
-    through one by one (Transformer, Estimator, PostProcessor) and its algorithm
-    says so (``row_wise = True`` on its class) or is a plain scikit-learn model."""
+    """Whether the fitted node works row by row, as far as is proven without
+    running it: its node class passes rows through one by one (Transformer,
+    Estimator, PostProcessor) and its algorithm is a shipped component that
+    says so (``row_wise = True`` on its class) or a plain scikit-learn model.
+    A user's component that says so is not trusted here (``declared_row_wise``;
+    the back-test checks the claim, ``verify_row_wise``)."""
     from Tessaril.graph.runner import node_class
 
     cls = node_class(node.module)
@@ -189,8 +223,72 @@ def row_wise(node):
         return False
     declared = getattr(type(algorithm), "row_wise", None)
     if declared is not None:
-        return declared is True
+        return declared is True and _shipped(node, algorithm)
     return _sklearn_row_wise(algorithm)
+
+
+def _same_frame(left, right):
+    """Whether two outputs hold the same rows: index, columns and values (NaN
+    equal to NaN, floats to rounding)."""
+    if not isinstance(left, pd.DataFrame) or not isinstance(right, pd.DataFrame):
+        return False
+    if not left.index.equals(right.index) or list(left.columns) != list(right.columns):
+        return False
+    for column in left.columns:
+        a, b = left[column].to_numpy(), right[column].to_numpy()
+        if a.dtype.kind in "fiub" and b.dtype.kind in "fiub":
+            if not np.allclose(a.astype(float), b.astype(float), rtol=1e-9, atol=1e-9, equal_nan=True):
+                return False
+        elif not (pd.Series(a).equals(pd.Series(b))):
+            return False
+    return True
+
+
+def verify_row_wise(node, frame, options=None):
+    """Whether the node, run on ``frame`` (its input), gives each row as it
+    gives it with the rows after it removed, and with the rows before it
+    removed: the claim that each output row depends only on its input row,
+    checked on both halves of the frame. A node that raises on a part fails."""
+    if len(frame) < 2:
+        return False
+    cut = len(frame) // 2
+    try:
+        whole = run_node(node, "predict", frame, params=options)[1]
+        head = run_node(node, "predict", frame.iloc[:cut], params=options)[1]
+        tail = run_node(node, "predict", frame.iloc[cut:], params=options)[1]
+    except Exception:  # a claim that cannot be checked is not relied on
+        return False
+    if not isinstance(whole, pd.DataFrame) or len(whole) != len(frame):
+        return False
+    return _same_frame(whole.iloc[:cut], head) and _same_frame(whole.iloc[cut:], tail)
+
+
+def _checked_flags(steps, data, options, graph_name=None):
+    """Per node, whether it may run once over the whole period: proven
+    row-wise, or declared so and verified on ``data`` (each declared node on
+    its own input, the steps before it run on ``data``). A declaration that
+    fails the check is ignored, and one log line says so."""
+    flags = [row_wise(node) for node in steps]
+    declared = [declared_row_wise(node) for node in steps]
+    if not any(declared):
+        return flags
+    from Tessaril.logger import rlog
+
+    frame, last = data, max(i for i, d in enumerate(declared) if d)
+    for i, node in enumerate(steps[: last + 1]):
+        if declared[i]:
+            flags[i] = frame is not None and verify_row_wise(node, frame, options)
+            if not flags[i]:
+                rlog.warning(
+                    "component %s of graph %s declares row_wise but its rows change with rows before or after them: "
+                    "it runs day by day", getattr(node, "name", None) or node.mod_id, graph_name or "?",
+                )
+        if frame is not None and i < last:
+            try:
+                frame = run_node(node, "predict", frame, params=options)[1]
+            except Exception:  # the later nodes' inputs are unknown: their claims stay unchecked
+                frame = None
+    return flags
 
 
 def _run(steps, frame, options):
@@ -199,9 +297,10 @@ def _run(steps, frame, options):
     return frame
 
 
-def _split(steps):
+def _split(steps, flags=None):
     """(leading row-wise nodes, nodes to run per day, trailing row-wise nodes)."""
-    flags = [row_wise(node) for node in steps]
+    if flags is None:
+        flags = [row_wise(node) for node in steps]
     if all(flags):
         return list(steps), [], []
     first = flags.index(False)
@@ -320,8 +419,8 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     measured = measured_all[in_period]
 
     _, steps = graph._parts()
-    leading, middle, trailing = _split(steps)
     options = graph._options()
+    leading, middle, trailing = _split(steps, _checked_flags(steps, data, options, getattr(graph, "name", None)))
     hidden_labels = [c for c in labels if c in data.columns]
     weather_columns = [c for c in data.columns if c not in hidden_labels]
 
