@@ -121,25 +121,44 @@ def weather_inputs(farm_id, columns, start, stop, *, issued_at, runs=None, frame
     """(source, frame) of the weather a forecast of [start, stop) issued at
     ``issued_at`` uses for ``columns``: the latest weather run of the farm
     issued by then that covers the period (``weather.latest_run_covering``;
-    ``runs`` and ``frames`` as it takes them), as a frame on those steps, the
-    columns the run lacks measured; or None for the farm's measured weather of
-    those steps (and for a graph without a farm, ``farm_id`` None)."""
+    ``runs`` and ``frames`` as it takes them), as a frame on those steps; or
+    None for the farm's measured weather of those steps (and for a graph
+    without a farm, ``farm_id`` None). A column the run lacks was not known at
+    the issue time: it is left empty (NaN), and the source names it."""
+    source, frame, _ = _weather_inputs(farm_id, columns, start, stop, issued_at=issued_at, runs=runs, frames=frames)
+    return source, frame
+
+
+def _weather_inputs(farm_id, columns, start, stop, *, issued_at, runs=None, frames=None):
+    """``weather_inputs`` with, third, the run record (None for measured weather)."""
     if farm_id is None or not columns or runs == []:
-        return WEATHER_MEASURED, None
-    from Tessaril import farms, weather
+        return WEATHER_MEASURED, None, None
+    from Tessaril import weather
 
     found = weather.latest_run_covering(farm_id, start, stop, issued_at, runs=runs, frames=frames)
     if found is None:
-        return WEATHER_MEASURED, None
+        return WEATHER_MEASURED, None, None
     run, frame = found
     source = "weather forecast runs (%s)" % run["source"] if run["source"] == weather.SIMULATED else "weather forecast runs"
-    lacking = [c for c in columns if c not in frame.columns]
+    lacking = lacking_columns(frame, columns)
     if lacking:
-        measured = farms.load_series(farm_id, start, stop)
+        frame = frame.copy()
         for column in lacking:
-            frame[column] = measured[column].reindex(frame.index) if column in measured.columns else np.nan
-        source += "; measured %s, as if forecast perfectly" % ", ".join(lacking)
-    return source, frame[[c for c in columns]]
+            frame[column] = np.nan
+        source += "; %s not in the runs" % ", ".join(lacking)
+    return source, frame[[c for c in columns]], run
+
+
+def lacking_columns(run_frame, columns):
+    """The ``columns`` a weather run's frame lacks: unknown at its issue time,
+    so a forecast from the run sees them empty, in a back-test as in operation."""
+    return [c for c in columns if c not in run_frame.columns]
+
+
+def lacking_line(run, lacking):
+    """The one line of a day that has no forecast because its weather run lacks columns."""
+    return "weather run %s lacks %s, which the graph needs: a forecast uses only what was known at its issue time" % (
+        run.get("run_id", "?") if isinstance(run, dict) else "?", ", ".join(lacking))
 
 
 # Modules of scikit-learn whose estimators are fitted models that predict or
@@ -358,6 +377,45 @@ class _Windows(object):
         return pd.concat([known.iloc[a:b], hidden.iloc[b:c], own.iloc[own_c:d]])
 
 
+def next_day(day):
+    """The local midnight after ``day``'s (a local midnight): a day of 23 or
+    25 hours where summer time starts or ends, not 24 elapsed hours."""
+    day = pd.Timestamp(day)
+    if day.tzinfo is None:
+        return day + pd.Timedelta(days=1)
+    following = day.tz_localize(None).normalize() + pd.Timedelta(days=1)
+    return following.tz_localize(day.tzinfo, ambiguous=False, nonexistent="shift_forward")
+
+
+def day_view(series, steps, stop, issued, *, labels=("power",), weather=None, history=pd.Timedelta(hours=72), known_after=pd.Timedelta(0)):
+    """What a graph sees when it forecasts the day of ``steps`` (its steps, up
+    to ``stop``, the next day's first instant) at the instant ``issued``: the
+    rows of ``series`` from ``history`` before the day, each value known at
+    the issue time as it is and the rest hidden (NaN), power and measured
+    weather alike; then the day's own rows (its ``steps``, measured yet or
+    not) with nothing of them known but their weather. A step is known once
+    ``known_after`` has passed since its time stamp (one step for steps
+    labelled by their start). The day's weather is ``weather`` (a frame on
+    its steps: a weather run's values, a column it lacks left empty) or, None,
+    the day's measured weather, as if forecast perfectly.
+
+    The live forecast, the back-test (whose one-pass shortcut gives the same
+    frames) and the dashboard's back-test all see a day this way."""
+    steps = pd.DatetimeIndex(steps)
+    labels = [c for c in labels if c in series.columns]
+    columns = [c for c in series.columns if c not in labels]
+    day_rows = series.index[(series.index >= steps[0]) & (series.index < stop)]
+    own = pd.DataFrame(np.nan, index=day_rows.union(steps), columns=series.columns)
+    if weather is None:
+        measured = series.loc[(series.index >= steps[0]) & (series.index < stop), columns]
+        own.loc[measured.index, columns] = measured.to_numpy(dtype=float)
+    else:
+        values = weather.reindex(own.index)
+        for column in columns:
+            own[column] = values[column].to_numpy(dtype=float) if column in values.columns else np.nan
+    return masked_window(series, None, own, steps[0] - history, issued - known_after, steps[0], stop)
+
+
 def _issue_times(index, issue):
     """The issue time of the forecast of each step of ``index``."""
     local = index.tz_localize(None) if index.tz is not None else index
@@ -367,13 +425,25 @@ def _issue_times(index, issue):
     return issued
 
 
-def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, *, issued_at=None):
+def _same_clock_time(steps, days):
+    """The same local clock time ``days`` days before each step (NaT where
+    that day has no such time, summer time skipping it); a time repeated by
+    the change of clocks is taken at its first reading."""
+    if steps.tz is None:
+        return steps - pd.Timedelta(days=days)
+    local = steps.tz_localize(None) - pd.Timedelta(days=days)
+    return local.tz_localize(steps.tz, ambiguous=np.ones(len(local), dtype=bool), nonexistent="NaT")
+
+
+def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, *, issued_at=None, known_after=pd.Timedelta(0)):
     """The day-ahead persistence forecast of ``steps``: each step takes the
-    measured value at the same time of day on the latest day on which that time
-    had passed by the step's issue time (the day before for times up to the
-    issue time, else two days before). The issue time is the farm's ``issue``
-    on the day before, or ``issued_at``: the instant the forecast was issued,
-    one for every step or one per step."""
+    measured value at the same clock time on the latest day on which that
+    time had passed, and its step was known, by the step's issue time (the
+    day before for times up to the issue time, else two days before). The
+    issue time is the farm's ``issue`` on the day before, or ``issued_at``:
+    the instant the forecast was issued, one for every step or one per step.
+    A step is known ``known_after`` after its time stamp (one step for steps
+    labelled by their start)."""
     steps = pd.DatetimeIndex(steps)
     if issued_at is None:
         issued = _issue_times(steps, issue)
@@ -383,10 +453,11 @@ def persistence(measured, steps, issue=DEFAULT_ISSUE_TIME, *, issued_at=None):
         issued = pd.DatetimeIndex(issued_at)
         if len(issued) != len(steps):
             raise ValueError("%d issue times for %d steps" % (len(issued), len(steps)))
-    yesterday = steps - pd.Timedelta(days=1)
-    earlier = yesterday.where(yesterday <= issued, steps - pd.Timedelta(days=2))
+    yesterday = _same_clock_time(steps, 1)
+    earlier = yesterday.where(yesterday + known_after <= issued, _same_clock_time(steps, 2))
     source = measured[~measured.index.duplicated()]
     positions = source.index.get_indexer(earlier)
+    positions[pd.isna(earlier)] = -1
     values = source.to_numpy(dtype=float)
     out = np.where(positions >= 0, values[np.maximum(positions, 0)] if len(values) else np.nan, np.nan)
     return pd.Series(out, index=steps, dtype=float)
@@ -396,8 +467,22 @@ def _all_float(frame, columns):
     return all(pd.api.types.is_float_dtype(frame[c].dtype) for c in columns)
 
 
-def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
-    """The day-by-day back-test of ``graph`` over the period, as a ``BackTest``."""
+def _known_after(farm_id):
+    """How long after its time stamp a step of the farm is known (``farms.known_after``); none without a farm."""
+    if farm_id is None:
+        return pd.Timedelta(0)
+    from Tessaril import farms
+
+    try:
+        return farms.known_after(farms.get_farm(farm_id))
+    except farms.UnknownFarmError:
+        return pd.Timedelta(0)
+
+
+def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, known_after=None):
+    """The day-by-day back-test of ``graph`` over the period, as a ``BackTest``.
+    Each day sees what ``day_view`` shows of it; ``known_after`` (default: by
+    the farm's step label) is how long after its time stamp a step is known."""
     start, stop = period_bounds(start_dt, end_dt)
     if start is None or stop is None:
         raise ValueError("a back-test needs a period with a start and an end")
@@ -429,18 +514,25 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         own[hidden_labels] = np.nan
     sources = set()
     issued = [issue_time(day, issue) for day in days]
-    farm_id = _farm_id(graph) if weather_columns else None
+    stops = [min(next_day(day), stop) for day in days]
+    graph_farm = _farm_id(graph)
+    if known_after is None:
+        known_after = _known_after(graph_farm)
+    farm_id = graph_farm if weather_columns else None
     runs, run_frames = weather_runs(farm_id), {}
+    lacking = {}
     # Float weather columns (a farm's always are) take each day's run as slices
     # of one array, the index being sorted; others go through pandas row by row.
     block = own[weather_columns].to_numpy(dtype=float, copy=True) if runs and _all_float(own, weather_columns) else None
     # Without weather runs every day's weather is the measured one: nothing to look up.
-    for day, issued_at in zip(days, issued) if runs else ():
-        day_stop = min(day + pd.Timedelta(days=1), stop)
-        source, weather = weather_inputs(farm_id, weather_columns, day, day_stop, issued_at=issued_at, runs=runs, frames=run_frames)
+    for day, issued_at, day_stop in zip(days, issued, stops) if runs else ():
+        source, weather, run = _weather_inputs(farm_id, weather_columns, day, day_stop, issued_at=issued_at, runs=runs, frames=run_frames)
         sources.add(source)
         if weather is None:
             continue
+        missing = [c for c in weather_columns if weather[c].isna().all()]
+        if missing:
+            lacking[day] = lacking_line(run, missing)
         if block is not None:
             first, last = own.index.searchsorted(day, side="left"), own.index.searchsorted(day_stop, side="left")
             block[first:last] = weather.reindex(own.index[first:last])[weather_columns].to_numpy(dtype=float)
@@ -457,14 +549,13 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         mine = _run(leading, own, options) if leading else own
         windows = _Windows(known, blank, mine)
         rows = []
-        for day, issued_at in zip(days, issued):
+        for day, issued_at, day_stop in zip(days, issued, stops):
             day_start = max(day, start)
-            day_stop = min(day + pd.Timedelta(days=1), stop)
-            window = windows.window(day - history, issued_at, day_start, day_stop)
+            window = windows.window(day - history, issued_at - known_after, day_start, day_stop)
             try:
                 out = _run(middle, window, options)
             except Exception as exc:  # a day the graph cannot forecast counts as not forecast
-                failed[day] = summary_line(exc)
+                failed[day] = lacking.get(day) or summary_line(exc)
                 continue
             first = out.index.searchsorted(day_start, side="left") if out.index.is_monotonic_increasing else None
             if first is None:
@@ -474,6 +565,20 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         if not rows:
             raise ValueError("no day could be forecast: %s" % next(iter(failed.values())))
         forecast = _run(trailing, pd.concat(rows), options)
+    elif lacking:
+        # Days whose run lacks columns alone: a model may refuse their empty values, as it would in operation.
+        of_lacking = np.zeros(len(own), dtype=bool)
+        for day in lacking:
+            of_lacking |= (own.index >= day) & (own.index < next_day(day))
+        parts = [_run(leading, own[in_period & ~of_lacking], options)] if (in_period & ~of_lacking).any() else []
+        for day, line in lacking.items():
+            try:
+                parts.append(_run(leading, own[in_period & (own.index >= day) & (own.index < next_day(day))], options))
+            except Exception:  # the day is not forecast, for the reason its run gives
+                failed[day] = line
+        if not parts:
+            raise ValueError("no day could be forecast: %s" % next(iter(failed.values())))
+        forecast = pd.concat(parts).sort_index()
     else:
         forecast = _run(leading, own[in_period], options)
 
@@ -484,6 +589,12 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         columns[name + "_forecast"] = values[~values.index.duplicated()].reindex(measured.index)
     frame = pd.DataFrame(columns, index=measured.index)
     frame.index.name = "dtime"
-    reference = persistence(measured_all, measured.index, issue)
+    forecast_of = frame[label + "_forecast"]
+    for day, line in lacking.items():
+        # Without a value all day, the day failed for want of the columns its run lacks, as it does in operation.
+        part = forecast_of[(forecast_of.index >= day) & (forecast_of.index < next_day(day))]
+        if day not in failed and len(part) and part.isna().all():
+            failed[day] = line
+    reference = persistence(measured_all, measured.index, issue, known_after=known_after)
     weather = ", ".join(sorted(sources)) if sources else WEATHER_MEASURED
     return BackTest(frame, reference, weather, failed)

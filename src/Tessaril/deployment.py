@@ -549,33 +549,32 @@ def day_steps(farm, day):
     return farms.local_index(steps, farm["timezone"])
 
 
-def forecast_inputs(farm, day, issued_at, *, weather="forecast", history_hours=72):
-    # type: (dict, object, object, str, float) -> tuple
+def forecast_inputs(farm, day, issued_at, *, weather="forecast", history_hours=72, labels=("power",)):
+    # type: (dict, object, object, str, float, tuple) -> tuple
     """(frame, weather run record or None, weather label): what a forecast of
-    ``day`` issued at ``issued_at`` (UTC) sees. The farm's series from
-    ``history_hours`` before the day on, every value after the issue time
-    hidden (NaN), power and measured weather alike; the day's own steps, stored
-    or not, with the weather of the latest run issued by then that covers the
-    day or, with ``weather="measured"``, the day's measured weather."""
+    ``day`` issued at ``issued_at`` (UTC) sees, as ``dayahead.day_view``
+    builds it. The farm's series from ``history_hours`` before the day on,
+    every value not yet known at the issue time hidden (NaN), power and
+    measured weather alike (a step labelled by its start is known once it
+    ends); the day's own steps, stored or not, with the weather of the latest
+    run issued by then that covers the day (a column the run lacks empty) or,
+    with ``weather="measured"``, the day's measured weather."""
     from Tessaril import farms
     from Tessaril import weather as weather_runs
 
     text = pd.Timestamp(day).strftime("%Y-%m-%d")
     steps = day_steps(farm, day)
-    first = steps[0] - pd.Timedelta(hours=history_hours)
+    history = pd.Timedelta(hours=history_hours)
     end = day_end(farm, day)
-    series = farms.load_series(farm["farm_id"], first, steps[-1] + pd.Timedelta(microseconds=1))
-    weather_columns = [c for c in series.columns if c != "power"]
-    # The day's own rows: its steps, measured yet or not, and nothing of it known but its weather.
-    own = pd.DataFrame(float("nan"), index=series.index[series.index >= steps[0]].union(steps), columns=series.columns)
+    series = farms.load_series(farm["farm_id"], steps[0] - history, steps[-1] + pd.Timedelta(microseconds=1))
+    weather_columns = [c for c in series.columns if c not in labels]
     if weather == "measured":
         measured_day = series.reindex(steps)[weather_columns]
         if weather_columns and not measured_day.notna().any().any():
             raise ForecastDayError(
                 "farm %s has no measured weather for %s: its series runs from %s to %s" % (farm["farm_id"], text, farm["start"], farm["end"])
             )
-        own.loc[steps, weather_columns] = measured_day.to_numpy()
-        run, label = None, dayahead.WEATHER_MEASURED
+        run, values, label = None, None, dayahead.WEATHER_MEASURED
     elif weather != "forecast":
         raise DeploymentError("weather %r: expected forecast or measured" % (weather,))
     else:
@@ -586,12 +585,21 @@ def forecast_inputs(farm, day, issued_at, *, weather="forecast", history_hours=7
                 " (or replay a past day with --weather measured)" % (farm["farm_id"], _shown(issued_at, farm), text, farm["farm_id"])
             )
         run, values = found
-        for column in values.columns:
-            own.loc[steps, column] = values[column].to_numpy()
+        values = values.reindex(steps)
         label = "run %s (%s)" % (run["run_id"], run["source"])
-    frame = dayahead.masked_window(series, None, own, first, farms.local_time(farm, issued_at), steps[0], end)
+    frame = dayahead.day_view(
+        series, steps, end, farms.local_time(farm, issued_at), labels=labels, weather=values, history=history, known_after=farms.known_after(farm)
+    )
     frame.index.name = "dtime"
     return frame, run, label
+
+
+def _lacking(run, frame, steps, labels):
+    """The weather columns the day's run lacks (none for measured weather)."""
+    if run is None:
+        return []
+    day = frame.reindex(steps)
+    return [c for c in frame.columns if c not in labels and day[c].isna().all()]
 
 
 def day_end(farm, day):
@@ -692,14 +700,16 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
             return shown
     issued = _issued_at(farm, day, issued_at, now)
     graph = store.load_graph(record["id"])
-    frame, run, label = forecast_inputs(farm, day, issued, weather=weather, history_hours=getattr(graph, "history_hours", 72))
-    target = list(getattr(graph, "label_columns", None) or ["power"])[0]
+    labels = tuple(getattr(graph, "label_columns", None) or ["power"])
+    frame, run, label = forecast_inputs(farm, day, issued, weather=weather, history_hours=getattr(graph, "history_hours", 72), labels=labels)
+    target = labels[0]
     text = day.strftime("%Y-%m-%d")
     steps = day_steps(farm, day)
+    lacking = _lacking(run, frame, steps, labels)
     try:
         predicted = graph.predict(data=frame)
     except Exception as exc:
-        reason = (str(exc).strip().splitlines() or [type(exc).__name__])[0]
+        reason = dayahead.lacking_line(run, lacking) if lacking else (str(exc).strip().splitlines() or [type(exc).__name__])[0]
         raise ForecastDayError(
             "online graph %s cannot forecast %s from what farm %s knew at %s: %s" % (record["id"], text, farm_id, _shown(issued, farm), reason),
             graph_id=record["id"],
@@ -708,8 +718,9 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         ) from None
     values = predicted[target].reindex(steps).astype(float) if target in predicted.columns else pd.Series(float("nan"), index=steps)
     if not values.notna().any():
+        why = dayahead.lacking_line(run, lacking) if lacking else "the day needs data before it that farm %s lacks" % farm_id
         raise ForecastDayError(
-            "online graph %s gives no forecast for %s: the day needs data before it that farm %s lacks" % (record["id"], text, farm_id),
+            "online graph %s gives no forecast for %s: %s" % (record["id"], text, why),
             graph_id=record["id"],
             farm_id=farm_id,
             day=text,

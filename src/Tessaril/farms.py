@@ -51,6 +51,10 @@ __all__ = [
 
 DEMO_FARM_ID = "pv-denver"
 DEFAULT_ISSUE_TIME = "10:00"
+# What a step's time stamp marks: the end of the period it measures unless the
+# farm says its start (then a step is known only once it ends).
+STEP_LABELS = ("start", "end")
+DEFAULT_STEP_LABEL = "end"
 # Where the demo farm's weather was measured (data/README.md).
 DEMO_LOCATION = (39.73, -105.18)
 DEFAULT_USERID = "local"
@@ -400,6 +404,7 @@ def _record(row):
     record["columns"] = json.loads(record["columns"])
     record["biz_id"] = record["farm_id"]
     record["issue_time"] = record.get("issue_time") or DEFAULT_ISSUE_TIME
+    record["step_label"] = record.get("step_label") or DEFAULT_STEP_LABEL
     record.setdefault("latitude", None)
     record.setdefault("longitude", None)
     return record  # type: ignore[return-value]
@@ -412,6 +417,22 @@ def _check_issue_time(issue_time):
         return check_issue_time(issue_time)
     except ValueError as exc:
         raise FarmDataError(str(exc)) from None
+
+
+def _check_step_label(step_label):
+    text = str(step_label).strip().lower() if isinstance(step_label, str) else None
+    if text not in STEP_LABELS:
+        raise FarmDataError("step label %r: expected start or end (what each time stamp marks of its step)" % (step_label,))
+    return text
+
+
+def known_after(farm):
+    # type: (dict) -> pd.Timedelta
+    """How long after its time stamp a step of the farm is known: one step
+    for steps labelled by their start, none for those labelled by their end."""
+    if (farm.get("step_label") or DEFAULT_STEP_LABEL) != "start":
+        return pd.Timedelta(0)
+    return pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"]))
 
 
 def _check_location(latitude, longitude):
@@ -432,10 +453,11 @@ def _check_location(latitude, longitude):
     return tuple(values)
 
 
-def set_farm(farm_id, issue_time=None, latitude=None, longitude=None):
-    # type: (str, Optional[str], Optional[float], Optional[float]) -> FarmRecord
-    """Change a farm's issue time ("HH:MM", local) or location (degrees north
-    and east, given together); returns the record. Its series and graphs stay."""
+def set_farm(farm_id, issue_time=None, latitude=None, longitude=None, step_label=None):
+    # type: (str, Optional[str], Optional[float], Optional[float], Optional[str]) -> FarmRecord
+    """Change a farm's issue time ("HH:MM", local), location (degrees north
+    and east, given together) or step label ("start" or "end"); returns the
+    record. Its series and graphs stay."""
     _prepare()
     _get(farm_id)
     changes = {}
@@ -443,6 +465,8 @@ def set_farm(farm_id, issue_time=None, latitude=None, longitude=None):
         changes["issue_time"] = _check_issue_time(issue_time)
     if latitude is not None or longitude is not None:
         changes["latitude"], changes["longitude"] = _check_location(latitude, longitude)
+    if step_label is not None:
+        changes["step_label"] = _check_step_label(step_label)
     if not changes:
         raise FarmDataError("nothing to change: give an issue time or a location")
     FarmsTB.set(**changes).where(farm_id=farm_id)
@@ -470,6 +494,7 @@ def add_farm(
     issue_time: Optional[str] = None,
     latitude: Optional[float] = None,
     longitude: Optional[float] = None,
+    step_label: Optional[str] = None,
 ) -> AddedFarm:
     """Read and check a farm's CSV, store its series and record; return the
     record, with ``outcome`` "added", "replaced" or "unchanged".
@@ -494,20 +519,24 @@ def add_farm(
     the accuracy score divides by. ``issue_time`` ("HH:MM", local; default
     10:00) is when the farm's day-ahead forecasts are issued on the day
     before; ``latitude`` and ``longitude`` (degrees) place it for daylight
-    scoring.
+    scoring. ``step_label`` says what each time stamp marks of its step:
+    "end" (the default: a step is known at its time stamp) or "start" (a step
+    is known only once it ends, one step later).
     """
     _prepare()
     return _store_farm(
         farm_id, csv, capacity, timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         userid=userid, biz_type_code=biz_type_code, issue_time=issue_time, latitude=latitude, longitude=longitude,
+        step_label=step_label,
     )
 
 
 def _store_farm(
     farm_id, csv, capacity, timezone, *, name, time_column, power_column, replace, userid, biz_type_code,
-    issue_time=None, latitude=None, longitude=None,
+    issue_time=None, latitude=None, longitude=None, step_label=None,
 ):
     _check_farm_id(farm_id)
+    step_label = None if step_label is None else _check_step_label(step_label)
     capacity = _check_capacity(capacity)
     issue_time = None if issue_time is None else _check_issue_time(issue_time)
     latitude, longitude = _check_location(latitude, longitude)
@@ -527,6 +556,7 @@ def _store_farm(
             "biz_type_code": stored["biz_type_code"] if biz_type_code is None else biz_type_code,
             # Left out, as replacing keeps them: the stored ones.
             "issue_time": stored["issue_time"] if issue_time is None else issue_time,
+            "step_label": stored["step_label"] if step_label is None else step_label,
             "latitude": stored["latitude"] if latitude is None else latitude,
             "longitude": stored["longitude"] if latitude is None else longitude,
         }
@@ -535,7 +565,7 @@ def _store_farm(
             return _outcome(stored, "unchanged")
         raise FarmDataError(
             "farm %r exists already with other %s: pass replace (--replace) to load it again"
-            % (farm_id, ", ".join({"digest": "series", "issue_time": "issue time"}.get(key, key) for key in differs))
+            % (farm_id, ", ".join({"digest": "series", "issue_time": "issue time", "step_label": "step label"}.get(key, key) for key in differs))
         )
     if existing is not None:
         # The graph table knows a farm by these keys: replacing the series must not orphan its graphs.
@@ -543,6 +573,7 @@ def _store_farm(
         biz_type_code = existing["biz_type_code"] if biz_type_code is None else biz_type_code
         # So are its issue time and location, unless given anew.
         issue_time = existing.get("issue_time") if issue_time is None else issue_time
+        step_label = existing.get("step_label") if step_label is None else step_label
         if latitude is None:
             latitude, longitude = existing.get("latitude"), existing.get("longitude")
     row = {
@@ -562,6 +593,7 @@ def _store_farm(
         "gaps": gaps,
         "created": datetime.datetime.now(datetime.timezone.utc).strftime(_TIME_TEXT),
         "issue_time": issue_time or DEFAULT_ISSUE_TIME,
+        "step_label": step_label or DEFAULT_STEP_LABEL,
         "latitude": latitude,
         "longitude": longitude,
     }
@@ -759,6 +791,8 @@ def register_demo_farm():
             biz_type_code="pv",
             latitude=DEMO_LOCATION[0],
             longitude=DEMO_LOCATION[1],
+            # The shipped series stamp each hour by its start (data/README.md).
+            step_label="start",
         )
         return _get(DEMO_FARM_ID)
     except FarmDataError:

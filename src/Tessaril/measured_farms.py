@@ -71,6 +71,8 @@ step = [
 
 # The files' stamps are Mountain Standard Time all year.
 TIMEZONE = "Etc/GMT+7"
+# Each quarter-hour is stamped by its start (data/README.md).
+STEP_LABEL = "start"
 USERID = "demo"
 BIZ_TYPE_CODE = "pv"
 
@@ -107,6 +109,7 @@ def register_measured_farms(farm_ids=None):
                     biz_type_code=BIZ_TYPE_CODE,
                     latitude=spec["location"][0],
                     longitude=spec["location"][1],
+                    step_label=STEP_LABEL,
                 )
             )
         except farms.FarmDataError:
@@ -135,7 +138,7 @@ def register_replica(farm_id, replica_id):
     try:
         return farms.add_farm(
             replica_id, data_path(spec["file"]), spec["capacity"], timezone=TIMEZONE, name=name, userid=USERID, biz_type_code=BIZ_TYPE_CODE,
-            latitude=spec["location"][0], longitude=spec["location"][1],
+            latitude=spec["location"][0], longitude=spec["location"][1], step_label=STEP_LABEL,
         )
     except farms.FarmDataError:
         return farms.get_farm(replica_id)

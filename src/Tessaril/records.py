@@ -24,7 +24,8 @@ class FarmRecord(TypedDict):
     the stored columns, "power" first; ``biz_id`` is ``farm_id`` under the name
     the graph table uses; ``issue_time`` ("HH:MM", local) is when its day-ahead
     forecasts are issued on the day before; ``latitude`` and ``longitude`` are
-    degrees, or None."""
+    degrees, or None; ``step_label`` ("start" or "end") what each time stamp
+    marks of its step."""
 
     farm_id: str
     biz_id: str
@@ -38,6 +39,7 @@ class FarmRecord(TypedDict):
     columns: List[str]
     gaps: int
     issue_time: str
+    step_label: str
     latitude: Optional[float]
     longitude: Optional[float]
     userid: str

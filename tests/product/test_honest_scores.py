@@ -131,13 +131,24 @@ def test_the_stored_score_counts_every_measured_step_and_the_history_keeps_every
     assert record.weather == "measured, as if forecast perfectly"
 
 
-@pytest.mark.parametrize("issue_time, last_known", [("10:00", "10:00"), ("06:30", "06:00"), ("23:00", "23:00")])
-def test_each_back_test_day_sees_measurements_only_up_to_its_issue_time(tmp_home, issue_time, last_known):
+@pytest.mark.parametrize(
+    "issue_time, step_label, last_known",
+    [
+        ("10:00", "end", "10:00"),
+        ("06:30", "end", "06:00"),
+        ("23:00", "end", "23:00"),
+        # The shipped series stamp each hour by its start: the 10:00 hour is measured at 11:00.
+        ("10:00", "start", "09:00"),
+        ("06:30", "start", "05:00"),
+        ("23:00", "start", "22:00"),
+    ],
+)
+def test_each_back_test_day_sees_measurements_only_up_to_its_issue_time(tmp_home, issue_time, step_label, last_known):
     from Tessaril.dayahead import backtest
 
     components.add_component("Transformer", code=PROBE, name="Probe")
     components.add_component("Estimator", code=ECHO, name="Echo")
-    farms.set_farm(FARM, issue_time=issue_time)
+    farms.set_farm(FARM, issue_time=issue_time, step_label=step_label)
     plan = '[[graph]]\nname = "probe"\nstep = [{component = "Probe"}, {component = "Echo"}]\n'
     record = training.train(FARM, plan, *TRAIN)[0]
     frame = backtest(training.load_stored_graph(record), "2019-06-10", "2019-06-12", issue_time).frame

@@ -30,8 +30,9 @@ def farm():
 @click.option("--issue-time", metavar="HH:MM", help="Local time on the day before at which its day-ahead forecasts are issued [default: 10:00].")
 @click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude: for scoring over daylight.")
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
+@click.option("--label", "step_label", type=click.Choice(["start", "end"]), help="What each time stamp marks of its step; a step labelled by its start is known only once it ends [default: end].")
 @pass_workspace
-def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude):
+def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude, step_label):
     """Add the farm FARM_ID from a CSV file.
 
     The file is checked before anything is stored: every time readable, no
@@ -50,7 +51,7 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
 
     record = farms.add_farm(
         farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
-        issue_time=issue_time, latitude=latitude, longitude=longitude,
+        issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label,
     )
     if record["outcome"] == "unchanged":
         click.echo("Farm %s (%s): unchanged, the same data is stored already" % (record["farm_id"], record["name"]))
@@ -61,8 +62,14 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
     )
     click.echo("Day-ahead forecasts issued at %s on the day before%s" % (record["issue_time"], _location_text(record)))
     click.echo("Columns: %s" % ", ".join(record["columns"]))
+    if record["step_label"] == "start":
+        click.echo("Steps labelled by their start: each is known once it ends.")
     if record["gaps"]:
         click.echo("Missing steps: %d" % record["gaps"])
+
+
+def _label_text(record):
+    return ": each is known once it ends." if record["step_label"] == "start" else ": each is known at its time stamp."
 
 
 def _location_text(record):
@@ -77,9 +84,10 @@ def _location_text(record):
 @click.option("--issue-time", metavar="HH:MM", help="Local time on the day before at which its day-ahead forecasts are issued.")
 @click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude.")
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
+@click.option("--label", "step_label", type=click.Choice(["start", "end"]), help="What each time stamp marks of its step (start: a step is known only once it ends).")
 @pass_workspace
-def farm_set(setup, farm_id, issue_time, latitude, longitude):
-    """Change the issue time or the location of the farm FARM_ID.
+def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label):
+    """Change the issue time, the location or the step label of the farm FARM_ID.
 
     Its series and its graphs stay as they are; the next evaluation uses the
     new issue time.
@@ -90,8 +98,10 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude):
     """
     from Tessaril import farms
 
-    record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude)
+    record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label)
     click.echo("Farm %s: day-ahead forecasts issued at %s on the day before%s" % (record["farm_id"], record["issue_time"], _location_text(record)))
+    if step_label is not None:
+        click.echo("Farm %s: steps labelled by their %s%s" % (record["farm_id"], record["step_label"], _label_text(record)))
 
 
 @farm.command("append")
@@ -148,6 +158,7 @@ def farm_list(setup, output):
         Column("end", "to"),
         Column("rows", kind="int"),
         Column("issue_time", "issued"),
+        Column("step_label", "steps labelled by"),
         Column("latitude", kind="float"),
         Column("longitude", kind="float"),
         Column("columns", "features", kind="list"),

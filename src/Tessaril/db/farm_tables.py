@@ -36,6 +36,8 @@ farms = Table(
     # Degrees north and east, for daylight scoring; NULL when not given.
     Column("latitude", Float, nullable=True),
     Column("longitude", Float, nullable=True),
+    # What a step's time stamp marks: "start" or "end" of the period it measures (NULL: end).
+    Column("step_label", String(8), nullable=True),
 )
 
 farm_series = Table(
