@@ -125,19 +125,19 @@ def weather_inputs(farm_id, columns, start, stop, *, issued_at, runs=None, frame
     None for the farm's measured weather of those steps (and for a graph
     without a farm, ``farm_id`` None). A column the run lacks was not known at
     the issue time: it is left empty (NaN), and the source names it."""
-    source, frame, _ = _weather_inputs(farm_id, columns, start, stop, issued_at=issued_at, runs=runs, frames=frames)
+    source, frame, _, _ = _weather_inputs(farm_id, columns, start, stop, issued_at=issued_at, runs=runs, frames=frames)
     return source, frame
 
 
 def _weather_inputs(farm_id, columns, start, stop, *, issued_at, runs=None, frames=None):
-    """``weather_inputs`` with, third, the run record (None for measured weather)."""
+    """``weather_inputs`` with the run record (None for measured weather) and the columns it lacks."""
     if farm_id is None or not columns or runs == []:
-        return WEATHER_MEASURED, None, None
+        return WEATHER_MEASURED, None, None, []
     from Tessaril import weather
 
     found = weather.latest_run_covering(farm_id, start, stop, issued_at, runs=runs, frames=frames)
     if found is None:
-        return WEATHER_MEASURED, None, None
+        return WEATHER_MEASURED, None, None, []
     run, frame = found
     source = "weather forecast runs (%s)" % run["source"] if run["source"] == weather.SIMULATED else "weather forecast runs"
     lacking = lacking_columns(frame, columns)
@@ -146,7 +146,7 @@ def _weather_inputs(farm_id, columns, start, stop, *, issued_at, runs=None, fram
         for column in lacking:
             frame[column] = np.nan
         source += "; %s not in the runs" % ", ".join(lacking)
-    return source, frame[[c for c in columns]], run
+    return source, frame[[c for c in columns]], run, lacking
 
 
 def lacking_columns(run_frame, columns):
@@ -526,11 +526,10 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
     block = own[weather_columns].to_numpy(dtype=float, copy=True) if runs and _all_float(own, weather_columns) else None
     # Without weather runs every day's weather is the measured one: nothing to look up.
     for day, issued_at, day_stop in zip(days, issued, stops) if runs else ():
-        source, weather, run = _weather_inputs(farm_id, weather_columns, day, day_stop, issued_at=issued_at, runs=runs, frames=run_frames)
+        source, weather, run, missing = _weather_inputs(farm_id, weather_columns, day, day_stop, issued_at=issued_at, runs=runs, frames=run_frames)
         sources.add(source)
         if weather is None:
             continue
-        missing = [c for c in weather_columns if weather[c].isna().all()]
         if missing:
             lacking[day] = lacking_line(run, missing)
         if block is not None:
