@@ -158,10 +158,10 @@ def farm_list(setup, output):
         Column("end", "to"),
         Column("rows", kind="int"),
         Column("issue_time", "issued"),
-        Column("step_label", "steps labelled by"),
         Column("latitude", kind="float"),
         Column("longitude", kind="float"),
         Column("columns", "features", kind="list"),
+        Column("step_label", "steps labelled by"),
     ]
     # The offsets come from pandas' time zones, which the table needs not load.
     rows = [] if output == "table" else [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]
