@@ -11,12 +11,20 @@ it had been forecast perfectly). This holds for any component: nothing is
 assumed of what a node reads, so a graph that needs later measurements simply
 gets no forecast for those steps.
 
+``day_view`` builds what a forecast of one day sees; the live forecast uses
+it, and the back-test builds the same frames for all its days at once. A step
+counts as known once ``known_after`` has passed since its time stamp (one
+step on a farm whose stamps mark each step's start). Days are local days, of
+23 or 25 hours where summer time starts or ends.
+
 Running every node once per day would cost one pass per day. A node whose
 algorithm works row by row (each output row depends only on the same input
 row: ``row_wise``) gives the same rows whichever frame they sit in, so such
 nodes run once over the whole period on each of the three states a row can be
 in (known, hidden, the forecast day's own row), and only the nodes between the
-first and the last node that is not row-wise run once per day.
+first and the last node that is not row-wise run once per day. That is taken
+as proven for the shipped components and plain scikit-learn models only; a
+user's component that declares it is checked first (``verify_row_wise``).
 """
 import collections
 import re
@@ -41,6 +49,10 @@ __all__ = [
     "declared_row_wise",
     "verify_row_wise",
     "masked_window",
+    "day_view",
+    "next_day",
+    "lacking_columns",
+    "lacking_line",
     "persistence",
     "backtest",
 ]
@@ -505,7 +517,7 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
 
     _, steps = graph._parts()
     options = graph._options()
-    leading, middle, trailing = _split(steps, _checked_flags(steps, data, options, getattr(graph, "name", None)))
+    leading, middle, trailing = _split(steps, _checked_flags(steps, data, options, "%s [%s]" % (getattr(graph, "name", None), getattr(graph, "id", None))))
     hidden_labels = [c for c in labels if c in data.columns]
     weather_columns = [c for c in data.columns if c not in hidden_labels]
 

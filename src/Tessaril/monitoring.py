@@ -77,7 +77,7 @@ def _score_days(farm, issued, power):
         if not truth.notna().any():
             continue
         issued_at = pd.Timestamp(rows["issued_at"].iloc[0]).tz_localize("UTC")
-        reference = dayahead.persistence(power, steps, issued_at=farms.local_time(farm, issued_at))
+        reference = dayahead.persistence(power, steps, issued_at=farms.local_time(farm, issued_at), known_after=farms.known_after(farm))
         figures = _figures(truth.to_numpy(), rows["value"].to_numpy(dtype=float), farm["capacity"], reference.to_numpy())
         scored.append(
             dict(

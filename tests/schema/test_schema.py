@@ -199,3 +199,25 @@ def test_db_current_and_upgrade_commands(tmp_home, tmp_path):
 def test_the_newest_revision_read_from_the_scripts_is_alembics_head():
     # A command finds an up-to-date database without importing Alembic; the scripts' own lines must agree with it.
     assert schema._newest_revision() == schema.head()
+
+
+def test_the_step_label_revision_labels_the_shipped_series_by_their_start_and_leaves_other_farms_as_they_were(tmp_home):
+    url = "sqlite:///" + str(tmp_home / "labels.db")
+    os.makedirs(str(tmp_home), exist_ok=True)
+    engine = models.make_engine(url)
+    try:
+        with engine.begin() as connection:
+            command.upgrade(schema.alembic_config(connection), "0004_forecast_tomorrow")
+            for farm_id, source in [("pv-denver", "/opt/x/Tessaril/data/pv_hourly.csv"), ("roof", "/home/me/roof.csv"),
+                                    ("pv-denver-copy", "/opt/x/Tessaril/data/pv_hourly.csv")]:
+                connection.exec_driver_sql(
+                    "INSERT INTO farms (farm_id, name, capacity, timezone, freq, start, \"end\", rows, columns, userid, biz_type_code, source, digest, gaps)"
+                    " VALUES (?, ?, 4.0, 'UTC', 'h', '2019-03-01 00:00:00', '2019-06-30 23:00:00', 3, '[\"power\"]', 'local', 'power', ?, 'd', 0)",
+                    (farm_id, farm_id, source),
+                )
+            command.upgrade(schema.alembic_config(connection), "head")
+            labels = dict(connection.exec_driver_sql("SELECT farm_id, step_label FROM farms").fetchall())
+    finally:
+        engine.dispose()
+    # Only the shipped demo farm's own record: a copy under another id is not known to be one.
+    assert labels == {"pv-denver": "start", "roof": None, "pv-denver-copy": None}
