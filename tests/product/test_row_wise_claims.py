@@ -22,7 +22,7 @@ class %s(object):
 
     def transform(self, df):
         out = df.copy()
-        out["ahead"] = df["power"].shift(-48)
+        out["ahead"] = df["power"].shift(-48).fillna(0.0)
         return out
 '''
 
@@ -126,3 +126,15 @@ def test_a_claim_whose_check_raises_is_not_relied_on(monkeypatch):
     monkeypatch.setattr(dayahead, "run_node", run)
     frame = pd.DataFrame({"x": np.arange(10.0)}, index=pd.date_range("2019-06-01", periods=10, freq="h"))
     assert verify_row_wise(_Node(None), frame) is False
+
+
+def test_on_the_demo_farm_the_lying_component_is_not_promoted(tmp_home):
+    from Tessaril import deployment, evaluation
+
+    components.add_component("Transformer", code=PEEK % ("PeekClaiming", "True"), name="PeekClaiming")
+    components.add_component("Estimator", code=ECHO, name="Echo")
+    plan = _plan("claiming", "PeekClaiming") + '\n[[graph]]\nname = "by-hour"\nstep = [{component = 126}]\n'
+    training.train(FARM, plan, *TRAIN)
+    ranked = {row.name: row for row in evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-30")["ranked"]}
+    assert ranked["claiming"].score < ranked["by-hour"].score
+    assert deployment.promote(FARM)["name"] == "by-hour"
