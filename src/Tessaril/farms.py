@@ -42,6 +42,7 @@ __all__ = [
     "local_time",
     "utc_time",
     "set_farm",
+    "known_after",
     "list_farms",
     "get_farm",
     "graph_filter",
