@@ -54,12 +54,28 @@ def _pipeline(model, device):
     with _LOCK:
         found = _PIPELINES.get(key)
         if found is None:
+            bars = _weight_bars()
+            bars_were_on = bars is not None and bars.is_progress_bar_enabled()
+            if bars_were_on:
+                # A bar per load of weights already on disk says nothing; a download's own bars stay.
+                bars.disable_progress_bar()
             try:
                 found = chronos.BaseChronosPipeline.from_pretrained(str(model), device_map=str(device))
             except Exception as exc:  # the hub client's errors are many and long: one line says which model
                 raise ValueError("cannot load the pretrained model %r: %s: %s" % (model, type(exc).__name__, _first_line(exc))) from None
+            finally:
+                if bars_were_on:
+                    bars.enable_progress_bar()
             _PIPELINES[key] = found
     return found
+
+
+def _weight_bars():
+    try:
+        from transformers.utils import logging
+    except ImportError:
+        return None
+    return logging if hasattr(logging, "disable_progress_bar") and hasattr(logging, "is_progress_bar_enabled") else None
 
 
 def _takes_covariates(pipeline):
