@@ -10,7 +10,10 @@ per forecast day, its model already loaded) and its quantiles scored here, over 
 same daylight steps: the pinball loss (the mean over the levels 0.1 to 0.9, % of
 capacity) and the coverage of the central 80 % interval (P10 to P90). The point
 graphs' pinball is that of their point taken as every level; climatology is the
-quantiles of the power by time of day over the training months.
+quantiles of the power by time of day over the training months. Last, for what the
+hours between the issue time and the forecast day cost (the back-test hides their
+measured weather with the power), chronos-2 once more with the measured weather
+from the issue time on: a reading, not a back-test of what the product sees.
 
     PYTHONPATH=src python benchmarks/bench_pretrained.py [--threads 4] [--models amazon/chronos-2,amazon/chronos-bolt-tiny]
 
@@ -118,6 +121,23 @@ def main():
             else:
                 figures[by_name[record["id"]]] = (pinball(y, np.repeat(point[:, None], len(LEVELS), axis=1), LEVELS), None, cpu / days, wall)
 
+        # What the hidden hours cost: the first model with weather inputs given the
+        # measured weather from the issue time on, the power still hidden after it.
+        with_weather = [r for r in records if r["name"] == "chronos-2"]
+        if with_weather:
+            graph = store.load_graph(with_weather[0]["id"])
+            days = []
+            for day in pd.date_range(EVALUATE[0], EVALUATE[1]):
+                issued = dayahead.issue_time(day, farm.get("issue_time") or "10:00")
+                frame = data.loc[day - pd.Timedelta(hours=graph.history_hours) : day + pd.Timedelta(hours=23, minutes=59)].copy()
+                frame.loc[frame.index > issued, "power"] = np.nan
+                days.append(graph.predict(data=frame).loc[day : day + pd.Timedelta(hours=23, minutes=59)])
+            forecast = pd.concat(days)
+            quantiles = forecast[quantile_names].reindex(index).fillna(0.0).to_numpy(dtype=float)[scored]
+            point = forecast["power"].reindex(index).fillna(0.0).to_numpy(dtype=float)[scored]
+            nrmse = 100.0 * float(np.sqrt(np.mean((point - y) ** 2))) / capacity
+            figures["chronos-2, weather from the issue time on"] = (pinball(y, quantiles, LEVELS), _coverage(y, quantiles), nrmse, None)
+
         print()
         print("| graph | score | nRMSE % | pinball % | 80 % coverage | CPU s per day | back-test s |")
         print("|---|---|---|---|---|---|---|")
@@ -127,6 +147,10 @@ def main():
                 "| %s | %.3f | %.2f | %.2f | %s | %.2f | %.1f |"
                 % (row.name, row.score, row.nrmse, 100.0 * loss / capacity, _percent(covered), per_day, seconds)
             )
+        if "chronos-2, weather from the issue time on" in figures:
+            loss, covered, nrmse, _ = figures["chronos-2, weather from the issue time on"]
+            print("| chronos-2, weather from the issue time on (not the back-test's view) | | %.2f | %.2f | %s | | |" % (
+                nrmse, 100.0 * loss / capacity, _percent(covered)))
         loss, covered, _, _ = figures["climatology (by time of day)"]
         print("| climatology (by time of day) | | | %.2f | %s | | |" % (100.0 * loss / capacity, _percent(covered)))
 
