@@ -82,7 +82,8 @@ def _history_forecast(node, algorithm, df, labels):
     if missing:
         raise ValueError("node %s: the forecast has no label column %s" % (node, ", ".join(missing)))
     extra = [c for c in result.columns if c not in labels]
-    return result[labels + extra].reindex(df.index)
+    result = result[labels + extra]
+    return result if result.index.equals(df.index) else result.reindex(df.index)
 
 
 def _complete_rows(frame):
