@@ -63,7 +63,8 @@ _ISSUE_TIME = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z")
 
 BackTest = collections.namedtuple("BackTest", ["frame", "reference", "weather", "failed_days"])
 BackTest.__doc__ = """A day-by-day back-test: ``frame`` (measured and forecast label
-by "dtime"), ``reference`` (the day-ahead persistence forecast of the label under the
+by "dtime", and the quantiles of the label "<label>_p10" ... when the graph forecasts
+them), ``reference`` (the day-ahead persistence forecast of the label under the
 same issue rule), ``weather`` (where the days' weather inputs came from) and
 ``failed_days`` (day -> one-line reason, for days whose forecast raised)."""
 
@@ -598,6 +599,12 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
         columns[name] = data[name][in_period] if name in data.columns else pd.Series(np.nan, index=measured.index)
         values = forecast[name] if name in forecast.columns else pd.Series(np.nan, index=forecast.index)
         columns[name + "_forecast"] = values[~values.index.duplicated()].reindex(measured.index)
+        # Quantiles a node forecasts beside the label ("power_p10", ...) travel with it.
+        quantile = re.compile(re.escape(name) + r"_p\d+(\.\d+)?\Z")
+        for column in forecast.columns:
+            if isinstance(column, str) and quantile.match(column):
+                values = forecast[column]
+                columns[column] = values[~values.index.duplicated()].reindex(measured.index)
     frame = pd.DataFrame(columns, index=measured.index)
     frame.index.name = "dtime"
     forecast_of = frame[label + "_forecast"]

@@ -95,6 +95,11 @@ class Graph(object):
             else:
                 run_node(node, "fit", frame, forecast=False, params=self._options())
                 frame = None
+        # A node that reads further back than the graph's history (a long context) widens it.
+        needs = [getattr(getattr(node, "algorithm", None), "history_hours_", None) for node in steps]
+        needs = [float(hours) for hours in needs if isinstance(hours, (int, float)) and hours > 0]
+        if needs and max(needs) > self.history_hours:
+            self.history_hours = max(needs)
         return frame if forecast else None
 
     def predict(self, data=None, start_dt=None, end_dt=None):

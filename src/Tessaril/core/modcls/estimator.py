@@ -12,7 +12,14 @@ __all__ = ["Estimator"]
 class Estimator(ModclsBase):
     """Fits its algorithm, in the scikit-learn manner ``fit(X, y)``, on the rows
     where the features and the labels are all known, and forecasts one column
-    per label; rows with a missing feature get no forecast (NaN)."""
+    per label; rows with a missing feature get no forecast (NaN).
+
+    An algorithm that forecasts from the series' own history says so with
+    ``reads_history = True`` on its class: its ``predict`` gets the whole
+    frame, the label columns included (NaN where they are not known), and
+    returns a frame with a column per label and, beside them, any columns of
+    its own (quantiles, say). Fitted, it forecasts none of its training rows:
+    their labels are known."""
 
     INPUT = [DATATYPE.DATAFRAME]
     OUTPUT = [DATATYPE.DATAFRAME]
@@ -41,12 +48,17 @@ class Estimator(ModclsBase):
         algorithm.fit(X[rows], target.iloc[:, 0] if len(labels) == 1 else target)
         if not forecast:
             return self.node, None
+        if _reads_history(algorithm):
+            return self.node, pd.DataFrame(np.nan, index=X.index, columns=labels)
         return self.node, self._forecast(algorithm, X, labels, known)
 
     def predict(self, df):
         labels = label_columns(self.all_params)
+        algorithm = fitted_algorithm(self)
+        if _reads_history(algorithm):
+            return self.node, _history_forecast(self.node, algorithm, df, labels)
         X = features(df, labels)
-        return self.node, self._forecast(fitted_algorithm(self), X, labels, _complete_rows(X))
+        return self.node, self._forecast(algorithm, X, labels, _complete_rows(X))
 
     @staticmethod
     def _forecast(algorithm, X, labels, known):
@@ -55,6 +67,23 @@ class Estimator(ModclsBase):
             predicted = np.asarray(algorithm.predict(X[known]), dtype=float)
             values[known] = predicted.reshape(int(known.sum()), len(labels))
         return pd.DataFrame(values, index=X.index, columns=labels)
+
+
+def _reads_history(algorithm):
+    return getattr(type(algorithm), "reads_history", False) is True
+
+
+def _history_forecast(node, algorithm, df, labels):
+    result = algorithm.predict(df)
+    if not isinstance(result, pd.DataFrame):
+        values = np.asarray(result, dtype=float).reshape(len(df), len(labels))
+        return pd.DataFrame(values, index=df.index, columns=labels)
+    missing = [label for label in labels if label not in result.columns]
+    if missing:
+        raise ValueError("node %s: the forecast has no label column %s" % (node, ", ".join(missing)))
+    extra = [c for c in result.columns if c not in labels]
+    result = result[labels + extra]
+    return result if result.index.equals(df.index) else result.reindex(df.index)
 
 
 def _complete_rows(frame):

@@ -1,0 +1,89 @@
+"""An estimator that reads the series' own history (``reads_history``): what the
+Estimator node gives it, the history its graph keeps, and the quantile columns
+that travel beside its point through the back-test, the evaluation and the live
+forecast. No model is needed: a stored-code estimator stands in for one."""
+import numpy as np
+import pytest
+
+# Forecasts the hour of day of the last known power, its quantiles an hour either side.
+LAST_KNOWN = '''\
+import numpy as np
+import pandas as pd
+
+
+class LastKnownHour(object):
+    row_wise = False
+    reads_history = True
+
+    def fit(self, X, y):
+        assert "power" not in X.columns
+        self.history_hours_ = 100.0
+        return self
+
+    def predict(self, X):
+        known = X.index[X["power"].notna().to_numpy()]
+        hour = float(known[-1].hour) if len(known) else np.nan
+        out = pd.DataFrame(np.nan, index=X.index, columns=["power", "power_p10", "power_p90", "other"])
+        later = X.index > known[-1]
+        out.loc[later, "power"] = hour
+        out.loc[later, "power_p10"] = hour - 1.0
+        out.loc[later, "power_p90"] = hour + 1.0
+        return out
+'''
+
+PLAN = """\
+[[graph]]
+name = "last-known"
+step = [{component = "Last known hour"}]
+"""
+
+
+@pytest.fixture
+def trained(tmp_home, tmp_path):
+    from Tessaril import components, training
+
+    components.add_component("Estimator", code=LAST_KNOWN, name="Last known hour")
+    plan = tmp_path / "plan.toml"
+    plan.write_text(PLAN)
+    (row,) = training.train("pv-denver", str(plan), "2019-05-01", "2019-05-31")
+    return row
+
+
+def test_it_sees_the_label_up_to_the_issue_time_and_its_quantiles_travel(trained, tmp_path):
+    from Tessaril import dayahead, deployment, evaluation
+    from Tessaril.storage import store
+
+    graph = store.load_graph(trained["id"])
+    assert graph.history_hours == 100.0  # widened by the node, kept with the graph
+
+    test = dayahead.backtest(graph, "2019-06-01", "2019-06-03", "10:00")
+    assert list(test.frame.columns) == ["power", "power_forecast", "power_p10", "power_p90"]
+    assert (test.frame["power_forecast"] == 10.0).all()  # the power known at 10:00 the day before, no later
+    np.testing.assert_array_equal(test.frame["power_p90"] - test.frame["power_p10"], 2.0)
+
+    out = tmp_path / "backtest.csv"
+    result = evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03", daily=True, out=str(out))
+    (ranked,) = result["ranked"]
+    assert ranked.status == "success" and ranked.coverage == 1.0
+    assert list(result["backtest"].columns) == ["power", "power_forecast"]  # the evaluation node merges points only
+    assert "p10" not in out.read_text().splitlines()[0]
+
+    deployment.promote("pv-denver", graph_id=trained["id"])
+    live = deployment.forecast("pv-denver", "2019-06-03", weather="measured", issued_at="2019-06-02 08:30")
+    assert list(live["frame"].columns) == ["forecast"] and (live["frame"]["forecast"] == 8.0).all()
+
+
+def test_a_forecast_without_the_label_is_refused_in_one_line(tmp_home):
+    import pandas as pd
+
+    from Tessaril.core.modcls.estimator import _history_forecast
+
+    class NoLabel(object):
+        reads_history = True
+
+        def predict(self, X):
+            return pd.DataFrame({"power_p50": 1.0}, index=X.index)
+
+    frame = pd.DataFrame({"power": [1.0, np.nan]}, index=pd.date_range("2019-06-01", periods=2, freq="h"))
+    with pytest.raises(ValueError, match="^node n1: the forecast has no label column power$"):
+        _history_forecast("n1", NoLabel(), frame, ["power"])
