@@ -47,11 +47,12 @@ DEFAULT_ISSUE_TIME = "10:00"
 WEATHER_MEASURED = "measured, as if forecast perfectly"
 _ISSUE_TIME = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z")
 
-BackTest = collections.namedtuple("BackTest", ["frame", "reference", "weather", "failed_days"])
+BackTest = collections.namedtuple("BackTest", ["frame", "reference", "weather", "failed_days", "day_weather"], defaults=(None,))
 BackTest.__doc__ = """A day-by-day back-test: ``frame`` (measured and forecast label
 by "dtime"), ``reference`` (the day-ahead persistence forecast of the label under the
 same issue rule), ``weather`` (where the days' weather inputs came from) and
-``failed_days`` (day -> one-line reason, for days whose forecast raised)."""
+``failed_days`` (day -> one-line reason, for days whose forecast raised) and
+``day_weather`` (day -> where that day's weather inputs came from; None when unknown)."""
 
 
 def check_issue_time(text):
@@ -329,6 +330,7 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     if hidden_labels:
         own[hidden_labels] = np.nan
     sources = set()
+    day_weather = dict.fromkeys(days, WEATHER_MEASURED)
     issued = [issue_time(day, issue) for day in days]
     farm_id = _farm_id(graph) if weather_columns else None
     runs, run_frames = weather_runs(farm_id), {}
@@ -340,6 +342,7 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
         day_stop = min(day + pd.Timedelta(days=1), stop)
         source, weather = weather_inputs(farm_id, weather_columns, day, day_stop, issued_at=issued_at, runs=runs, frames=run_frames)
         sources.add(source)
+        day_weather[day] = source
         if weather is None:
             continue
         if block is not None:
@@ -387,4 +390,4 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None):
     frame.index.name = "dtime"
     reference = persistence(measured_all, measured.index, issue)
     weather = ", ".join(sorted(sources)) if sources else WEATHER_MEASURED
-    return BackTest(frame, reference, weather, failed)
+    return BackTest(frame, reference, weather, failed, day_weather)

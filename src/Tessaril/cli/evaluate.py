@@ -48,9 +48,13 @@ def _echo_after_ranked(result, daily):
 @click.option(
     "--plot", "plot_path", type=click.Path(dir_okay=False), metavar="FILE", help="Draw the back-test and the scores (.png, .svg, .pdf or .jpg)."
 )
+@click.option(
+    "--in-sample", "in_sample", is_flag=True,
+    help="Score days a graph was trained on anyway; the evaluation is stored as in-sample and promote never ranks by it.",
+)
 @output_option
 @pass_setup
-def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, output):
+def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, output):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -69,6 +73,10 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     as stored, best first. A graph whose back-test fails is ranked last with
     its reason; -v shows the traceback.
 
+    A period that overlaps a graph's training period is refused, naming the
+    overlap and the first day it may evaluate from; --in-sample scores it
+    anyway, stored and shown as in-sample, which promote never ranks by.
+
     --output json prints the evaluation (its period, issue time, weather,
     hours, and every ranked row's figures; with --daily every day's too) as
     one JSON object; --output csv the ranked rows (with --daily, the daily
@@ -82,7 +90,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
         raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
     if graph_id is not None:
         setup.open()
-        result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path)
+        result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample)
         from Tessaril.db.models import GraphsTB
 
         record = GraphsTB.find_one(id=graph_id)
@@ -101,6 +109,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
             windows=evaluation.DEFAULT_WINDOWS if windows is None else windows,
             hours=hours,
             out=out_path,
+            in_sample=in_sample,
         )
         heading = None
 
