@@ -136,7 +136,7 @@ def _best_graph(farm, keys, evaluation_id=None):
 
     try:
         record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
-    except evaluation.EvaluationError as exc:
+    except evaluation.RankingError as exc:
         raise NoScoredGraphError(str(exc), farm_id=farm["farm_id"]) from None
     every = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **keys)
     if record is None:

@@ -48,6 +48,7 @@ __all__ = [
     "PLOT_FORMATS",
     "HOURS",
     "EvaluationError",
+    "RankingError",
     "RankedRow",
     "EvaluationRecord",
     "check_plot_path",
@@ -76,6 +77,10 @@ FAILED_SCORE = -999999
 
 class EvaluationError(BadInputError):
     """Evaluation parameters that cannot be used, or nothing to evaluate; nothing was written."""
+
+
+class RankingError(EvaluationError):
+    """No stored evaluation of the farm may rank a promotion, or the one named breaks a rule."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -905,7 +910,7 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
         record = get_evaluation(evaluation_id, farm_id)
         faults = promotion_faults(record, farm, min_days)
         if faults:
-            raise EvaluationError("evaluation %d cannot rank a promotion of farm %s: %s" % (record.id, farm_id, "; ".join(faults)))
+            raise RankingError("evaluation %d cannot rank a promotion of farm %s: %s" % (record.id, farm_id, "; ".join(faults)))
         return record, "ranked by evaluation %d (%s to %s, %d days), as asked" % (record.id, record.start, record.end, record.days)
     history = _history(farm)
     if not history:
@@ -921,7 +926,7 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
             return record, note
         passed.append((record.id, faults[0]))
     latest = _record_of(history[-1], _rows_of(history[-1]["id"]))
-    raise EvaluationError(
+    raise RankingError(
         "farm %s has no evaluation that may rank a promotion (at least %d days, all hours, out of sample, issued at %s): "
         "the latest, evaluation %d: %s; evaluate the farm again (`tessaril evaluate --farm %s`)"
         % (farm_id, min_days, farm.get("issue_time") or "10:00", latest.id, "; ".join(promotion_faults(latest, farm, min_days)), farm_id)

@@ -134,6 +134,8 @@ EVALUATION_COLUMNS = [
     Column("best"),
     Column("score", kind="float"),
     Column("created", "created (UTC)", kind="time"),
+    # Scored days some graph was trained on (--in-sample): promote never ranks by it.
+    Column("in_sample", "in-sample"),
 ]
 
 
@@ -147,7 +149,8 @@ def evaluations(setup, farm_id, output):
 
     Each evaluation is kept with its period, issue time, weather source, the
     hours it scored and every graph's figures; `tessaril promote` ranks by the
-    latest one that covers at least 30 days. --output json gives each with
+    latest like-for-like one: at least 30 days, all hours, out of sample
+    (not marked in-sample), made at the farm's current issue time. --output json gives each with
     its ranked rows; --output csv one line each, as the table.
 
     \b
@@ -164,7 +167,7 @@ def evaluations(setup, farm_id, output):
             {
                 "id": r.id, "start": r.start, "end": r.end, "days": r.days, "issue_time": r.issue_time, "hours": r.hours,
                 "weather": r.weather, "steps": r.steps, "graphs": len(r.rows), "best": best.name if best else None,
-                "score": best.score if best else None, "created": r.created,
+                "score": best.score if best else None, "created": r.created, "in_sample": r.in_sample,
             }
         )
     if output == "json":
@@ -172,6 +175,7 @@ def evaluations(setup, farm_id, output):
         for r, row in zip(stored, rows):
             document = records(EVALUATION_COLUMNS, [row])[0]
             document["graph_id"] = json_value(r.graph_id)
+            document["weather_days"] = json_value(r.weather_days)
             document["ranked"] = records(RANKED_COLUMNS[2:], ranked_records(farm_id, r.id, r.rows))
             documents.append(document)
         click.echo(json.dumps(documents, ensure_ascii=False, indent=2))
@@ -182,6 +186,7 @@ def evaluations(setup, farm_id, output):
             click.echo("No evaluations of farm %s." % farm_id)
             return
         headers = [c.header for c in EVALUATION_COLUMNS]
-        click.echo(report.format_table(headers, [[row[c.key] for c in EVALUATION_COLUMNS] for row in rows], formats={10: report.score_text}))
+        shown = [[row[c.key] for c in EVALUATION_COLUMNS[:-1]] + ["yes" if row["in_sample"] else ""] for row in rows]
+        click.echo(report.format_table(headers, shown, formats={10: report.score_text}))
 
     emit(output, EVALUATION_COLUMNS, rows, table=table)
