@@ -388,15 +388,17 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
 
     ``graph_id`` defaults to the farm's training graph with the best
     successful score in the evaluation ``evaluation_id``, by default the
-    latest that covers at least 30 days (``evaluation.ranking_evaluation``;
-    the row's ``ranked_by`` says which). The online graph is a new graph (category online) with
+    latest like-for-like one: at least 30 days, all hours, out of sample, at
+    the farm's current issue time (``evaluation.ranking_evaluation``; the
+    row's ``ranked_by`` says which); only scores of the graphs' current
+    versions rank, a stale one is left out with its reason. The online graph is a new graph (category online) with
     the same nodes and trained state; the component records it uses are
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
     online graph, which stays stored but unavailable. The returned row has
     also ``source_graph_id``, ``replaced_graph_id`` (None for the first) and
     ``unchanged``: True when the farm's online graph already was a copy of the
-    graph with the same trained state and components, which then stays in
+    graph with the same trained state (the same stored version) and components, which then stays in
     service untouched (its row is returned).
     ``left_out``: [(graph id, name, reason)] of the farm's trained graphs that
     the choice by score left out (still training, failed, not evaluated).

@@ -24,6 +24,15 @@ writes no score: the scores of one run are written together at its end.
 
 Default period: the last ``windows`` (default 30) whole days of the farm's
 data, the days that training leaves out by default.
+
+Lineage: every row names the graph version it scored (``Tessaril.lineage``)
+and that version's training period; the record keeps the issue time, the
+hours and how many days took their weather from where. A period, given or
+default, that overlaps a graph's training period is refused before anything
+is written, naming the overlap and the first day it may evaluate from; with
+``in_sample`` it is scored and stored as in-sample. ``ranking_evaluation``
+picks the evaluation a promotion ranks by: only a like-for-like one
+(``promotion_faults``).
 """
 import contextlib
 import dataclasses
@@ -922,7 +931,8 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
         if not faults:
             note = "ranked by evaluation %d (%s to %s, %d days), the latest of at least %d days" % (record.id, record.start, record.end, record.days, min_days)
             if passed:
-                note += "; left aside: %s" % ", ".join("evaluation %d (%s)" % entry for entry in passed)
+                named = ", ".join("evaluation %d (%s)" % entry for entry in passed[:3])
+                note += "; left aside: %s%s" % (named, " and %d more" % (len(passed) - 3) if len(passed) > 3 else "")
             return record, note
         passed.append((record.id, faults[0]))
     latest = _record_of(history[-1], _rows_of(history[-1]["id"]))
