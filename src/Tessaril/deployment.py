@@ -187,7 +187,23 @@ def _given_graph(farm, keys, graph_id):
         )
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
         raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]), graph_id=graph_id)
+    _check_not_failed(farm, row)
     return row
+
+
+def _check_not_failed(farm, row):
+    """Refuse a graph named for promotion whose newest like-for-like
+    evaluation of its current version failed: it is never promoted."""
+    from Tessaril import evaluation, lineage
+
+    found = evaluation.newest_like_for_like(farm["farm_id"], row["id"], lineage.graph_version(row["id"]))
+    if found is not None and found[1].status != STATUS.SUCCESS:
+        record, scored = found
+        raise DeploymentError(
+            "graph %s (%s) has the status %s in evaluation %d, its newest like-for-like evaluation%s: it is not promoted"
+            % (row["id"], row["name"], scored.status, record.id, " (%s)" % scored.reason if scored.reason else ""),
+            graph_id=row["id"],
+        )
 
 
 def _online_copy(record, graph_id):

@@ -72,6 +72,7 @@ __all__ = [
     "score_lineage",
     "ranking_evaluation",
     "promotion_faults",
+    "newest_like_for_like",
     "score_state",
     "write_backtest_csv",
 ]
@@ -941,6 +942,24 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
         "the latest, evaluation %d: %s; evaluate the farm again (`tessaril evaluate --farm %s`)"
         % (farm_id, min_days, farm.get("issue_time") or "10:00", latest.id, "; ".join(promotion_faults(latest, farm, min_days)), farm_id)
     )
+
+
+def newest_like_for_like(farm_id: str, graph_id: int, version: Optional[str], min_days: int = PROMOTION_DAYS) -> Optional[Tuple[EvaluationRecord, RankedRow]]:
+    """(evaluation, row) of the newest like-for-like evaluation of the farm
+    that scored the graph ``graph_id`` at ``version``; None when there is none."""
+    from Tessaril import farms
+
+    if version is None:
+        return None
+    farm = farms.get_farm(farm_id)
+    for stored in reversed(_history(farm)):
+        rows = [row for row in _rows_of(stored["id"]) if row.graph_id == graph_id and row.version == version]
+        if not rows:
+            continue
+        record = _record_of(stored, _rows_of(stored["id"]))
+        if not promotion_faults(record, farm, min_days):
+            return record, rows[0]
+    return None
 
 
 def score_state(row: RankedRow, current: Optional[str]) -> str:

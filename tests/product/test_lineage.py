@@ -170,6 +170,11 @@ def test_an_evaluation_under_another_issue_time_ranks_no_promotion(tmp_home):
     assert again["ranked"][0].status == STATUS.FAIL
     with pytest.raises(deployment.NoScoredGraphError, match="its back-test failed in evaluation %d" % again["evaluation_id"]):
         deployment.promote(FARM)
+    # Named, it is refused all the same: its newest like-for-like evaluation failed.
+    graph_id = again["ranked"][0].graph_id
+    with pytest.raises(deployment.DeploymentError, match="has the status fail in evaluation %d, its newest like-for-like evaluation" % again["evaluation_id"]):
+        deployment.promote(FARM, graph_id)
+    assert deployment.online_graph(FARM) is None
 
 
 @pytest.mark.parametrize(
@@ -246,7 +251,7 @@ def test_promoting_the_same_version_again_changes_nothing_though_it_pickles_diff
     evaluation.evaluate_farm(FARM, *MONTH)
     first = deployment.promote(FARM)
     again = deployment.promote(FARM)
-    assert again["unchanged"] and again["id"] == first["id"] and first["source_version"] if "source_version" in first else True
+    assert again["unchanged"] and again["id"] == first["id"]
     assert deployment.online_graph(FARM)["source_version"] == lineage.graph_version(graph_id)
     # Retrained and evaluated again: a new version, so a new online graph.
     training.train(FARM, restless, *TRAIN, retrain=True)
