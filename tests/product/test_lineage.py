@@ -87,8 +87,12 @@ def test_the_dashboard_ranking_marks_a_stale_score_with_its_evaluation(evaluated
     best = result["ranked"][0]
     training.train(FARM, plan(upper=3.9) if best.name == "ridge-calendar" else plan().replace("upper = 4.0}]", "upper = 3.9}]"), *TRAIN)
     ranking = farm_page(FARM, with_backtest=False)["tables"]["ranking"]
-    text = json.dumps(ranking.rows if hasattr(ranking, "rows") else ranking, default=str)
+    text = json.dumps(ranking.rows, default=str)
     assert "stale (evaluation %d)" % result["evaluation_id"] in text
+    from Tessaril.ui.app import graph_page
+
+    scored = graph_page(best.graph_id)["tables"]["evaluations"]
+    assert "stale" in json.dumps(scored.rows, default=str)
 
 
 ONE_NN = """\
@@ -258,3 +262,17 @@ def test_promoting_the_same_version_again_changes_nothing_though_it_pickles_diff
     evaluation.evaluate_farm(FARM, *MONTH)
     third = deployment.promote(FARM)
     assert not third["unchanged"] and third["replaced_graph_id"] == first["id"]
+
+
+def test_the_header_counts_the_days_that_used_weather_runs_and_those_that_used_measured_weather(tmp_home):
+    from Tessaril import report, weather
+
+    training.train(FARM, plan(), *TRAIN)
+    # Runs for 2019-06-02 and 2019-06-03, each issued at 10:00 on the day before.
+    for issued in ("2019-06-01 10:00", "2019-06-02 10:00"):
+        weather.add_simulated_run(FARM, issued, days=1)
+    result = evaluation.evaluate_farm(FARM, *MONTH)
+    assert result["weather_days"] == {"measured, as if forecast perfectly": 28, "weather forecast runs (simulated)": 2}
+    assert evaluation.get_evaluation(result["evaluation_id"]).weather_days == result["weather_days"]
+    heading = report.evaluation_heading(FARM, result, 4.0).splitlines()
+    assert heading[2] == "Days by weather: 2 from weather forecast runs, 28 measured (as if forecast perfectly)."

@@ -330,10 +330,17 @@ def graph_page(graph_id):
         headers.append("catalogue version now")
         rows = [row + [s.get("catalogue_version") or ""] for row, s in zip(rows, details["steps"])]
     steps = Table("steps", headers, rows)
+    from Tessaril import evaluation, lineage
+
+    current = lineage.graph_version(graph_id) if details["evaluations"] else None
     scored = Table(
         "evaluations",
-        ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason"],
-        [[e["evaluation_id"], e["start"], e["end"], e["days"], e["created"], e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason] for e in details["evaluations"]],
+        ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason", "score is", "version scored"],
+        [
+            [e["evaluation_id"], e["start"], e["end"], e["days"], e["created"], e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason,
+             evaluation.score_state(e["row"], current), lineage.short(e["row"].version) or ""]
+            for e in details["evaluations"]
+        ],
     )
     codes = [dict(s, html=_highlight(s["code"])) for s in details["steps"] if s["code"]]
     return {"details": details, "tables": {"steps": steps, "evaluations": scored}, "codes": codes}
