@@ -141,6 +141,10 @@ def test_an_in_sample_evaluation_is_stored_and_shown_as_such_and_never_promoted(
     assert stored.in_sample and row.in_sample and row.score > 0.99
     code, out, _ = cli("graphs", "--farm", FARM)
     assert "(%d, in-sample)" % stored.id in out
+    code, out, _ = cli("evaluations", "--farm", FARM, "-o", "json")
+    (listed,) = json.loads(out)
+    assert listed["in_sample"] is True and listed["ranked"][0]["in_sample"] is True
+    assert listed["ranked"][0]["trained_to"] == "2019-06-30"
     with pytest.raises(deployment.NoScoredGraphError, match="it is in-sample"):
         deployment.promote(FARM)
     with pytest.raises(deployment.NoScoredGraphError, match="evaluation %d cannot rank a promotion of farm %s: it is in-sample" % (stored.id, FARM)):
