@@ -61,12 +61,13 @@ DEFAULT_ISSUE_TIME = "10:00"
 WEATHER_MEASURED = "measured, as if forecast perfectly"
 _ISSUE_TIME = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z")
 
-BackTest = collections.namedtuple("BackTest", ["frame", "reference", "weather", "failed_days"])
+BackTest = collections.namedtuple("BackTest", ["frame", "reference", "weather", "failed_days", "day_weather"], defaults=(None,))
 BackTest.__doc__ = """A day-by-day back-test: ``frame`` (measured and forecast label
 by "dtime", and the quantiles of the label "<label>_p10" ... when the graph forecasts
 them), ``reference`` (the day-ahead persistence forecast of the label under the
 same issue rule), ``weather`` (where the days' weather inputs came from) and
-``failed_days`` (day -> one-line reason, for days whose forecast raised)."""
+``failed_days`` (day -> one-line reason, for days whose forecast raised) and
+``day_weather`` (day -> where that day's weather inputs came from; None when unknown)."""
 
 
 def check_issue_time(text):
@@ -526,6 +527,7 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
     if hidden_labels:
         own[hidden_labels] = np.nan
     sources = set()
+    day_weather = dict.fromkeys(days, WEATHER_MEASURED)
     issued = [issue_time(day, issue) for day in days]
     stops = [min(next_day(day), stop) for day in days]
     graph_farm = _farm_id(graph)
@@ -541,6 +543,7 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
     for day, issued_at, day_stop in zip(days, issued, stops) if runs else ():
         source, weather, run, missing = _weather_inputs(farm_id, weather_columns, day, day_stop, issued_at=issued_at, runs=runs, frames=run_frames)
         sources.add(source)
+        day_weather[day] = source
         if weather is None:
             continue
         if missing:
@@ -615,4 +618,4 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
             failed[day] = line
     reference = persistence(measured_all, measured.index, issue, known_after=known_after)
     weather = ", ".join(sorted(sources)) if sources else WEATHER_MEASURED
-    return BackTest(frame, reference, weather, failed)
+    return BackTest(frame, reference, weather, failed, day_weather)

@@ -98,55 +98,70 @@ def _utcnow():
 # --- promotion -----------------------------------------------------------------
 
 
-def _not_promotable(row, record):
+def _not_promotable(row, record, versions=None):
     """Why the trained graph of ``row`` was not among those ranked for the
-    promotion (``record``: the ranking evaluation, or None for the graph
-    table's scores), or None when nothing stood in its way."""
-    from Tessaril import training
+    promotion (``record``: the ranking evaluation; ``versions``: {graph id:
+    its version now}), or None when nothing stood in its way."""
+    from Tessaril import lineage, training
 
     reason = training.unusable_reason(row)
     if reason is not None:
         return reason
-    if record is not None:
-        ranked = {entry.graph_id: entry for entry in record.rows}
-        if row["id"] not in ranked:
-            return "not in evaluation %d, which ranks the graphs: evaluate the farm again" % record.id
-        if ranked[row["id"]].status != STATUS.SUCCESS:
-            return "its back-test failed in evaluation %d" % record.id
-        return None
-    if row["e_status"] == STATUS.ERROR:
-        return "its evaluation failed"
-    if row["e_status"] != STATUS.SUCCESS or row["score"] is None:
-        return "not evaluated since its training: evaluate the farm first"
+    ranked = {entry.graph_id: entry for entry in record.rows}
+    if row["id"] not in ranked:
+        return "not in evaluation %d, which ranks the graphs: evaluate the farm again" % record.id
+    entry = ranked[row["id"]]
+    current = (versions or {}).get(row["id"])
+    if entry.version is None:
+        return "its score in evaluation %d names no graph version (stored before versions were kept): evaluate the farm again" % record.id
+    if entry.version != current:
+        return "its score in evaluation %d is stale: the graph was retrained since (version %s, now %s); evaluate the farm again" % (
+            record.id, lineage.short(entry.version), lineage.short(current) or "none"
+        )
+    if entry.in_sample:
+        return "its score in evaluation %d is in-sample" % record.id
+    if entry.status != STATUS.SUCCESS:
+        return "its back-test failed in evaluation %d" % record.id
     return None
 
 
 def _best_graph(farm, keys, evaluation_id=None):
     """(the graph to promote, the line saying which evaluation ranked it,
-    [(graph id, name, reason)] of the farm's trained graphs left out)."""
-    from Tessaril import evaluation
-    from Tessaril.storage import store
+    [(graph id, name, reason)] of the farm's trained graphs left out).
 
-    record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
+    Only a like-for-like evaluation ranks (``evaluation.ranking_evaluation``),
+    and in it only the rows that scored the graph as it is stored now, out of
+    sample, with success: a stale score never ranks."""
+    from Tessaril import evaluation, lineage
+
+    try:
+        record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
+    except evaluation.RankingError as exc:
+        raise NoScoredGraphError(str(exc), farm_id=farm["farm_id"]) from None
     every = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **keys)
-    rows = [r for r in every if r["status"] == STATUS.SUCCESS]
     if record is None:
-        scored = [r for r in rows if r["e_status"] == STATUS.SUCCESS and r["score"] is not None and store.has_graph(r["id"])]
-    else:
-        # The evaluation's own figures, not whatever a later, shorter run left in the graph table.
-        trained = {r["id"]: r for r in rows}
-        scored = [
-            dict(trained[row.graph_id], score=row.score)
-            for row in record.rows
-            if row.status == STATUS.SUCCESS and row.graph_id in trained and store.has_graph(row.graph_id)
-        ]
-    chosen = {r["id"] for r in scored}
-    left_out = [(r["id"], r["name"], _not_promotable(r, record) or "not ranked") for r in every if r["id"] not in chosen]
-    if not scored:
-        where = "" if record is None else " in evaluation %d" % record.id
+        # The graph table's scores name no version, period or rules: nothing to rank by.
         raise NoScoredGraphError(
-            "farm %s has no trained graph with a successful score%s: train and evaluate it first "
-            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], where, farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out)),
+            "farm %s has no trained graph with a successful score: it has no stored evaluation to rank by; train and evaluate it first"
+            " (`tessaril evaluate --farm %s`)"
+            % (farm["farm_id"], farm["farm_id"]),
+            farm_id=farm["farm_id"],
+            left_out=[],
+        )
+    versions = lineage.graph_versions([r["id"] for r in every])
+    rows = {r["id"]: r for r in every if r["status"] == STATUS.SUCCESS}
+    # The evaluation's own figures, not whatever a later, shorter run left in the graph table.
+    scored = [
+        dict(rows[row.graph_id], score=row.score, version=row.version)
+        for row in record.rows
+        if row.graph_id in rows and _not_promotable(rows[row.graph_id], record, versions) is None
+    ]
+    chosen = {r["id"] for r in scored}
+    left_out = [(r["id"], r["name"], _not_promotable(r, record, versions) or "not ranked") for r in every if r["id"] not in chosen]
+    if not scored:
+        raise NoScoredGraphError(
+            "farm %s has no trained graph with a successful score in evaluation %d: train and evaluate it first "
+            "(`tessaril evaluate --farm %s`)%s" % (farm["farm_id"], record.id, farm["farm_id"], "".join("; graph %s (%s): %s" % e for e in left_out)),
             farm_id=farm["farm_id"],
             left_out=left_out,
         )
@@ -172,7 +187,23 @@ def _given_graph(farm, keys, graph_id):
         )
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
         raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]), graph_id=graph_id)
+    _check_not_failed(farm, row)
     return row
+
+
+def _check_not_failed(farm, row):
+    """Refuse a graph named for promotion whose newest like-for-like
+    evaluation of its current version failed: it is never promoted."""
+    from Tessaril import evaluation, lineage
+
+    found = evaluation.newest_like_for_like(farm["farm_id"], row["id"], lineage.graph_version(row["id"]))
+    if found is not None and found[1].status != STATUS.SUCCESS:
+        record, scored = found
+        raise DeploymentError(
+            "graph %s (%s) has the status %s in evaluation %d, its newest like-for-like evaluation%s: it is not promoted"
+            % (row["id"], row["name"], scored.status, record.id, " (%s)" % scored.reason if scored.reason else ""),
+            graph_id=row["id"],
+        )
 
 
 def _online_copy(record, graph_id):
@@ -301,7 +332,7 @@ def _retire(connection, serving):
     return retired
 
 
-def _switch(farm, keys, online, *, source_id, promoted_at, token=None):
+def _switch(farm, keys, online, *, source_id, promoted_at, token=None, source_version=None):
     """Store the online graph, retire the farm's online graph and put this one
     in its place, in one transaction (the graph's stored copy too, when the
     graph store is the database); returns the id of the graph it retired, or None."""
@@ -325,7 +356,8 @@ def _switch(farm, keys, online, *, source_id, promoted_at, token=None):
                 claims.release(connection, graph_id, token)
             connection.execute(
                 insert(online_promotions).values(
-                    graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at
+                    graph_id=graph_id, farm_id=farm["farm_id"], source_graph_id=source_id, promoted_at=promoted_at,
+                    source_version=source_version,
                 )
             )
         return retired
@@ -340,9 +372,13 @@ def _trained_state(graph):
     return [(node.mod_id, pickle.dumps(node.params), pickle.dumps(getattr(node, "algorithm", None))) for node in graph.nodes]
 
 
-def _same_deployment(serving, source, graph, records):
+def _same_deployment(serving, source, graph, records, version=None):
     """Whether the serving online graph already is ``source`` as it is now:
-    a copy of it, with the same trained state and the same component records."""
+    a copy of it, with the same trained state and the same component records.
+    The trained state is the same when the version copied (kept with the
+    promotion) is the source's version now; pickling again is no test, since
+    some estimators pickle to other bytes each time. A promotion stored before
+    versions were kept compares the pickles."""
     from Tessaril.storage import store
 
     if serving["source_graph_id"] != source["id"]:
@@ -353,6 +389,8 @@ def _same_deployment(serving, source, graph, records):
         {f: copies[i][f] for f in fields} != {f: record[f] for f in fields} for i, record in records.items()
     ):
         return False
+    if serving.get("source_version") and version:
+        return serving["source_version"] == version
     try:
         online = store.load_graph(serving["id"])
     except Exception:
@@ -366,20 +404,22 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
 
     ``graph_id`` defaults to the farm's training graph with the best
     successful score in the evaluation ``evaluation_id``, by default the
-    latest that covers at least 30 days (``evaluation.ranking_evaluation``;
-    the row's ``ranked_by`` says which). The online graph is a new graph (category online) with
+    latest like-for-like one: at least 30 days, all hours, out of sample, at
+    the farm's current issue time (``evaluation.ranking_evaluation``; the
+    row's ``ranked_by`` says which); only scores of the graphs' current
+    versions rank, a stale one is left out with its reason. The online graph is a new graph (category online) with
     the same nodes and trained state; the component records it uses are
     copied into the online component table under its id, so that catalogue
     changes after this call do not change it. It replaces the farm's earlier
     online graph, which stays stored but unavailable. The returned row has
     also ``source_graph_id``, ``replaced_graph_id`` (None for the first) and
     ``unchanged``: True when the farm's online graph already was a copy of the
-    graph with the same trained state and components, which then stays in
+    graph with the same trained state (the same stored version) and components, which then stays in
     service untouched (its row is returned).
     ``left_out``: [(graph id, name, reason)] of the farm's trained graphs that
     the choice by score left out (still training, failed, not evaluated).
     """
-    from Tessaril import claims
+    from Tessaril import claims, lineage
     from Tessaril.storage import store
 
     workspace.prepare()
@@ -391,10 +431,12 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
         if evaluation_id is not None:
             raise DeploymentError("name either a graph or an evaluation to rank by, not both")
         source, ranked_by, left_out = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id, []
+    # The version before the load: a retraining meanwhile makes the next promotion copy it again.
+    version = lineage.graph_version(source["id"])
     graph = store.load_graph(source["id"])
     records = _component_records(graph)
     serving = online_graph(farm_id)
-    if serving is not None and _same_deployment(serving, source, graph, records):
+    if serving is not None and _same_deployment(serving, source, graph, records, version):
         serving["replaced_graph_id"] = None
         serving["unchanged"] = True
         serving["ranked_by"] = ranked_by
@@ -406,7 +448,7 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
     try:
         with claims.heartbeat(new_id, token):
             online = _online_graph_object(graph, GraphsTB.find_one(id=new_id))
-            replaced = _switch(farm, keys, online, source_id=source["id"], promoted_at=promoted_at, token=token)
+            replaced = _switch(farm, keys, online, source_id=source["id"], promoted_at=promoted_at, token=token, source_version=version)
     except BaseException:
         # Nothing of a failed promotion stays; one killed here is cleaned by the next.
         try:
@@ -430,6 +472,7 @@ def _with_promotion(row):
     promotion = OnlinePromotionsTB.find_one(graph_id=row["id"])
     row["source_graph_id"] = promotion["source_graph_id"] if promotion else None
     row["promoted_at"] = promotion["promoted_at"] if promotion else None
+    row["source_version"] = promotion.get("source_version") if promotion else None
     return row
 
 

@@ -24,10 +24,20 @@ writes no score: the scores of one run are written together at its end.
 
 Default period: the last ``windows`` (default 30) whole days of the farm's
 data, the days that training leaves out by default.
+
+Lineage: every row names the graph version it scored (``Tessaril.lineage``)
+and that version's training period; the record keeps the issue time, the
+hours and how many days took their weather from where. A period, given or
+default, that overlaps a graph's training period is refused before anything
+is written, naming the overlap and the first day it may evaluate from; with
+``in_sample`` it is scored and stored as in-sample. ``ranking_evaluation``
+picks the evaluation a promotion ranks by: only a like-for-like one
+(``promotion_faults``).
 """
 import contextlib
 import dataclasses
 import datetime
+import json
 import math
 import os
 import signal
@@ -47,6 +57,7 @@ __all__ = [
     "PLOT_FORMATS",
     "HOURS",
     "EvaluationError",
+    "RankingError",
     "RankedRow",
     "EvaluationRecord",
     "check_plot_path",
@@ -58,7 +69,11 @@ __all__ = [
     "evaluations",
     "get_evaluation",
     "score_periods",
+    "score_lineage",
     "ranking_evaluation",
+    "promotion_faults",
+    "newest_like_for_like",
+    "score_state",
     "write_backtest_csv",
 ]
 
@@ -72,6 +87,10 @@ FAILED_SCORE = -999999
 
 class EvaluationError(BadInputError):
     """Evaluation parameters that cannot be used, or nothing to evaluate; nothing was written."""
+
+
+class RankingError(EvaluationError):
+    """No stored evaluation of the farm may rank a promotion, or the one named breaks a rule."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -96,6 +115,12 @@ class RankedRow:
     skill: Optional[float] = None
     coverage: Optional[float] = None
     reason: str = ""
+    # Lineage: the graph version scored (None: unknown, stored before versions
+    # were kept), its training period, and whether the period scored overlaps it.
+    version: Optional[str] = None
+    trained_from: Optional[str] = None
+    trained_to: Optional[str] = None
+    in_sample: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -114,6 +139,10 @@ class EvaluationRecord:
     steps: int
     created: str
     rows: Tuple[RankedRow, ...] = ()
+    # Asked to score days a graph was trained on (``in_sample=True``).
+    in_sample: bool = False
+    # {weather source: days}; None for an evaluation stored before it was kept.
+    weather_days: Optional[Dict[str, int]] = None
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -278,6 +307,54 @@ def _check_trained(records, farm_name, label, filters):
     return graphs
 
 
+def _bound_text(value):
+    return None if value is None or value == "" else str(value)
+
+
+def _lineage(records, graphs, period, in_sample, farm=None):
+    """{graph id: version, trained_from, trained_to, in_sample} of the graphs
+    to score, checked before anything is written: a period that overlaps a
+    graph's training period is refused unless ``in_sample``."""
+    from Tessaril import lineage
+
+    versions = lineage.graph_versions([record["id"] for record in records])
+    found, overlapping = {}, []
+    for record, graph in zip(records, graphs):
+        trained = lineage.training_period(graph)
+        common = lineage.overlap(period, trained)
+        found[record["id"]] = {
+            "version": versions.get(record["id"]),
+            "trained_from": _bound_text(trained[0]),
+            "trained_to": _bound_text(trained[1]),
+            "in_sample": 1 if common else 0,
+        }
+        if common:
+            overlapping.append((record, trained, common))
+    if overlapping and not in_sample:
+        raise EvaluationError(_overlap_line(period, overlapping, farm))
+    return found
+
+
+def _overlap_line(period, overlapping, farm):
+    """One line: which graph's training days the period scores, and from which day it may evaluate."""
+    from Tessaril import lineage
+
+    record, trained, common = max(overlapping, key=lambda entry: (lineage.first_free_day(entry[1]) or "9999", entry[0]["id"]))
+    free = lineage.first_free_day(trained)
+    line = "the evaluation period %s to %s overlaps the training period of graph %s (%s), %s to %s: its days %s to %s would be scored in-sample" % (
+        period[0], period[1], record["id"], record["name"], trained[0] or "its data's start", trained[1] or "its data's end",
+        lineage.day_text(common[0]), lineage.day_text(common[1], end=True),
+    )
+    if len(overlapping) > 1:
+        line += " (and those of %d other graph%s)" % (len(overlapping) - 1, "" if len(overlapping) == 2 else "s")
+    last = pd.Timestamp(farm["end"]).strftime("%Y-%m-%d") if farm is not None and farm.get("end") is not None else None
+    if free is None:
+        return line + "; train it on a period with an end, or score it anyway with --in-sample"
+    if last is not None and free > last:
+        return line + "; the first day it may evaluate is %s, after the farm's data ends (%s): train on an earlier period (--end), or score it anyway with --in-sample" % (free, last)
+    return line + "; evaluate from %s on, or score it anyway with --in-sample" % free
+
+
 class _DeferredInterrupt(object):
     def __init__(self):
         self.received = False
@@ -319,6 +396,14 @@ class _Outcome(object):
         self.weather = getattr(algorithm, "weather", None) or "measured, as if forecast perfectly"
         self.issue_time = getattr(algorithm, "issue_time", None) or "10:00"
         self.hours = getattr(algorithm, "hours", None) or "all"
+        self.day_weather = dict(getattr(algorithm, "day_weather", None) or {})
+
+    def weather_days(self):
+        """{weather source: number of days} of the period's days."""
+        counts = {}
+        for source in self.day_weather.values():
+            counts[source] = counts.get(source, 0) + 1
+        return counts
 
     def status(self, graph_id):
         """(status, reason) of one graph: error when its back-test failed, fail
@@ -371,8 +456,10 @@ def _evaluation_time():
     return str(datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + datetime.timedelta(hours=8))
 
 
-def _score_rows(outcome, names, evaluated_at):
-    """The per-graph rows of the history and the graph-table updates."""
+def _score_rows(outcome, names, evaluated_at, lineage=None):
+    """The per-graph rows of the history and the graph-table updates;
+    ``lineage``: {graph id: {version, trained_from, trained_to, in_sample}}."""
+    lineage = lineage or {}
     rows = []
     for graph_id in outcome.graph_ids:
         status, reason = outcome.status(graph_id)
@@ -393,12 +480,17 @@ def _score_rows(outcome, names, evaluated_at):
                 "status": status,
                 "reason": reason or None,
                 "evaluated_at": evaluated_at,
+                "version": None,
+                "trained_from": None,
+                "trained_to": None,
+                "in_sample": 0,
             }
         )
+        rows[-1].update(lineage.get(graph_id) or {})
     return rows
 
 
-def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores):
+def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False):
     """The evaluation's record, its rows and (``write_scores``) every graph's
     score, status and time, in one transaction; returns the record's id."""
     from sqlalchemy import insert, update
@@ -421,6 +513,8 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores):
         "hours": outcome.hours,
         "steps": outcome.steps(),
         "created": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00"),
+        "in_sample": 1 if in_sample else 0,
+        "weather_days": json.dumps(outcome.weather_days(), sort_keys=True) if outcome.day_weather else None,
     }
     with _no_interrupt():
         with models.get_engine().begin() as connection:
@@ -475,6 +569,10 @@ def _rank(rows):
                 skill=row.get("skill"),
                 coverage=row.get("coverage"),
                 reason=row.get("reason") or "",
+                version=row.get("version"),
+                trained_from=row.get("trained_from"),
+                trained_to=row.get("trained_to"),
+                in_sample=bool(row.get("in_sample")),
             )
         )
     return ranked
@@ -500,15 +598,17 @@ def _names(farm_rows, outcome):
     return {r["id"]: r["name"] for r in farm_rows if r["id"] in wanted}
 
 
-def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=()):
+def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False):
     from Tessaril.storage import store
 
     # The graphs checked before are the ones the evaluation node loads: once each.
     with store.holding(trained):
         outcome = _run(graph, daily)
     farm_rows = _farm_rows(graph)
-    rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time())
-    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores)
+    rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time(), lineage)
+    # Marked in-sample only when it really scored such days: the record says what it measured.
+    in_sample = bool(in_sample) and any(row["in_sample"] for row in rows)
+    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample)
     ranked = _rank(rows)
     picture = _plot(plot, outcome.backtest, ranked, capacity=capacity, title=title, actual=actual) if plot else None
     return {
@@ -525,6 +625,8 @@ def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, 
         "hours": outcome.hours,
         "steps": outcome.steps(),
         "left_out": _left_out(farm_rows, set(outcome.graph_ids)),
+        "in_sample": in_sample,
+        "weather_days": outcome.weather_days() if outcome.day_weather else None,
     }
 
 
@@ -551,6 +653,7 @@ def evaluate_farm(
     windows: int = DEFAULT_WINDOWS,
     hours: str = "all",
     out: Any = None,
+    in_sample: bool = False,
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
@@ -567,6 +670,13 @@ def evaluate_farm(
     id); ``hours`` "daylight" scores only the steps with the sun up; ``plot``
     names a PNG, SVG, PDF or JPEG picture to draw; ``out`` a CSV file for the
     back-test (``write_backtest_csv``).
+
+    A period that overlaps a graph's training period is refused (nothing is
+    written) unless ``in_sample``: then it is scored, and stored and shown as
+    in-sample (``in_sample`` of the result and of the rows); promote never
+    ranks by it. Each row names the graph version it scored and that
+    version's training period; ``weather_days`` of the result counts the
+    days by where their weather came from.
     """
     from Tessaril import farms
 
@@ -582,14 +692,16 @@ def evaluate_farm(
     period = evaluation_period(farm, start, end, windows)
     _check_rules(_node_params(farm, period, label, windows=windows, hours=hours))
     filters = farms.graph_filter(farm)
-    trained = _check_trained(_trained_records(filters), farm_id, label, filters)
+    records = _trained_records(filters)
+    trained = _check_trained(records, farm_id, label, filters)
+    lineage = _lineage(records, trained, period, in_sample, farm)
     graph = evaluation_graph(farm, period, label, windows=windows, hours=hours)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
     result = _evaluate(
         graph, farms.graph_filter(farm), period, daily=daily, write_scores=True, plot=picture, capacity=farm["capacity"],
-        title=title, actual=actual, trained=trained,
+        title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample,
     )
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)
@@ -646,10 +758,12 @@ def _node_capacity(params):
     return inner.get("capacity") if isinstance(inner, dict) else None
 
 
-def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict[str, Any]:
+def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_sample: bool = False) -> Dict[str, Any]:
     """Run the stored evaluation graph ``graph_id`` over the trained graphs of
     its farm; returns what ``evaluate_farm`` returns. The scores are written
-    when its evaluation node says so (``update_score``)."""
+    when its evaluation node says so (``update_score``). A period that
+    overlaps a graph's training period is refused unless ``in_sample``, as
+    by ``evaluate_farm``."""
     from Tessaril import training
     from Tessaril.db.models import GraphsTB
     from Tessaril.graph.frames import flag, period_bounds
@@ -687,12 +801,14 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
-    trained = _check_trained(_trained_records(filters), record["biz_id"], inner.get("label", "power"), filters)
+    records = _trained_records(filters)
+    trained = _check_trained(records, record["biz_id"], inner.get("label", "power"), filters)
+    lineage = _lineage(records, trained, period, in_sample, farm)
     title = "%s, farm %s" % (record["name"], record["biz_id"])
     written = flag(params.get("update_score", 0))
     return _evaluate(
         graph, filters, period, daily=daily, write_scores=written, plot=picture, capacity=_node_capacity(params), title=title,
-        trained=trained,
+        trained=trained, lineage=lineage, in_sample=in_sample,
     )
 
 
@@ -710,7 +826,21 @@ def _record_of(row, rows=()):
         steps=row["steps"],
         created=row["created"],
         rows=tuple(rows),
+        in_sample=bool(row.get("in_sample")),
+        weather_days=_weather_days(row.get("weather_days")),
     )
+
+
+def _weather_days(text):
+    import json
+
+    if not text:
+        return None
+    try:
+        counts = json.loads(text)
+    except ValueError:
+        return None
+    return {str(k): int(v) for k, v in counts.items()} if isinstance(counts, dict) else None
 
 
 def _history(farm):
@@ -751,31 +881,96 @@ def get_evaluation(evaluation_id: int, farm_id: Optional[str] = None) -> Evaluat
     return _record_of(row, _rows_of(row["id"]))
 
 
-def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_days: int = DEFAULT_WINDOWS) -> Tuple[Optional[EvaluationRecord], str]:
+PROMOTION_DAYS = DEFAULT_WINDOWS
+
+
+def promotion_faults(record: EvaluationRecord, farm: Dict[str, Any], min_days: int = PROMOTION_DAYS) -> List[str]:
+    """Each rule of a like-for-like ranking that the evaluation ``record``
+    breaks, in words (none: promote may rank by it): at least ``min_days``
+    days, all hours scored, out of sample, made at the farm's current issue
+    time, graph versions recorded."""
+    faults = []
+    if record.days < min_days:
+        faults.append("it covers %d days, under %d" % (record.days, min_days))
+    if record.hours != "all":
+        faults.append("it scored %s hours only, not all hours" % record.hours)
+    if record.in_sample or any(row.in_sample for row in record.rows):
+        faults.append("it is in-sample: it scored days its graphs were trained on")
+    current = farm.get("issue_time") or "10:00"
+    if record.issue_time != current:
+        faults.append("it was issued at %s, and the farm now issues at %s" % (record.issue_time, current))
+    if record.rows and all(row.version is None for row in record.rows):
+        faults.append("it was stored before graph versions were kept, so what it scored is unknown")
+    return faults
+
+
+def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_days: int = PROMOTION_DAYS) -> Tuple[Optional[EvaluationRecord], str]:
     """(the evaluation a promotion ranks by, a line saying which and why).
 
-    ``evaluation_id`` names it; else the latest evaluation covering at least
-    ``min_days`` days, else the latest of any length (the line says it is
-    shorter), else None (no evaluation stored: the graph table's scores)."""
+    Only a like-for-like evaluation ranks (``promotion_faults``): ``evaluation_id``
+    names it, and one that breaks a rule is refused with a line naming each;
+    else the latest that breaks none (the line names any later one left aside
+    and why). None when the farm has no stored evaluation at all; an
+    ``EvaluationError`` when none of its evaluations may rank."""
     from Tessaril import farms
 
+    workspace.prepare()
+    farm = farms.get_farm(farm_id)
     if evaluation_id is not None:
         record = get_evaluation(evaluation_id, farm_id)
+        faults = promotion_faults(record, farm, min_days)
+        if faults:
+            raise RankingError("evaluation %d cannot rank a promotion of farm %s: %s" % (record.id, farm_id, "; ".join(faults)))
         return record, "ranked by evaluation %d (%s to %s, %d days), as asked" % (record.id, record.start, record.end, record.days)
-    workspace.prepare()
-    history = _history(farms.get_farm(farm_id))
+    history = _history(farm)
     if not history:
         return None, "ranked by the graph table's scores: the farm has no stored evaluation"
-    full = [row for row in history if row["days"] >= min_days]
-    if full:
-        row = full[-1]
-        note = "ranked by evaluation %d (%s to %s, %d days), the latest of at least %d days" % (row["id"], row["start"], row["end"], row["days"], min_days)
-    else:
-        row = history[-1]
-        note = "ranked by evaluation %d (%s to %s), only %d days: no evaluation of the farm covers %d days" % (
-            row["id"], row["start"], row["end"], row["days"], min_days
-        )
-    return _record_of(row, _rows_of(row["id"])), note
+    passed = []
+    for row in reversed(history):
+        record = _record_of(row, _rows_of(row["id"]))
+        faults = promotion_faults(record, farm, min_days)
+        if not faults:
+            note = "ranked by evaluation %d (%s to %s, %d days), the latest of at least %d days" % (record.id, record.start, record.end, record.days, min_days)
+            if passed:
+                named = ", ".join("evaluation %d (%s)" % entry for entry in passed[:3])
+                note += "; left aside: %s%s" % (named, " and %d more" % (len(passed) - 3) if len(passed) > 3 else "")
+            return record, note
+        passed.append((record.id, faults[0]))
+    latest = _record_of(history[-1], _rows_of(history[-1]["id"]))
+    raise RankingError(
+        "farm %s has no evaluation that may rank a promotion (at least %d days, all hours, out of sample, issued at %s): "
+        "the latest, evaluation %d: %s; evaluate the farm again (`tessaril evaluate --farm %s`)"
+        % (farm_id, min_days, farm.get("issue_time") or "10:00", latest.id, "; ".join(promotion_faults(latest, farm, min_days)), farm_id)
+    )
+
+
+def newest_like_for_like(farm_id: str, graph_id: int, version: Optional[str], min_days: int = PROMOTION_DAYS) -> Optional[Tuple[EvaluationRecord, RankedRow]]:
+    """(evaluation, row) of the newest like-for-like evaluation of the farm
+    that scored the graph ``graph_id`` at ``version``; None when there is none."""
+    from Tessaril import farms
+
+    if version is None:
+        return None
+    farm = farms.get_farm(farm_id)
+    for stored in reversed(_history(farm)):
+        rows = [row for row in _rows_of(stored["id"]) if row.graph_id == graph_id and row.version == version]
+        if not rows:
+            continue
+        record = _record_of(stored, _rows_of(stored["id"]))
+        if not promotion_faults(record, farm, min_days):
+            return record, rows[0]
+    return None
+
+
+def score_state(row: RankedRow, current: Optional[str]) -> str:
+    """What a stored score is now: "current" (it scored the graph as stored
+    now), "stale" (the graph was retrained since), "unknown" (stored before
+    versions were kept), or "in-sample"."""
+    if row.in_sample:
+        return "in-sample"
+    if row.version is None:
+        return "unknown"
+    return "current" if row.version == current else "stale"
 
 
 def score_periods(farm_id: Optional[str] = None) -> Dict[int, Tuple[int, str, str]]:
@@ -798,6 +993,42 @@ def score_periods(farm_id: Optional[str] = None) -> Dict[int, Tuple[int, str, st
     )
     with models.get_engine().connect() as connection:
         return {row[0]: (row[1], row[2], row[3]) for row in connection.execute(statement)}
+
+
+def score_lineage(farm_id: Optional[str] = None) -> Dict[int, Dict[str, Any]]:
+    """{graph id: evaluation_id, start, end, version, in_sample, state} of the
+    latest stored evaluation that scored each graph, ``state`` as
+    ``score_state`` tells it against the graph's version now."""
+    from sqlalchemy import select
+
+    from Tessaril import lineage
+    from Tessaril.db import models
+    from Tessaril.db.evaluation_tables import evaluation_scores
+
+    periods = score_periods(farm_id)
+    if not periods:
+        return {}
+    wanted = {graph_id: entry[0] for graph_id, entry in periods.items()}
+    statement = select(
+        evaluation_scores.c.graph_id, evaluation_scores.c.evaluation_id, evaluation_scores.c.version, evaluation_scores.c.in_sample
+    ).where(evaluation_scores.c.evaluation_id.in_(sorted(set(wanted.values()))))
+    with models.get_engine().connect() as connection:
+        lineage_rows = {
+            graph_id: (version, in_sample)
+            for graph_id, evaluation_id, version, in_sample in connection.execute(statement)
+            if wanted.get(graph_id) == evaluation_id
+        }
+    current = lineage.graph_versions(list(wanted))
+    found = {}
+    for graph_id, evaluation_id in wanted.items():
+        row = lineage_rows.get(graph_id)
+        _, start, end = periods[graph_id]
+        version, in_sample = (row[0], bool(row[1])) if row is not None else (None, False)
+        state = score_state(RankedRow(0, graph_id, "", None, None, version=version, in_sample=in_sample), current.get(graph_id))
+        found[graph_id] = {
+            "evaluation_id": evaluation_id, "start": start, "end": end, "version": version, "in_sample": in_sample, "state": state,
+        }
+    return found
 
 
 def score_table(farm_id: str) -> List[RankedRow]:

@@ -127,18 +127,43 @@ def score_lines(ranked):
     return format_table(headers, rows, formats=formats)
 
 
+def weather_days_text(counts):
+    """How many days took their weather from weather runs and how many from
+    measured weather, as a line of the evaluation's header; None when unknown."""
+    if not counts:
+        return None
+    from Tessaril.dayahead import WEATHER_MEASURED
+
+    measured = sum(n for source, n in counts.items() if source == WEATHER_MEASURED)
+    runs = sum(counts.values()) - measured
+    mixed = sorted(source for source in counts if source != WEATHER_MEASURED and "measured" in source)
+    text = "Days by weather: %d from weather forecast runs, %d measured (as if forecast perfectly)" % (runs, measured)
+    if mixed:
+        text += "; of the run days, %s" % "; ".join("%d: %s" % (counts[source], source) for source in mixed)
+    return text + "."
+
+
 def evaluation_heading(farm_id, result, capacity):
     """The lines above a farm's ranked table: its period and how it was measured."""
     start, end = result["period"]
     hours = "daylight steps" if result.get("hours") == "daylight" else "every step"
-    return "\n".join(
-        [
-            "Day-ahead accuracy of farm %s, %s to %s, 1 - RMSE / %g kW (evaluation %s, graph %s):"
-            % (farm_id, start, end, capacity, result.get("evaluation_id"), result["graph_id"]),
-            "Issued at %s on the day before; weather: %s; scored over %s with measured power (%d)."
-            % (result.get("issue_time"), result.get("weather"), hours, result.get("steps") or 0),
-        ]
-    )
+    lines = [
+        "Day-ahead accuracy of farm %s, %s to %s, 1 - RMSE / %g kW (evaluation %s, graph %s):"
+        % (farm_id, start, end, capacity, result.get("evaluation_id"), result["graph_id"]),
+        "Issued at %s on the day before; weather: %s; scored over %s with measured power (%d)."
+        % (result.get("issue_time"), result.get("weather"), hours, result.get("steps") or 0),
+    ]
+    days = weather_days_text(result.get("weather_days"))
+    if days:
+        lines.append(days)
+    inside = [row for row in result.get("ranked") or () if getattr(row, "in_sample", False)]
+    if inside:
+        lines.append(
+            "In-sample (--in-sample): %s scored on days %s trained on; promote never ranks by this evaluation."
+            % (", ".join("graph %s (%s, trained %s to %s)" % (r.graph_id, r.name, r.trained_from, r.trained_to) for r in inside),
+               "it was" if len(inside) == 1 else "they were")
+        )
+    return "\n".join(lines)
 
 
 def ranked_text(farm_id, result, capacity, heading=None):

@@ -143,6 +143,7 @@ GRAPH_ROW = {
     "id": int, "farm": str, "name": str, "category": str, "status": str, "score": (float, type(None)),
     "evaluation": (str, type(None)), "scored_from": (str, type(None)), "scored_to": (str, type(None)),
     "scored_by": (int, type(None)), "evaluated_at": (TIME, type(None)), "online_graph": (int, type(None)),
+    "scored_version": (str, type(None)), "score_state": (str, type(None)),
 }
 FARM_ROW = {
     "farm_id": str, "name": str, "capacity": float, "timezone": str, "freq": str,
@@ -163,15 +164,17 @@ RANKED_ROW = {
     "rank": int, "graph_id": int, "name": str, "score": (float, type(None)), "nrmse": (float, type(None)),
     "nmae": (float, type(None)), "nmbe": (float, type(None)), "skill": (float, type(None)),
     "coverage": (float, type(None)), "status": (str, type(None)), "evaluated_at": (TIME, type(None)), "reason": str,
+    "version": (str, type(None)), "trained_from": (str, type(None)), "trained_to": (str, type(None)), "in_sample": bool,
 }
 EVALUATION = {
     "farm_id": str, "evaluation_id": int, "graph_id": int, "start": str, "end": str, "capacity": float,
     "issue_time": str, "weather": str, "hours": str, "steps": int, "ranked": [RANKED_ROW],
+    "in_sample": bool, "weather_days": (dict, type(None)),
 }
 STORED_EVALUATION = {
     "id": int, "start": str, "end": str, "days": int, "issue_time": str, "hours": str, "weather": str, "steps": int,
     "graphs": int, "best": (str, type(None)), "score": (float, type(None)), "created": TIME, "graph_id": (int, type(None)),
-    "ranked": [RANKED_ROW],
+    "ranked": [RANKED_ROW], "in_sample": bool, "weather_days": (dict, type(None)),
 }
 
 

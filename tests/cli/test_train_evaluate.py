@@ -80,7 +80,8 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     assert lines[1] == (
         "Issued at 10:00 on the day before; weather: measured, as if forecast perfectly; scored over every step with measured power (168)."
     )
-    assert lines[2].split() == [
+    assert lines[2] == "Days by weather: 0 from weather forecast runs, 7 measured (as if forecast perfectly)."
+    assert lines[3].split() == [
         "rank", "graph", "name", "score", "nRMSE", "%", "nMAE", "%", "nMBE", "%", "skill", "coverage", "%", "status", "evaluated", "at", "(UTC+8)"
     ]
     assert (home.parent / "june.svg").is_file() and lines[-1] == "Picture: %s" % (home.parent / "june.svg")
@@ -118,7 +119,7 @@ def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):
     store.save_graph(broken)
     result = invoke("evaluate", "--home", home, "--farm", "pv-denver", "--start", "2019-06-01", "--end", "2019-06-02", "-v")
     assert result.exit_code == 0, result.stderr
-    header, rule, first, last = result.stdout.splitlines()[2:6]
+    header, rule, first, last = result.stdout.splitlines()[3:7]
     assert header.split()[-1] == "reason" and first.split()[2] == "ridge" and first.split()[9] == "success"
     assert last.split()[2:4] + last.split()[9:10] == ["persistence", "-999999", "error"]
     assert last.endswith("ValueError: node Day-ahead persistence[121] is not trained: fit its graph first")

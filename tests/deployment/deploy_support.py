@@ -66,7 +66,49 @@ def train_graph(name, steps, score=None, farm_id=FARM, graph_id=None, period=TRA
         graph.add(Node(mod_id, params))
     graph.fit()
     store.save_graph(graph)
+    if score is not None:
+        record_score(graph_id, name, score, farm_id=farm_id)
     return graph_id
+
+
+def record_score(graph_id, name, score, farm_id=FARM, status="success", **fields):
+    """Store an evaluation of the farm as `tessaril evaluate` would: 30 days
+    after the training period, all hours, at the farm's issue time, with the
+    rows of the farm's latest evaluation and this graph's row (its version now)
+    in place of its earlier one; ``fields`` change the evaluation's record."""
+    from sqlalchemy import insert
+
+    from Tessaril import evaluation, farms, lineage
+    from Tessaril.db import models
+    from Tessaril.db.evaluation_tables import evaluation_scores, evaluations
+
+    keys = farm_keys(farm_id)
+    farm = farms.get_farm(farm_id)
+    history = evaluation.evaluations(farm_id)
+    rows = [
+        {
+            "graph_id": r.graph_id, "name": r.name, "score": r.score, "status": r.status, "coverage": r.coverage, "steps": 720,
+            "version": r.version, "trained_from": r.trained_from, "trained_to": r.trained_to, "in_sample": int(r.in_sample),
+        }
+        for r in (history[-1].rows if history else ())
+        if r.graph_id != graph_id
+    ]
+    rows.append(
+        {
+            "graph_id": graph_id, "name": name, "score": score, "status": status, "coverage": 1.0, "steps": 720,
+            "version": lineage.graph_version(graph_id), "trained_from": TRAIN_PERIOD[0], "trained_to": TRAIN_PERIOD[1], "in_sample": 0,
+        }
+    )
+    record = dict(
+        farm_id=keys["biz_id"], userid=keys["userid"], biz_type_code=keys["biz_type_code"], graph_id=None, start="2019-06-01",
+        end="2019-06-30", days=30, issue_time=farm.get("issue_time") or "10:00", weather="measured, as if forecast perfectly",
+        hours="all", steps=720, created="2019-07-01T00:00:00+00:00", in_sample=0,
+    )
+    record.update(fields)
+    with models.get_engine().begin() as connection:
+        evaluation_id = connection.execute(insert(evaluations).values(record)).inserted_primary_key[0]
+        connection.execute(insert(evaluation_scores), [dict(row, evaluation_id=evaluation_id) for row in rows])
+    return evaluation_id
 
 
 def run_child(code, home, **env):

@@ -36,7 +36,8 @@ def new_code(farm):
 
 
 def retrained_with_new_parameters(farm):
-    train_graph("beam", [(farm["beam"], {"params": {"share": 0.5}}), farm["clip"]], graph_id=farm["best"])
+    # Evaluated again after its retraining: a stale score would rank no promotion.
+    train_graph("beam", [(farm["beam"], {"params": {"share": 0.5}}), farm["clip"]], graph_id=farm["best"], score=0.95)
 
 
 def record_deleted(farm):

@@ -34,7 +34,8 @@ def test_a_replaced_farm_keeps_its_graphs(tmp_home, tmp_path, farm_id):
     plan = PERSISTENCE % case
     (trained,) = training.train(farm_id, plan, *case["train"])
     evaluation.evaluate_farm(farm_id, *case["evaluate"])
-    first = deployment.promote(farm_id)
+    # Three days rank no promotion by score: the graph is named.
+    first = deployment.promote(farm_id, trained["id"])
 
     level = rlog.level
     result = CliRunner().invoke(main, ["farm", "add", farm_id, "--csv", case["csv"], "--capacity", case["capacity"],
@@ -48,7 +49,7 @@ def test_a_replaced_farm_keeps_its_graphs(tmp_home, tmp_path, farm_id):
     ranked = evaluation.evaluate_farm(farm_id, *case["evaluate"])["ranked"]
     assert [row.graph_id for row in ranked] == [trained["id"]]
     # The same graph with the same trained state: already online, nothing changes.
-    again = deployment.promote(farm_id)
+    again = deployment.promote(farm_id, trained["id"])
     assert again["unchanged"] and again["id"] == first["id"]
     assert deployment.forecast(farm_id, case["day"], weather="measured")["graph_id"] == again["id"]
     assert [r["id"] for r in deployment.online_graphs() if r["biz_id"] == farm_id] == [again["id"]]

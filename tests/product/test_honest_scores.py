@@ -170,9 +170,9 @@ def test_a_shorter_evaluation_does_not_change_what_promote_picks_without_saying_
     online = deployment.promote(FARM)
     assert online["source_graph_id"] == best.graph_id
     assert "evaluation %d" % ranked_month["evaluation_id"] in online["ranked_by"] and "30 days" in online["ranked_by"]
-    chosen = deployment.promote(FARM, evaluation_id=short["evaluation_id"])
-    assert chosen["source_graph_id"] == short["ranked"][0].graph_id
-    assert "evaluation %d" % short["evaluation_id"] in chosen["ranked_by"]
+    # Named, a five-day evaluation is refused: it is not like for like.
+    with pytest.raises(deployment.NoScoredGraphError, match="evaluation %d cannot rank a promotion of farm %s: it covers 5 days, under 30" % (short["evaluation_id"], FARM)):
+        deployment.promote(FARM, evaluation_id=short["evaluation_id"])
     with pytest.raises(evaluation.EvaluationError, match="no evaluation 999"):
         deployment.promote(FARM, evaluation_id=999)
 

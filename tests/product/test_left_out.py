@@ -28,7 +28,8 @@ def test_graphs_still_training_or_failed_are_named_by_evaluate_and_promote(evalu
     GraphsTB.set(status=STATUS.ERROR).where(id=failed)
     names = {r["id"]: r["name"] for r in trained}
 
-    result = evaluation.evaluate_farm(FARM, *EVALUATE)
+    # Thirty days: a promotion ranks by this one.
+    result = evaluation.evaluate_farm(FARM, EVALUATE[0], "2019-06-30")
     assert sorted(result["left_out"]) == sorted([
         (best, names[best], "left running by a training that did not finish: the next train takes it over"),
         (failed, names[failed], "its last training failed: train it again"),

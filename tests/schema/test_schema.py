@@ -221,3 +221,43 @@ def test_the_step_label_revision_labels_the_shipped_series_by_their_start_and_le
         engine.dispose()
     # Only the shipped demo farm's own record: a copy under another id is not known to be one.
     assert labels == {"pv-denver": "start", "roof": None, "pv-denver-copy": None}
+
+
+def test_evaluations_and_promotions_stored_before_lineage_are_kept_and_rank_no_promotion(database):
+    from sqlalchemy import text
+
+    from Tessaril import evaluation
+
+    engine = models.make_engine(database)
+    try:
+        with engine.begin() as connection:
+            command.upgrade(schema.alembic_config(connection), "0004_forecast_tomorrow")
+            connection.execute(text(
+                "INSERT INTO evaluations (farm_id, userid, biz_type_code, graph_id, start, \"end\", days, issue_time, weather, hours, steps, created)"
+                " VALUES ('farm-a', 'u1', 'pv', 9, '2019-06-01', '2019-06-30', 30, '10:00', 'measured', 'all', 720, '2019-07-01T00:00:00+00:00')"
+            ))
+            connection.execute(text(
+                "INSERT INTO evaluation_scores (evaluation_id, graph_id, name, score, steps, status) VALUES (1, 3, 'ridge', 0.9, 720, 'success')"
+            ))
+            connection.execute(text(
+                "INSERT INTO online_promotions (graph_id, farm_id, source_graph_id, promoted_at) VALUES (4, 'farm-a', 3, '2019-07-01 00:00:00')"
+            ))
+    finally:
+        engine.dispose()
+    assert schema.upgrade() == ("0004_forecast_tomorrow", schema.head())
+    assert differences(database) == []
+    from Tessaril.db.deployment_tables import OnlinePromotionsTB
+    from Tessaril.db.evaluation_tables import EvaluationScoresTB, EvaluationsTB
+
+    (record,) = EvaluationsTB.find()
+    (row,) = EvaluationScoresTB.find()
+    (promotion,) = OnlinePromotionsTB.find()
+    assert (record["days"], record["in_sample"], record["weather_days"]) == (30, 0, None)
+    assert (row["score"], row["version"], row["trained_from"], row["in_sample"]) == (0.9, None, None, 0)
+    assert (promotion["source_graph_id"], promotion["source_version"]) == (3, None)
+    # What an old row scored is unknown: it ranks no promotion until the farm is evaluated again.
+    stored = evaluation._record_of(record, evaluation._rank([row]))
+    assert stored.rows[0].version is None and evaluation.score_state(stored.rows[0], "abc") == "unknown"
+    assert evaluation.promotion_faults(stored, {"issue_time": "10:00"}) == [
+        "it was stored before graph versions were kept, so what it scored is unknown"
+    ]

@@ -110,7 +110,8 @@ def test_every_page_on_postgresql(tmp_home, monkeypatch):
                '  {component = "Day-ahead persistence", column = "power_lag48"},\n]\n'
         graph_id = api.train("pv-denver", plan, "2019-05-01", "2019-05-31")[0]["id"]
         evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-07")
-        online = api.promote("pv-denver")["id"]
+        # Seven days rank no promotion by score: the graph is named.
+        online = api.promote("pv-denver", graph_id)["id"]
         app = create_app()
         for path in ("/", "/farms/pv-denver", "/farms/pv-denver/backtest.json", "/graphs/%d" % graph_id, "/graphs/%d" % online,
                      "/catalogue", "/farms/pv-denver/backtest.csv"):

@@ -63,7 +63,8 @@ mine = api.add_component("Estimator", code=shipped.replace("IrradianceByHour", "
 api.train(%(farm)r, %(plan)r, "2019-03-01", "2019-05-31")
 evaluation.evaluate_farm(%(farm)r, "2019-06-01", "2019-06-14")
 evaluation.evaluate_farm(%(farm)r, "2019-06-15", "2019-06-30")
-api.promote(%(farm)r)
+# Both evaluations are shorter than a like-for-like ranking needs: the latest one's best, by name.
+api.promote(%(farm)r, api.score_table(%(farm)r)[0].graph_id)
 # Past days, replayed on their measured weather where forecasts read weather runs.
 replay = {"weather": "measured"} if "weather" in inspect.signature(api.forecast).parameters else {}
 for day in ("2019-06-27", "2019-06-28", "2019-06-29", "2019-06-30"):

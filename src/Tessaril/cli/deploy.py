@@ -12,7 +12,7 @@ from Tessaril.cli.options import check_cluster, cluster_options, home_option, pa
 @click.option("--graph", "graph_id", type=int, metavar="GRAPH_ID", help="A trained graph of the farm (default: the best score).")
 @click.option(
     "--evaluation", "evaluation_id", type=int, metavar="ID",
-    help="Rank by this stored evaluation (default: the latest covering at least 30 days; `tessaril evaluations` lists them).",
+    help="Rank by this stored evaluation (default: the latest like-for-like one: at least 30 days, all hours, out of sample, at the farm's issue time; `tessaril evaluations` lists them).",
 )
 @pass_setup
 def promote(setup, farm_id, graph_id, evaluation_id):
@@ -22,7 +22,14 @@ def promote(setup, farm_id, graph_id, evaluation_id):
     the records of its components into the online component table, so that
     later changes in the catalogue do not change what is deployed until the
     next promotion. The online graph it replaces stays stored, unavailable.
-    Promoting the graph that is already online, unchanged, changes nothing.
+    Promoting the graph that is already online, unchanged, changes nothing:
+    the graph version copied is compared, not re-pickled bytes.
+
+    By score, only a like-for-like evaluation ranks: at least 30 days, all
+    hours, out of sample, made at the farm's current issue time; and in it
+    only scores of the graphs as they are stored now (a graph retrained since
+    is left out as stale, and a graph whose row failed is never promoted).
+    An evaluation named with --evaluation that breaks a rule is refused.
     """
     from Tessaril import deployment, report
 

@@ -48,9 +48,13 @@ def _echo_after_ranked(result, daily):
 @click.option(
     "--plot", "plot_path", type=click.Path(dir_okay=False), metavar="FILE", help="Draw the back-test and the scores (.png, .svg, .pdf or .jpg)."
 )
+@click.option(
+    "--in-sample", "in_sample", is_flag=True,
+    help="Score days a graph was trained on anyway; the evaluation is stored as in-sample and promote never ranks by it.",
+)
 @output_option
 @pass_setup
-def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, output):
+def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, output):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -69,6 +73,10 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     as stored, best first. A graph whose back-test fails is ranked last with
     its reason; -v shows the traceback.
 
+    A period that overlaps a graph's training period is refused, naming the
+    overlap and the first day it may evaluate from; --in-sample scores it
+    anyway, stored and shown as in-sample, which promote never ranks by.
+
     --output json prints the evaluation (its period, issue time, weather,
     hours, and every ranked row's figures; with --daily every day's too) as
     one JSON object; --output csv the ranked rows (with --daily, the daily
@@ -82,7 +90,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
         raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
     if graph_id is not None:
         setup.open()
-        result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path)
+        result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample)
         from Tessaril.db.models import GraphsTB
 
         record = GraphsTB.find_one(id=graph_id)
@@ -101,6 +109,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
             windows=evaluation.DEFAULT_WINDOWS if windows is None else windows,
             hours=hours,
             out=out_path,
+            in_sample=in_sample,
         )
         heading = None
 
@@ -125,6 +134,8 @@ EVALUATION_COLUMNS = [
     Column("best"),
     Column("score", kind="float"),
     Column("created", "created (UTC)", kind="time"),
+    # Scored days some graph was trained on (--in-sample): promote never ranks by it.
+    Column("in_sample", "in-sample"),
 ]
 
 
@@ -138,7 +149,8 @@ def evaluations(setup, farm_id, output):
 
     Each evaluation is kept with its period, issue time, weather source, the
     hours it scored and every graph's figures; `tessaril promote` ranks by the
-    latest one that covers at least 30 days. --output json gives each with
+    latest like-for-like one: at least 30 days, all hours, out of sample
+    (not marked in-sample), made at the farm's current issue time. --output json gives each with
     its ranked rows; --output csv one line each, as the table.
 
     \b
@@ -155,7 +167,7 @@ def evaluations(setup, farm_id, output):
             {
                 "id": r.id, "start": r.start, "end": r.end, "days": r.days, "issue_time": r.issue_time, "hours": r.hours,
                 "weather": r.weather, "steps": r.steps, "graphs": len(r.rows), "best": best.name if best else None,
-                "score": best.score if best else None, "created": r.created,
+                "score": best.score if best else None, "created": r.created, "in_sample": r.in_sample,
             }
         )
     if output == "json":
@@ -163,6 +175,7 @@ def evaluations(setup, farm_id, output):
         for r, row in zip(stored, rows):
             document = records(EVALUATION_COLUMNS, [row])[0]
             document["graph_id"] = json_value(r.graph_id)
+            document["weather_days"] = json_value(r.weather_days)
             document["ranked"] = records(RANKED_COLUMNS[2:], ranked_records(farm_id, r.id, r.rows))
             documents.append(document)
         click.echo(json.dumps(documents, ensure_ascii=False, indent=2))
@@ -173,6 +186,7 @@ def evaluations(setup, farm_id, output):
             click.echo("No evaluations of farm %s." % farm_id)
             return
         headers = [c.header for c in EVALUATION_COLUMNS]
-        click.echo(report.format_table(headers, [[row[c.key] for c in EVALUATION_COLUMNS] for row in rows], formats={10: report.score_text}))
+        shown = [[row[c.key] for c in EVALUATION_COLUMNS[:-1]] + ["yes" if row["in_sample"] else ""] for row in rows]
+        click.echo(report.format_table(headers, shown, formats={10: report.score_text}))
 
     emit(output, EVALUATION_COLUMNS, rows, table=table)

@@ -28,6 +28,10 @@ def graph_columns():
         Column("scored_by", kind="int"),
         Column("evaluated_at", "evaluated at (UTC+8)", kind="time", offset=UTC8),
         Column("online_graph", "online", kind="int"),
+        # Lineage of the score: the graph version it scored, and what it is now
+        # (current, stale: retrained since, unknown: stored before versions were kept, in-sample).
+        Column("scored_version"),
+        Column("score_state"),
     ]
 
 
@@ -41,8 +45,11 @@ def graphs(setup, farm, output):
 
     Scores are shown as the graph table stores them, rounded to 3 decimals
     (-999999 marks a failed evaluation), with the period of the evaluation
-    that gave them; the evaluation time is UTC+8. The "online" column names
-    the online graph copied from a trained graph.
+    that gave them; the evaluation time is UTC+8. A score of a graph retrained
+    since is marked stale beside that evaluation (unknown: stored before graph
+    versions were kept; in-sample: it scored days the graph was trained on);
+    promote never ranks such a score. The "online" column names the online
+    graph copied from a trained graph.
 
     \b
     Example:
@@ -56,6 +63,7 @@ def graphs(setup, farm, output):
         farms.get_farm(farm)  # an unknown farm is bad input, not an empty list
         filters["biz_id"] = farm
     periods = evaluation.score_periods(farm)
+    lineage = evaluation.score_lineage(farm)
     online = [r for r in deployment.online_graphs() if not farm or r["biz_id"] == farm]
     copies = {r["source_graph_id"]: r["id"] for r in online}
     rows = [
@@ -72,6 +80,8 @@ def graphs(setup, farm, output):
             "scored_by": periods[r["id"]][0] if r["id"] in periods else None,
             "evaluated_at": r["evaluate_time"],
             "online_graph": copies.get(r["id"]),
+            "scored_version": lineage[r["id"]]["version"] if r["id"] in lineage else None,
+            "score_state": lineage[r["id"]]["state"] if r["id"] in lineage else None,
         }
         for r in GraphsTB.find(**filters)
     ]
@@ -83,7 +93,11 @@ def graphs(setup, farm, output):
             return
 
         def scored_over(row):
-            return "%s to %s (%d)" % (row["scored_from"], row["scored_to"], row["scored_by"]) if row["scored_by"] is not None else None
+            if row["scored_by"] is None:
+                return None
+            # A score that no longer describes the graph says so beside the evaluation it came from.
+            state = "" if row["score_state"] in (None, "current") else ", %s" % row["score_state"]
+            return "%s to %s (%d%s)" % (row["scored_from"], row["scored_to"], row["scored_by"], state)
 
         # Scores as the graph table stores them (3 decimals), as `tessaril evaluate` prints them.
         headers = ["id", "farm", "name", "category", "status", "score", "evaluation", "scored over (evaluation)", "evaluated at (UTC+8)"]

@@ -160,6 +160,11 @@ RANKED_COLUMNS = [
     Column("status"),
     Column("evaluated_at", kind="time", offset=UTC8),
     Column("reason"),
+    # Lineage: the graph version scored, its training period, and whether the period scored lies in it.
+    Column("version"),
+    Column("trained_from"),
+    Column("trained_to"),
+    Column("in_sample"),
 ]
 
 DAILY_COLUMNS = [Column("farm_id"), Column("evaluation_id", kind="int"), Column("day")] + [
@@ -211,6 +216,8 @@ def evaluation_document(farm_id, result, capacity, daily=False):
         "weather": result.get("weather"),
         "hours": result.get("hours"),
         "steps": json_value(result.get("steps")),
+        "in_sample": bool(result.get("in_sample")),
+        "weather_days": json_value(result.get("weather_days")),
         "ranked": records(RANKED_COLUMNS[2:], ranked_records(farm_id, result.get("evaluation_id"), result["ranked"])),
     }
     if daily:

@@ -30,6 +30,10 @@ evaluations = Table(
     # Measured steps of the period that were scored.
     Column("steps", Integer, nullable=False),
     Column("created", String(32), nullable=False),  # UTC, ISO 8601
+    # 1: asked to score days some graph was trained on (``--in-sample``).
+    Column("in_sample", Integer, nullable=False, server_default="0", default=0),
+    # {weather source: days}, as JSON; NULL for evaluations stored before it was kept.
+    Column("weather_days", Text, nullable=True),
     Index("ix_evaluations_farm", "farm_id", "id"),
 )
 
@@ -50,6 +54,13 @@ evaluation_scores = Table(
     Column("reason", Text, nullable=True),
     # The evaluation time as the graph table writes it (UTC+8).
     Column("evaluated_at", String(32), nullable=True),
+    # The graph version scored (``Tessaril.lineage.graph_version``; NULL: stored
+    # before versions were kept, unknown) and that version's training period.
+    Column("version", String(64), nullable=True),
+    Column("trained_from", String(32), nullable=True),
+    Column("trained_to", String(32), nullable=True),
+    # 1: the period scored overlaps that training period.
+    Column("in_sample", Integer, nullable=False, server_default="0", default=0),
     Index("ix_evaluation_scores_graph", "graph_id"),
 )
 

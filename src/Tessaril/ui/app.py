@@ -113,11 +113,27 @@ class Table(object):
 _METRICS = ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")
 
 
-def _ranked_table(rows):
+def _score_lineage(rows, evaluation_id):
+    """Per row: what its score is now ("current"; "stale (evaluation N)" for a
+    graph retrained since; "in-sample"; "unknown" before versions were kept)."""
+    from Tessaril import evaluation, lineage
+
+    if evaluation_id is None:
+        return ["" for _ in rows]
+    current = lineage.graph_versions([r.graph_id for r in rows])
+    states = [evaluation.score_state(r, current.get(r.graph_id)) for r in rows]
+    return [state if state == "current" else "%s (evaluation %s)" % (state, evaluation_id) for state in states]
+
+
+def _ranked_table(rows, evaluation_id=None):
+    states = _score_lineage(rows, evaluation_id)
     return Table(
         "ranking",
-        ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "status", "reason", "evaluated at (UTC+8)"],
-        [[r.rank, r.graph_id, r.name] + [getattr(r, m) for m in _METRICS] + [r.status or "", r.reason, r.evaluated_at or ""] for r in rows],
+        ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "status", "reason", "evaluated at (UTC+8)", "score is"],
+        [
+            [r.rank, r.graph_id, r.name] + [getattr(r, m) for m in _METRICS] + [r.status or "", r.reason, r.evaluated_at or "", state]
+            for r, state in zip(rows, states)
+        ],
     )
 
 
@@ -267,7 +283,7 @@ def farm_page(farm_id, with_backtest=True):
         "latest_issue": latest_issue,
         "chart_days": CHART_DAYS,
         "tables": {
-            "ranking": _ranked_table(ranked),
+            "ranking": _ranked_table(ranked, latest.id if latest else None),
             "history": history,
             "backtest": backtest_table,
             "forecasts": forecasts,
@@ -314,10 +330,17 @@ def graph_page(graph_id):
         headers.append("catalogue version now")
         rows = [row + [s.get("catalogue_version") or ""] for row, s in zip(rows, details["steps"])]
     steps = Table("steps", headers, rows)
+    from Tessaril import evaluation, lineage
+
+    current = lineage.graph_version(graph_id) if details["evaluations"] else None
     scored = Table(
         "evaluations",
-        ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason"],
-        [[e["evaluation_id"], e["start"], e["end"], e["days"], e["created"], e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason] for e in details["evaluations"]],
+        ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason", "score is", "version scored"],
+        [
+            [e["evaluation_id"], e["start"], e["end"], e["days"], e["created"], e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason,
+             evaluation.score_state(e["row"], current), lineage.short(e["row"].version) or ""]
+            for e in details["evaluations"]
+        ],
     )
     codes = [dict(s, html=_highlight(s["code"])) for s in details["steps"] if s["code"]]
     return {"details": details, "tables": {"steps": steps, "evaluations": scored}, "codes": codes}

@@ -105,6 +105,7 @@ class DayAheadAccuracy(object):
         self.metrics = {}
         self.daily_metrics = {}
         self.weather = None
+        self.day_weather = {}
         self.references = {}
 
     def backtest(self, graph):
@@ -123,6 +124,16 @@ class DayAheadAccuracy(object):
         result = backtest(graph, self.start_dt, self.end_dt, self.issue_time, self.label)
         frame = result.frame[[self.label, self.label + "_forecast"]]
         return result._replace(frame=frame)
+
+    def _note_day_weather(self, by_day):
+        """Merge one graph's weather per day: a day some graph forecast from a
+        weather run counts as a day of weather runs."""
+        from Tessaril.dayahead import WEATHER_MEASURED
+
+        for day, source in (by_day or {}).items():
+            known = self.day_weather.get(day)
+            if known is None or (known == WEATHER_MEASURED and source != WEATHER_MEASURED):
+                self.day_weather[day] = source
 
     def scored_steps(self, graph, index):
         """The steps of ``index`` that count: all, or those in daylight."""
@@ -149,12 +160,14 @@ class DayAheadAccuracy(object):
         self.failures, self.short, self.metrics, self.daily_metrics, self.references = {}, {}, {}, {}, {}
         forecast_column = self.label + "_forecast"
         sources = set()
+        self.day_weather = {}
         for graph in graphs:
             figures, by_day = EMPTY, {}
             try:
                 result = self._backtest(graph)
                 frame = result.frame
                 sources.add(result.weather)
+                self._note_day_weather(result.day_weather)
                 scored = self.scored_steps(graph, frame.index)
                 figures = metrics(frame[self.label], frame[forecast_column], self.capacity, result.reference, scored)
                 by_day = daily_metrics(frame[self.label], frame[forecast_column], self.capacity, result.reference, scored)

@@ -9,7 +9,7 @@ from alembic import op
 from sqlalchemy import Column, MetaData, String, Table, inspect, update
 
 revision = "0006_step_labels"
-down_revision = "0004_forecast_tomorrow"
+down_revision = "0005_lineage"
 branch_labels = None
 depends_on = None
 
