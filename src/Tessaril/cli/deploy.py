@@ -60,8 +60,10 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     The forecast sees what was known at its issue time: the measurements up
     to then, and for the day's weather the latest weather run issued by then
     that covers the day. Writes it at the farm's frequency to the forecast
-    table; issuing the same day again from the same online graph replaces its
-    rows.
+    table; issuing the same day again from the same online graph before the
+    day begins replaces its rows. A forecast made once the day has begun (a
+    past day, or --as-of after its start) is a replay: stored apart and so
+    labelled, it never replaces the forecast issued for the day.
     """
     from Tessaril import deployment, report
 
@@ -80,6 +82,11 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
             result["weather"],
         )
     )
+    if result.get("replay"):
+        click.echo(
+            "Replay: %s had begun when this forecast was made; it is stored apart, the forecast issued for the day stays as it was, "
+            "and `tessaril monitor` does not score it." % result["day"]
+        )
     if result.get("warning"):
         click.echo("Warning: %s" % result["warning"], err=True)
     if show:
