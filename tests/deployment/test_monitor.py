@@ -181,3 +181,24 @@ def test_live_figures_of_a_daylight_back_test_are_over_daylight_steps(farm):
     assert [r["hours"] for r in monitoring.stored_live_scores(FARM)] == ["daylight"] * 3
     line = CliRunner().invoke(main, ["monitor", "--farm", FARM, "--days", "3", "--home", __import__("Tessaril").config.settings.HOME]).output
     assert "to 2019-06-29 (daylight steps, as in the back-test): live score %.3f" % window["score"] in line
+
+
+@pytest.mark.parametrize("weather_run, status", [(True, 3), (False, 1)])
+def test_daily_prints_every_alert_even_when_the_forecast_fails_and_exits_3_only_without_failures(farm, weather_run, status):
+    from Tessaril import weather
+    from Tessaril.config import settings
+
+    deployment.promote(FARM)
+    issue(WEEK)
+    if weather_run:
+        weather.add_simulated_run(FARM, "2019-06-29 10:00", days=1)
+    args = ["daily", "--farm", FARM, "--as-of", "2019-06-29 12:00", "--days", "7", "--margin", "0", "--workers", "1", "--home", settings.HOME]
+    result = CliRunner().invoke(main, args)
+    assert result.exit_code == status, result.output
+    [row] = [line.split() for line in result.output.splitlines() if line.startswith(FARM)]
+    assert row[2:4] == ["2019-06-30", "24" if weather_run else "failed"] and row[-1] == "ALERT"
+    assert "; ALERT: below the back-test score 0.950 by more than 0." in result.output
+    assert ("farm pv-denver has no weather run issued by 2019-06-29 12:00-0700" in result.output) != weather_run
+    # Tomorrow was issued before it began; the same check as monitor's.
+    assert len(deployment.issued_forecasts(FARM, "2019-06-30")) == (24 if weather_run else 0)
+    assert MonitorChecksTB.find()[-1]["alert"] == 1
