@@ -34,7 +34,7 @@ DAY_COLUMNS = [
     Column("graph_id", kind="int"),
     Column("issued_at", kind="time"),
     Column("weather"),
-] + [Column(key, kind="float") for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")] + [Column("steps", kind="int")]
+] + [Column(key, kind="float") for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")] + [Column("steps", kind="int"), Column("hours")]
 WINDOW_KEYS = ("days", "first_day", "last_day", "score", "nrmse", "nmae", "nmbe", "skill", "coverage", "steps")
 DAYS_HELP = "The window: the last N scored days of the online graph; an alert on its live figures needs N of them."
 MARGIN_HELP = "How far below the back-test score the live score may fall."

@@ -125,7 +125,7 @@ def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
-    rows = [[farm_id, r["graph_id"], r["day"], r["rows_written"], r["accuracy"]] for farm_id, r in results.items()]
+    rows = [[farm_id, r["graph_id"], r["day"], "%d%s" % (r["rows_written"], " (replay)" if r.get("replay") else ""), r["accuracy"]] for farm_id, r in results.items()]
     if rows:
         click.echo(report.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))
     if failure is not None:
