@@ -55,8 +55,10 @@ def test_issuing_a_day_again_before_it_begins_replaces_its_rows_and_other_graphs
     assert stored_rows(DAY).groupby("graph_id").size().to_dict() == {first: 24, second: 24}
 
 
-def test_concurrent_issues_of_one_day_leave_one_copy(farm, clock):
-    clock("2019-06-29 11:00")
+@pytest.mark.parametrize("replay", [False, True])
+def test_concurrent_issues_of_one_day_leave_one_copy(farm, clock, replay):
+    # Before the day, issues; once it has begun, replays of the same issue time.
+    clock("2019-07-01 11:00" if replay else "2019-06-29 11:00")
     deployment.promote(FARM)
     barrier = threading.Barrier(3, timeout=60)
     real_write = deployment._write
@@ -81,7 +83,8 @@ def test_concurrent_issues_of_one_day_leave_one_copy(farm, clock):
         for thread in threads:
             thread.join()
     assert not errors, errors
-    assert len(stored_rows(DAY)) == 24
+    assert len(deployment.replayed_forecasts(FARM, DAY) if replay else stored_rows(DAY)) == 24
+    assert (stored_rows(DAY) if replay else deployment.replayed_forecasts(FARM, DAY)).empty
 
 
 def table_counts():
