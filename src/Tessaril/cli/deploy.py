@@ -52,7 +52,7 @@ def promote(setup, farm_id, graph_id, evaluation_id):
 @click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the latest weather run issued by the issue time, or (to replay a past day) its measured weather.")
 @click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
 @click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy; a past day already issued is shown as issued, with its live accuracy.")
-@click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day); default: now.")
+@click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day: made before the day begins, it counts as issued); default: now.")
 @pass_setup
 def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     """Issue the farm's day-ahead forecast for DAY from its online graph.
