@@ -139,11 +139,12 @@ from Tessaril.deployment import (  # noqa: E402
     online_graph,
     online_graphs,
     promote,
+    replayed_forecasts,
 )
 
 from Tessaril.fleet import fleet_forecast  # noqa: E402
 
-__all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts", "fleet_forecast"]
+__all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts", "replayed_forecasts", "fleet_forecast"]
 
 from Tessaril.weather import WeatherDataError, add_simulated_run, add_weather, latest_run_covering, list_runs, simulate, simulated_run  # noqa: E402
 from Tessaril.monitoring import MonitorError, monitor, stored_live_scores  # noqa: E402

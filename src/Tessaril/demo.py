@@ -1,7 +1,7 @@
 """The demo: train the forecasting graphs of the demo farm (a modelled PV
 series) and of the two shipped farms of measured power, evaluate them with the
 day-ahead accuracy, rank them, draw the demo farm's back-test, and deploy
-each farm's winner to issue its day-ahead forecast.
+each farm's winner to replay its day-ahead forecast of the data's last day.
 
 It uses the package's API as any program would: the shipped demo farm
 (``farms``), a plan file (``DEMO_PLAN``, read by ``plans``), ``training``,
@@ -84,8 +84,9 @@ step = [
 
 
 def deploy_winner(farm_id, echo=print):
-    """Promote the farm's best-scored graph and issue its day-ahead forecast
-    for the last day of the farm's data; returns what ``forecast`` returns."""
+    """Promote the farm's best-scored graph and make its day-ahead forecast
+    for the last day of the farm's data (a replay: the day is past); returns
+    what ``forecast`` returns."""
     online = deployment.promote(farm_id)
     echo(
         "Online graph of farm %s: %s, a copy of %s [%s] (score %s)."
@@ -96,7 +97,7 @@ def deploy_winner(farm_id, echo=print):
     issued = deployment.forecast(farm_id, day, weather="measured")
     frame = issued["frame"]["forecast"]
     echo(
-        "Day-ahead forecast for %s: %d values, peak %.2f kW at %s; accuracy %s against the %s power (weather: %s)."
+        "Day-ahead forecast for %s: %d values, peak %.2f kW at %s; accuracy %s against the %s power (weather: %s)%s."
         % (
             day,
             issued["rows_written"],
@@ -105,6 +106,8 @@ def deploy_winner(farm_id, echo=print):
             report.score_text(issued["accuracy"]),
             issued["actual"],
             issued["weather"],
+            # Made long after the day: stored apart from issued forecasts, never scored live.
+            "; a replay, the day is past" if issued.get("replay") else "",
         )
     )
     return issued

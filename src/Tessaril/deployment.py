@@ -24,7 +24,7 @@ from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
-from Tessaril.db.forecast_tables import forecasts
+from Tessaril.db.forecast_tables import forecast_replays, forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.db.retry import retried
 from Tessaril.errors import BadInputError, NotFoundError
@@ -45,6 +45,7 @@ __all__ = [
     "online_graphs",
     "forecast",
     "issued_forecasts",
+    "replayed_forecasts",
 ]
 
 # Types whose class is one of the package's built-in node classes: nothing to freeze.
@@ -656,11 +657,10 @@ def _utc_naive(stamp):
     return pd.Timestamp(stamp).tz_convert("UTC").tz_localize(None).to_pydatetime()
 
 
-def _write(farm, graph_id, day, frame, *, issued_at, run, label, created):
-    """Replace the day's rows of this farm and graph by ``frame``'s, in one transaction."""
+def _rows(farm, graph_id, day, frame, *, issued_at, run, label, created):
     utc = pd.DatetimeIndex(frame.index)
     utc = (utc if utc.tz is not None else utc.tz_localize(farm["timezone"])).tz_convert("UTC").tz_localize(None)
-    rows = [
+    return [
         {
             "farm_id": farm["farm_id"],
             "graph_id": graph_id,
@@ -674,16 +674,47 @@ def _write(farm, graph_id, day, frame, *, issued_at, run, label, created):
         }
         for stamp, value in zip(utc, frame["forecast"])
     ]
-    same_day = and_(forecasts.c.farm_id == farm["farm_id"], forecasts.c.graph_id == graph_id, forecasts.c.day == day.date())
+
+
+def _write(farm, graph_id, day, frame, *, issued_at, run, label, created, replay=False):
+    """Replace the day's rows of this farm and graph by ``frame``'s, in one
+    transaction: the issued ones, or with ``replay`` those of the replay of
+    the same issue time and weather, beside the issued ones and other replays."""
+    rows = _rows(farm, graph_id, day, frame, issued_at=issued_at, run=run, label=label, created=created)
+    table = forecast_replays if replay else forecasts
+    same_day = [table.c.farm_id == farm["farm_id"], table.c.graph_id == graph_id, table.c.day == day.date()]
+    if replay:
+        same_day += [table.c.issued_at == _utc_naive(issued_at), table.c.weather == label]
 
     def replace():
         with models.get_engine().begin() as connection:
-            connection.execute(delete(forecasts).where(same_day))
-            connection.execute(insert(forecasts), rows)
+            connection.execute(delete(table).where(and_(*same_day)))
+            connection.execute(insert(table), rows)
         return len(rows)
 
     # Another issue of the same day that committed first: replace its rows.
     return retried(replace, _ATTEMPTS)
+
+
+def _has_issued(farm, graph_id, day):
+    statement = select(forecasts.c.dtime).where(
+        and_(forecasts.c.farm_id == farm["farm_id"], forecasts.c.graph_id == graph_id, forecasts.c.day == day.date())
+    )
+    with models.get_engine().connect() as connection:
+        return connection.execute(statement.limit(1)).first() is not None
+
+
+def _is_replay(farm, graph_id, day, made):
+    """Whether a forecast of ``day`` made at ``made`` (UTC; the clock, or the
+    moment the command runs as of) is a replay: made once the day had begun,
+    or, with an issued forecast of the day already stored, made by the clock
+    once the day had begun (an earlier --as-of replaces no issued forecast then)."""
+    from Tessaril import farms
+
+    start = farms.utc_time(farm, day)
+    if made >= start:
+        return True
+    return _now() >= start and _has_issued(farm, graph_id, day)
 
 
 def _with_offsets(frame, farm):
@@ -709,7 +740,12 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
     perfectly, to replay a past day); a day without measurements is forecast
     all the same. The forecast, at the farm's frequency, replaces the day's
     rows of this online graph in the forecast table, each row keeping the
-    issue time and the weather used; ``out`` names a CSV file to write it to
+    issue time and the weather used, when it is made before the day begins.
+    Made once the day has begun (``replay`` True; by the clock, or by
+    ``as_of``, and by the clock too where the day has an issued forecast
+    already), it is a replay: stored apart (``replayed_forecasts``), it never
+    replaces the forecast issued for the day, and ``monitoring`` never scores
+    it. ``out`` names a CSV file to write it to
     as well (times with their UTC offset). Returns ``frame`` (index "dtime",
     the farm's local time; column "forecast" in kW, and "measured" with
     ``show``), ``rows_written``, ``graph_id``, ``day``, ``issued_at`` (UTC),
@@ -780,7 +816,8 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
     if out is not None:
         # The file first: a file that cannot be written fails the issue before any row is stored.
         _write_csv(_with_offsets(result_frame, farm), out)
-    written = _write(farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=_now())
+    replay = _is_replay(farm, record["id"], day, now)
+    written = _write(farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=now, replay=replay)
     return {
         "frame": result_frame,
         "rows_written": written,
@@ -791,6 +828,7 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         "weather": label,
         "weather_run_id": None if run is None else run["run_id"],
         "accuracy": score,
+        "replay": replay,
         "capacity": farm["capacity"],
         "timezone": farm["timezone"],
         # The demo farm's series is modelled (PVWatts) output, not a measurement.
@@ -833,6 +871,7 @@ def _as_issued(farm, record, day, now):
         "weather_run_id": None if pd.isna(rows["weather_run_id"].iloc[0]) else int(rows["weather_run_id"].iloc[0]),
         "accuracy": live[0]["score"] if live else None,
         "live": live[0] if live else None,
+        "replay": False,
         "capacity": farm["capacity"],
         "timezone": farm["timezone"],
         "actual": "modelled" if farm["farm_id"] == _demo_farm_id() else "measured",
@@ -885,4 +924,30 @@ def issued_forecasts(farm_id, day=None):
     if len(frame):
         frame["dtime"] = farms.local_index(pd.DatetimeIndex(frame["dtime"]).tz_localize("UTC"), farm["timezone"])
         frame["issued_at"] = pd.DatetimeIndex(frame["issued_at"]).tz_localize("UTC")
+    return frame
+
+
+def replayed_forecasts(farm_id, day=None):
+    # type: (str, object) -> pd.DataFrame
+    """The replays of the farm (one day, or all): forecasts made once their day
+    had begun, kept apart from the issued ones. Columns as ``issued_forecasts``
+    gives them, and created (UTC: when the replay was made)."""
+    from Tessaril import farms
+
+    workspace.prepare()
+    farm = _farm(farm_id)
+    table = forecast_replays
+    condition = [table.c.farm_id == farm["farm_id"]]
+    if day is not None:
+        condition.append(table.c.day == _day(day).date())
+    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "created"]
+    order = (table.c.graph_id, table.c.created, table.c.issued_at, table.c.weather, table.c.dtime)
+    statement = select(*[table.c[c] for c in columns]).where(and_(*condition)).order_by(*order)
+    with models.get_engine().connect() as connection:
+        rows = [dict(row._mapping) for row in connection.execute(statement)]
+    frame = pd.DataFrame(rows, columns=columns)
+    if len(frame):
+        frame["dtime"] = farms.local_index(pd.DatetimeIndex(frame["dtime"]).tz_localize("UTC"), farm["timezone"])
+        for column in ("issued_at", "created"):
+            frame[column] = pd.DatetimeIndex(frame[column]).tz_localize("UTC")
     return frame

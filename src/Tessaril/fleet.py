@@ -81,13 +81,14 @@ def _task_settings(url, log_level):
 
 def _outcome(function, *args, **kwargs):
     # Bad input (a farm without data, say) is an answer, not a failure of the
-    # worker: it comes back as a reason instead of an error the worker logs.
+    # worker: it comes back as a reason instead of an error the worker logs,
+    # with what the task did before it failed where it says (``partial``).
     try:
         return function(*args, **kwargs), None
     except Exception as exc:
         if not isinstance(exc, BAD_INPUT):
             raise
-        return None, (first_line(exc) or type(exc).__name__)
+        return getattr(exc, "partial", None), (first_line(exc) or type(exc).__name__)
 
 
 def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=False, log_level=None):
@@ -127,24 +128,29 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
         return _outcome(deployment.forecast, farm_id, day, weather=weather)
 
 
-def daily_task(database_url, farm_id, as_of=None, log_level=None):
-    # type: (str, str, object, object) -> tuple
+def daily_task(database_url, farm_id, as_of=None, days=None, margin=None, log_level=None):
+    # type: (str, str, object, object, object, object) -> tuple
     """The day's job of ``farm_id``: (what ``daily_farm`` returns, None), or
-    (None, the one-line reason)."""
+    (what it did before it failed or None, the one-line reason)."""
     with _task_settings(database_url, log_level):
-        return _outcome(daily_farm, farm_id, as_of)
+        return _outcome(daily_farm, farm_id, as_of, days=days, margin=margin)
 
 
-def daily_farm(farm_id, as_of=None):
-    # type: (str, object) -> dict
+def daily_farm(farm_id, as_of=None, days=None, margin=None):
+    # type: (str, object, object, object) -> dict
     """Issue the farm's forecast of tomorrow from its online graph, unless the
     online graph has issued it already from the weather run it would use now,
-    then score every issued day whose measurements have come in
-    (``monitoring.monitor``). Returns ``forecast`` (what ``deployment.forecast``
+    then score every issued day whose measurements have come in and check the
+    live figures (``monitoring.monitor`` with ``days`` and ``margin``, its
+    defaults by default). Returns ``forecast`` (what ``deployment.forecast``
     returns, or for a day already issued ``{"day", "graph_id", "rows_written": 0,
     "issued_at", "weather_run_id", "already": True}``) and ``monitor``. A day
-    that cannot be issued (no weather run for it) is raised after the scoring."""
+    that cannot be issued (no weather run for it) is raised after the check,
+    the error's ``partial`` holding ``forecast`` None, ``day`` and ``monitor``:
+    a failed forecast hides no alert."""
     from Tessaril import deployment, farms, monitoring, weather
+
+    checks = {"days": monitoring.DEFAULT_DAYS if days is None else days, "margin": monitoring.DEFAULT_MARGIN if margin is None else margin}
 
     farm = farms.get_farm(farm_id)
     online = deployment.online_graph(farm_id)
@@ -174,24 +180,27 @@ def daily_farm(farm_id, as_of=None):
             issued["already"] = False
         except deployment.DeploymentError as exc:
             failure = exc
-    checked = monitoring.monitor(farm_id)
+    checked = monitoring.monitor(farm_id, **checks)
     if failure is not None:
+        failure.partial = {"farm_id": farm_id, "forecast": None, "day": day.strftime("%Y-%m-%d"), "monitor": checked}
         raise failure
     return {"farm_id": farm_id, "forecast": issued, "monitor": checked}
 
 
-def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None):
-    # type: (object, object, object, bool, object) -> dict
-    """The day's job (``daily_farm``) of every farm of ``farm_ids`` (default:
-    every farm with an online graph), one task per farm; returns {farm id: what
-    ``daily_farm`` returns}. A farm that fails is reported in a ``FleetError``
-    after the others have finished. Running it again gives the same rows."""
+def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None, days=None, margin=None):
+    # type: (object, object, object, bool, object, object, object) -> dict
+    """The day's job (``daily_farm``, with ``days`` and ``margin`` for its
+    check) of every farm of ``farm_ids`` (default: every farm with an online
+    graph), one task per farm; returns {farm id: what ``daily_farm`` returns}.
+    A farm that fails is reported in a ``FleetError`` after the others have
+    finished; its ``results`` hold every farm's check, a failed farm's too
+    where it got that far. Running it again gives the same rows."""
     ids = _prepare(farm_ids)
     if farm_ids is None:
         ids = _online_farms(ids)
         if not ids:
             raise _no_online_farm()
-    return _run_per_farm(daily_task, ids, (as_of,), "Daily", workers=workers, scheduler=scheduler, progress=progress)
+    return _run_per_farm(daily_task, ids, (as_of, days, margin), "Daily", workers=workers, scheduler=scheduler, progress=progress)
 
 
 # --- the client side ---------------------------------------------------------
@@ -304,9 +313,9 @@ def _gather(client, futures, description, progress):
     try:
         for future in as_completed(list(futures), loop=client.loop):
             value, reason = future.result()
-            if reason is None:
+            if value is not None:
                 results[futures[future]] = value
-            else:
+            if reason is not None:
                 failures[futures[future]] = reason
             bar.update(1)
     finally:

@@ -4,11 +4,16 @@ measurements came in.
 ``monitor`` scores every issued day of a farm whose measured power has come in
 (the day's last step is measured, or later ones are), with the figures of the
 back-test: score, nRMSE, nMAE, nMBE, skill against day-ahead persistence under
-the same issue time, coverage. Each (graph, day) is stored once, scored again
-in place. It then checks the online graph's window of the last ``days`` scored
-days, all its steps together, against the graph's back-test score: the check
-is stored too, and ``alert`` is set when the live score is below the back-test
-score by more than ``margin``.
+the same issue time, coverage. Only forecasts made before their day began are
+scored: a replay never is. A graph's days are scored over the hours of the
+back-test its live figures are compared with (a daylight back-test: daylight
+steps only). Each (graph, day) is stored once, scored again in place. It then
+checks the online graph's window of the last ``days`` scored days, all its
+steps together: the check is stored too, and ``alert`` is set when the window
+holds ``days`` scored days and its live score is below the back-test score by
+more than ``margin`` or its coverage is below ``MIN_COVERAGE``, or, whatever
+the days, when the newest evaluation of the graph's source of the kind a
+promotion ranks by failed it.
 """
 import datetime
 import math
@@ -23,10 +28,14 @@ from Tessaril.db.monitor_tables import live_scores, monitor_checks
 from Tessaril.db.retry import retried
 from Tessaril.errors import BadInputError
 
-__all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "FIGURES", "monitor", "stored_live_scores"]
+__all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "MIN_COVERAGE", "FIGURES", "monitor", "stored_live_scores"]
 
-DEFAULT_DAYS = 30
+DEFAULT_DAYS = 7
 DEFAULT_MARGIN = 0.05
+# A live window that forecasts less of its measured steps than this is an alert.
+MIN_COVERAGE = 0.95
+# The evaluations a promotion ranks by cover at least this many days.
+_PROMOTION_DAYS = 30
 _ATTEMPTS = 5
 
 
@@ -49,31 +58,63 @@ def _utc_now():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
 
+_ISSUED_COLUMNS = ["graph_id", "day", "dtime", "value", "issued_at", "weather", "created"]
+
+
 def _issued(farm):
     statement = (
-        select(forecasts.c.graph_id, forecasts.c.day, forecasts.c.dtime, forecasts.c.value, forecasts.c.issued_at, forecasts.c.weather)
+        select(*[forecasts.c[c] for c in _ISSUED_COLUMNS])
         .where(forecasts.c.farm_id == farm["farm_id"])
         .order_by(forecasts.c.graph_id, forecasts.c.dtime)
     )
     with models.get_engine().connect() as connection:
         rows = [dict(row._mapping) for row in connection.execute(statement)]
-    return pd.DataFrame(rows, columns=["graph_id", "day", "dtime", "value", "issued_at", "weather"])
+    return pd.DataFrame(rows, columns=_ISSUED_COLUMNS)
 
 
-def _score_days(farm, issued, power):
-    """Figures of every (graph, day) of ``issued`` whose measurements have come in."""
+def _scored_steps(farm, series, steps, hours):
+    """Which of ``steps`` count under ``hours``, as the back-test counts them:
+    all, or those with the sun up (from the farm's place, else from its
+    measured irradiance)."""
+    import numpy as np
+
+    if hours != "daylight":
+        return np.ones(len(steps), dtype=bool)
+    from Tessaril.core.modules.evaluate.dayaheadaccuracy import IRRADIANCE_COLUMNS
+
+    if farm.get("latitude") is not None and farm.get("longitude") is not None:
+        from Tessaril.solar import daylight
+
+        step = pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"])) if farm.get("freq") else None
+        return np.asarray(daylight(steps, farm["latitude"], farm["longitude"], farm["timezone"], step), dtype=bool)
+    columns = [c for c in IRRADIANCE_COLUMNS if c in series.columns]
+    if not columns:
+        return np.ones(len(steps), dtype=bool)
+    light = series[columns].reindex(steps).fillna(0.0).to_numpy(dtype=float)
+    return (light > 0).any(axis=1)
+
+
+def _score_days(farm, issued, series, hours_of=lambda graph_id: "all"):
+    """Figures of every (graph, day) of ``issued`` made before the day began
+    whose measurements have come in, over the hours ``hours_of(graph id)``."""
     from Tessaril import dayahead, farms
 
+    power = series["power"]
     measured = power.dropna()
     if measured.empty or issued.empty:
         return []
     last_measured = measured.index[-1]
     scored = []
     for (graph_id, day), rows in issued.groupby(["graph_id", "day"], sort=True):
-        steps = farms.local_index(pd.DatetimeIndex(rows["dtime"]).tz_localize("UTC"), farm["timezone"])
+        utc = pd.DatetimeIndex(rows["dtime"])
+        if rows["created"].isna().any() or (pd.DatetimeIndex(rows["created"]) >= utc.min()).any():
+            # Not made before the day began: not what was issued.
+            continue
+        steps = farms.local_index(utc.tz_localize("UTC"), farm["timezone"])
         if steps[-1] > last_measured:
             continue
-        truth = power.reindex(steps)
+        hours = hours_of(int(graph_id))
+        truth = power.reindex(steps).where(_scored_steps(farm, series, steps, hours))
         if not truth.notna().any():
             continue
         issued_at = pd.Timestamp(rows["issued_at"].iloc[0]).tz_localize("UTC")
@@ -87,6 +128,7 @@ def _score_days(farm, issued, power):
                 day=day,
                 issued_at=issued_at.tz_localize(None).to_pydatetime(),
                 weather=rows["weather"].iloc[0],
+                hours=hours,
                 steps=int(figures["steps"]),
                 frame=pd.DataFrame({"measured": truth.to_numpy(), "forecast": rows["value"].to_numpy(dtype=float), "reference": reference.to_numpy()}, index=steps),
             )
@@ -94,18 +136,102 @@ def _score_days(farm, issued, power):
     return scored
 
 
+def _evaluations_of(farm_id, graph_id):
+    """(evaluation record, the graph's row in it) of every stored evaluation of
+    the farm that scored ``graph_id``, oldest first."""
+    from Tessaril import evaluation
+
+    found = []
+    for record in evaluation.evaluations(farm_id):
+        rows = [row for row in record.rows if row.graph_id == graph_id]
+        if rows:
+            found.append((record, rows[0]))
+    return sorted(found, key=lambda pair: pair[0].id)
+
+
+def _backtest(farm, online, scored=None):
+    """The evaluation the online graph's back-test score comes from: the one
+    its promotion names, else the newest that gave its source that score, else
+    the newest that scored its source; None without one."""
+    scored = _evaluations_of(farm["farm_id"], online.get("source_graph_id")) if scored is None else scored
+    named = online.get("evaluation_id")
+    for record, row in reversed(scored):
+        if named is not None and record.id == named:
+            return record
+    score = _finite(online.get("score"))
+    for record, row in reversed(scored):
+        if score is not None and row.score is not None and abs(float(row.score) - score) < 5e-4:
+            return record
+    return scored[-1][0] if scored else None
+
+
+def _ranks_promotions(record, farm):
+    """Whether a promotion would rank by ``record``: every hour, at least 30
+    days, made at the farm's issue time, out of sample and of the graph's
+    current version where the record says so."""
+    from Tessaril import dayahead
+
+    issue_time = farm.get("issue_time") or dayahead.DEFAULT_ISSUE_TIME
+    if getattr(record, "in_sample", False) or getattr(record, "stale", False):
+        return False
+    return record.hours == "all" and record.days >= _PROMOTION_DAYS and str(record.issue_time) == str(issue_time)
+
+
+def _failed_evaluation(farm, online, scored):
+    """The alert's line when the newest evaluation of the online graph's source
+    of the kind a promotion ranks by did not pass it; else None."""
+    from Tessaril.constants import STATUS
+
+    ranking = [(record, row) for record, row in scored if _ranks_promotions(record, farm) and not getattr(row, "stale", False)]
+    if not ranking:
+        return None
+    record, row = ranking[-1]
+    if row.status not in (STATUS.FAIL, STATUS.ERROR):
+        return None
+    why = ": %s" % row.reason if row.reason else ""
+    verdict = "failed" if row.status == STATUS.FAIL else "could not be scored in"
+    return "graph %s, the online graph's source, %s its newest evaluation %d (%s to %s)%s" % (
+        online.get("source_graph_id"), verdict, record.id, record.start, record.end, why
+    )
+
+
+def _window_figures(farm, window_days):
+    if not window_days:
+        return dict({key: None for key in FIGURES}, steps=0, first_day=None, last_day=None, days=0)
+    frame = pd.concat([s["frame"] for s in window_days])
+    figures = _figures(frame["measured"].to_numpy(), frame["forecast"].to_numpy(), farm["capacity"], frame["reference"].to_numpy())
+    window = {key: _finite(figures[key]) for key in FIGURES if key != "steps"}
+    window.update(steps=int(figures["steps"]), first_day=window_days[0]["day"], last_day=window_days[-1]["day"], days=len(window_days))
+    return window
+
+
+def _findings(window, backtest, margin):
+    """What is wrong with the window's live figures, one line each."""
+    found = []
+    if window["score"] is not None and backtest is not None and window["score"] < backtest - margin:
+        found.append("below the back-test score %.3f by more than %g" % (backtest, margin))
+    if window["coverage"] is not None and window["coverage"] < MIN_COVERAGE:
+        found.append("coverage %.1f %% below %g %%" % (100 * window["coverage"], 100 * MIN_COVERAGE))
+    return found
+
+
 def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
     # type: (str, int, float) -> dict
     """Score the farm's issued days whose measurements have come in and check
-    the online graph's window of the last ``days`` scored days against its
-    back-test score; both are stored. Returns ``days`` (one record per scored
-    day of every graph: farm_id, graph_id, day, issued_at, weather and the
-    figures), ``window`` (the figures over the window's steps, with
-    ``first_day``, ``last_day`` and ``days``), ``graph_id`` (the online graph),
-    ``backtest_score``, ``margin`` and ``alert``."""
+    the online graph's window of the last ``days`` scored days; both are
+    stored. Returns ``days`` (one record per scored day of every graph:
+    farm_id, graph_id, day, issued_at, weather, hours and the figures),
+    ``window`` (the figures over the window's steps, with ``first_day``,
+    ``last_day`` and ``days``), ``graph_id`` (the online graph),
+    ``backtest_score``, ``evaluation_id`` (the back-test compared with, or
+    None), ``hours`` (its hours, those of the live figures), ``margin``,
+    ``min_days`` (``days``: what an alert on the live figures needs),
+    ``findings`` (what is wrong with the live figures, alerting or not),
+    ``alerts`` (the reasons of the alert, one line each) and ``alert``."""
     from Tessaril import deployment, farms
+    from Tessaril.db.models import GraphsTB
 
-    if not isinstance(days, int) or days < 1:
+    if isinstance(days, bool) or not isinstance(days, int) or days < 1:
         raise MonitorError("days must be a positive whole number, not %r" % (days,))
     try:
         margin = float(margin)
@@ -117,20 +243,29 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
     online = deployment.online_graph(farm_id)
     if online is None:
         raise MonitorError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id), farm_id=farm_id)
-    power = farms.load_series(farm["farm_id"])["power"]
-    scored = _score_days(farm, _issued(farm), power)
+    scored_source = _evaluations_of(farm["farm_id"], online.get("source_graph_id"))
+    compared = _backtest(farm, online, scored_source)
+    hours = {online["id"]: compared.hours if compared is not None else "all"}
+
+    def hours_of(graph_id):
+        if graph_id not in hours:
+            # An earlier online graph: the hours of its own back-test.
+            row = GraphsTB.find_one(id=graph_id)
+            record = _backtest(farm, deployment._with_promotion(row)) if row is not None else None
+            hours[graph_id] = record.hours if record is not None else "all"
+        return hours[graph_id]
+
+    scored = _score_days(farm, _issued(farm), farms.load_series(farm["farm_id"]), hours_of)
     now = _utc_now()
     own = [s for s in scored if s["graph_id"] == online["id"]]
-    window_days = own[-days:]
-    if window_days:
-        frame = pd.concat([s["frame"] for s in window_days])
-        figures = _figures(frame["measured"].to_numpy(), frame["forecast"].to_numpy(), farm["capacity"], frame["reference"].to_numpy())
-        window = {key: _finite(figures[key]) for key in FIGURES if key != "steps"}
-        window.update(steps=int(figures["steps"]), first_day=window_days[0]["day"], last_day=window_days[-1]["day"], days=len(window_days))
-    else:
-        window = dict({key: None for key in FIGURES}, steps=0, first_day=None, last_day=None, days=0)
+    window = _window_figures(farm, own[-days:])
     backtest = _finite(online.get("score"))
-    alert = bool(window["score"] is not None and backtest is not None and window["score"] < backtest - margin)
+    findings = _findings(window, backtest, margin)
+    alerts = list(findings) if window["days"] >= days else []
+    failed = _failed_evaluation(farm, online, scored_source)
+    if failed is not None:
+        alerts.append(failed)
+    alert = bool(alerts)
     records = [{k: v for k, v in s.items() if k != "frame"} for s in scored]
     check = dict(
         {key: window[key] for key in FIGURES},
@@ -142,10 +277,24 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
         backtest_score=backtest,
         margin=margin,
         alert=int(alert),
+        hours=hours[online["id"]],
+        reason="; ".join(alerts)[:1024] or None,
         checked_at=now,
     )
     _store(farm, records, check, now)
-    return {"days": records, "window": window, "graph_id": online["id"], "backtest_score": backtest, "margin": margin, "alert": alert}
+    return {
+        "days": records,
+        "window": window,
+        "graph_id": online["id"],
+        "backtest_score": backtest,
+        "evaluation_id": compared.id if compared is not None else None,
+        "hours": hours[online["id"]],
+        "margin": margin,
+        "min_days": days,
+        "findings": findings,
+        "alerts": alerts,
+        "alert": alert,
+    }
 
 
 def _store(farm, records, check, now):
@@ -163,8 +312,9 @@ def _store(farm, records, check, now):
                 earlier = stored.get((record["graph_id"], record["day"]))
                 same = earlier is not None and all(earlier[key] == value for key, value in record.items())
                 rows.append(dict(record, scored_at=earlier["scored_at"] if same else now))
+            # The farm's scores as they are now: a day no longer scored (a replay, say) loses its row.
+            connection.execute(delete(live_scores).where(live_scores.c.farm_id == farm["farm_id"]))
             if rows:
-                connection.execute(delete(live_scores).where(live_scores.c.farm_id == farm["farm_id"]))
                 connection.execute(insert(live_scores), rows)
             connection.execute(insert(monitor_checks).values(check))
 

@@ -117,7 +117,8 @@ class AddedComponent(TypedDict):
 class ForecastResult(TypedDict):
     """``forecast``'s answer; ``frame`` is a pandas DataFrame (index "dtime",
     column "forecast" in kW, "measured" too when asked to show it), ``issued_at``
-    a UTC time, ``accuracy`` None without measured power for the day."""
+    a UTC time, ``accuracy`` None without measured power for the day, ``replay``
+    True for a forecast made once its day had begun (stored apart, never scored live)."""
 
     frame: Any
     rows_written: int
@@ -126,6 +127,7 @@ class ForecastResult(TypedDict):
     day: str
     issued_at: datetime.datetime
     accuracy: Optional[float]
+    replay: bool
     capacity: float
     actual: str
     out: Optional[str]

@@ -1,3 +1,4 @@
+import pandas as pd
 import pytest
 
 from deploy_support import beam_code, train_graph
@@ -45,3 +46,16 @@ def make_farm():
     ridge = train_graph("ridge", [(112, {}), (122, {"params": {"alpha": 1.0}}), clip], score=0.91)
     best = train_graph("beam", [(beam, {"params": {"share": 1.0}}), clip], score=0.95)
     return {"beam": beam, "ridge": ridge, "best": best, "clip": clip}
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """clock("2019-06-29 10:30") sets the clock that forecasts and the day's job
+    read to that time of the demo farm (UTC-7)."""
+    from Tessaril import deployment
+
+    def set_clock(local):
+        stamp = pd.Timestamp(local).tz_localize("Etc/GMT+7").tz_convert("UTC")
+        monkeypatch.setattr(deployment, "_now", lambda: stamp)
+
+    return set_clock

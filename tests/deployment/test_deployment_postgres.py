@@ -3,6 +3,7 @@ run side by side (SQLite's take turns)."""
 import os
 
 import numpy as np
+import pytest
 
 from Tessaril import components, deployment
 from Tessaril.db.models import ModulesTB
@@ -20,9 +21,11 @@ def test_concurrent_promotions_on_postgres(pg_farm):
     check_one_online_graph(concurrent_promotions([pg_farm["best"], pg_farm["ridge"], pg_farm["best"]]), earlier=1)
 
 
-def test_concurrent_issues_on_postgres(pg_farm):
-    test_forecast.test_concurrent_issues_of_one_day_leave_one_copy(pg_farm)
-    assert test_forecast.stored_rows(DAY)["graph_id"].nunique() == 1
+@pytest.mark.parametrize("replay", [False, True])
+def test_concurrent_issues_on_postgres(pg_farm, clock, replay):
+    test_forecast.test_concurrent_issues_of_one_day_leave_one_copy(pg_farm, clock, replay)
+    stored = deployment.replayed_forecasts(FARM, DAY) if replay else test_forecast.stored_rows(DAY)
+    assert stored["graph_id"].nunique() == 1
 
 
 def test_the_online_copy_is_frozen_on_postgres(pg_farm, tmp_path):

@@ -23,7 +23,7 @@ def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_pa
 
     online_id = deployment.promote(FARM)["id"]
     out = tmp_path / "forecast.csv"
-    result = deployment.forecast(FARM, DAY, out=out, show=True, weather="measured")
+    result = deployment.forecast(FARM, DAY, out=out, show=True, weather="measured", as_of="2019-06-29 10:00")
     frame = result["frame"]
     assert (result["graph_id"], result["rows_written"], result["day"]) == (online_id, 24, DAY)
     assert farms.get_farm(FARM)["freq"] == "h" and list((frame.index[1:] - frame.index[:-1]).unique()) == [pd.Timedelta(hours=1)]
@@ -40,7 +40,8 @@ def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_pa
     np.testing.assert_allclose(written["forecast"], frame["forecast"])
 
 
-def test_issuing_a_day_again_replaces_its_rows_and_other_graphs_keep_theirs(farm):
+def test_issuing_a_day_again_before_it_begins_replaces_its_rows_and_other_graphs_keep_theirs(farm, clock):
+    clock("2019-06-28 11:00")
     first = deployment.promote(FARM)["id"]
     one = deployment.forecast(FARM, DAY, weather="measured")
     two = deployment.forecast(FARM, DAY, weather="measured")
@@ -54,7 +55,10 @@ def test_issuing_a_day_again_replaces_its_rows_and_other_graphs_keep_theirs(farm
     assert stored_rows(DAY).groupby("graph_id").size().to_dict() == {first: 24, second: 24}
 
 
-def test_concurrent_issues_of_one_day_leave_one_copy(farm):
+@pytest.mark.parametrize("replay", [False, True])
+def test_concurrent_issues_of_one_day_leave_one_copy(farm, clock, replay):
+    # Before the day, issues; once it has begun, replays of the same issue time.
+    clock("2019-07-01 11:00" if replay else "2019-06-29 11:00")
     deployment.promote(FARM)
     barrier = threading.Barrier(3, timeout=60)
     real_write = deployment._write
@@ -79,7 +83,8 @@ def test_concurrent_issues_of_one_day_leave_one_copy(farm):
         for thread in threads:
             thread.join()
     assert not errors, errors
-    assert len(stored_rows(DAY)) == 24
+    assert len(deployment.replayed_forecasts(FARM, DAY) if replay else stored_rows(DAY)) == 24
+    assert (stored_rows(DAY) if replay else deployment.replayed_forecasts(FARM, DAY)).empty
 
 
 def table_counts():
@@ -167,4 +172,5 @@ def test_fleet_forecast_issues_every_farm_on_a_local_cluster_and_reports_bad_inp
     assert result.exit_code == 1, result.output
     assert [line.split()[:4] for line in result.output.splitlines() if line.startswith(FARM)] == [[FARM, str(online_id), DAY, "24"]]
     assert "Error: 1 of the farms failed: other: farm other has no online graph" in result.output
-    assert len(stored_rows(DAY)) == 24
+    # A measured past day: replayed, not issued.
+    assert len(deployment.replayed_forecasts(FARM, DAY)) == 24 and stored_rows(DAY).empty

@@ -142,7 +142,7 @@ def test_a_killed_forecast_or_daily_job_leaves_nothing_half_written(farm, tmp_pa
         assert len(LiveScoresTB.find()) <= len(issued.groupby(["graph_id", "day"]))
         return issued
 
-    kill_and_check(["forecast", "--farm", FARM, "--date", "2019-06-30"], home, whole_days, rng)
+    kill_and_check(["forecast", "--farm", FARM, "--date", "2019-06-30", "--as-of", "2019-06-29 10:00"], home, whole_days, rng)
     assert len(whole_days()) == 24
     kill_and_check(["daily", FARM, "2019-06-29 12:00"], home, whole_days, rng)
     assert len(whole_days()) == 24 and len(LiveScoresTB.find()) == 1 and MonitorChecksTB.find()

@@ -52,11 +52,12 @@ def test_a_paris_farm_is_added_trained_evaluated_and_forecast_over_both_change_d
         assert pd.to_datetime(written["dtime"], utc=True).diff().dropna().eq(pd.Timedelta(hours=1)).all()
         # A forecast that follows the local sun: close to the measured power at every hour.
         assert issued["accuracy"] > 0.9
-        assert deployment.issued_forecasts("paris", day)["dtime"].is_unique
+        # Made years after the day: a replay.
+        assert issued["replay"] and deployment.replayed_forecasts("paris", day)["dtime"].is_unique
 
     # The same day from a simulated weather run, issued on the day before.
     run = weather.add_simulated_run("paris", "2024-10-26 10:00")
-    issued = deployment.forecast("paris", "2024-10-27")
+    issued = deployment.forecast("paris", "2024-10-27", as_of="2024-10-26 10:00")
     assert (issued["weather_run_id"], issued["weather"], issued["rows_written"]) == (run["run_id"], "run %s (simulated)" % run["run_id"], 25)
     stored = deployment.issued_forecasts("paris", "2024-10-27")
     assert set(stored["weather"]) == {"run %s (simulated)" % run["run_id"]}

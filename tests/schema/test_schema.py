@@ -93,8 +93,8 @@ def assert_kept(before, after):
     """Every row of ``before`` is in ``after`` as it was; columns added since are
     empty, and so are the tables added since."""
     for name, rows in before.items():
-        assert [{key: row[key] for key in rows[0]} for row in after[name]] == rows, name
-        added = set(after[name][0]) - set(rows[0])
+        assert [{key: row[key] for key in rows[0]} for row in after[name]] == rows if rows else after[name] == [], name
+        added = set(after[name][0]) - set(rows[0]) if rows else ()
         assert all(row[key] is None for row in after[name] for key in added), name
     assert all(not after[name] for name in set(after) - set(before))
 
@@ -111,11 +111,18 @@ def differences(url):
 
 def upgraded(before):
     """The rows of the previous release as the upgrade leaves them: the forecasts'
-    times from their farm's local time (farm-a: Europe/Berlin, in summer time) to UTC."""
+    times from their farm's local time (farm-a: Europe/Berlin, in summer time) to
+    UTC, and, as nothing says they were made before their day began, among the
+    replays (on measured weather, made at their issue time at the earliest)."""
     import datetime
 
     rows = dict(before)
-    rows["forecasts"] = [dict(row, dtime=row["dtime"] - datetime.timedelta(hours=2)) for row in before["forecasts"]]
+    moved = [dict(row, dtime=row["dtime"] - datetime.timedelta(hours=2)) for row in before["forecasts"]]
+    rows["forecasts"] = []
+    rows["forecast_replays"] = sorted(
+        (dict(row, weather="measured, as if forecast perfectly", weather_run_id=None, created=row["issued_at"]) for row in moved),
+        key=lambda row: (row["farm_id"], row["graph_id"], row["dtime"], row["issued_at"], row["weather"]),
+    )
     return rows
 
 

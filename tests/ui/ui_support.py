@@ -67,8 +67,10 @@ evaluation.evaluate_farm(%(farm)r, "2019-06-15", "2019-06-30")
 api.promote(%(farm)r, api.score_table(%(farm)r)[0].graph_id)
 # Past days, replayed on their measured weather where forecasts read weather runs.
 replay = {"weather": "measured"} if "weather" in inspect.signature(api.forecast).parameters else {}
-for day in ("2019-06-27", "2019-06-28", "2019-06-29", "2019-06-30"):
-    api.forecast(%(farm)r, day, **replay)
+for day, before in (("2019-06-27", "26"), ("2019-06-28", "27"), ("2019-06-29", "28"), ("2019-06-30", "29")):
+    # Made at 10:00 the day before, as the day's job makes it: issued, not a replay.
+    made = {"as_of": "2019-06-%%s 10:00" %% before} if "as_of" in inspect.signature(api.forecast).parameters else {}
+    api.forecast(%(farm)r, day, **dict(replay, **made))
 if hasattr(api, "monitor"):
     api.monitor(%(farm)r)
 live = api.live_accuracy(%(farm)r)

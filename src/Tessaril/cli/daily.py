@@ -8,7 +8,7 @@ from Tessaril.cli.options import check_cluster, cluster_options, home_option, ou
 from Tessaril.cli.output import Column, emit, records
 from Tessaril.report import percent_text as _percent
 
-# Exit status of a check whose live score fell below the back-test's.
+# Exit status of a check that alerts.
 ALERT_STATUS = EXIT_ALERT
 
 
@@ -34,46 +34,61 @@ DAY_COLUMNS = [
     Column("graph_id", kind="int"),
     Column("issued_at", kind="time"),
     Column("weather"),
-] + [Column(key, kind="float") for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")] + [Column("steps", kind="int")]
+] + [Column(key, kind="float") for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")] + [Column("steps", kind="int"), Column("hours")]
 WINDOW_KEYS = ("days", "first_day", "last_day", "score", "nrmse", "nmae", "nmbe", "skill", "coverage", "steps")
+DAYS_HELP = "The window: the last N scored days of the online graph; an alert on its live figures needs N of them."
+MARGIN_HELP = "How far below the back-test score the live score may fall."
+
+
+def _verdict(checked):
+    """What the check found: its alert, what is wrong but does not alert yet, or that all is well."""
+    if checked["alert"]:
+        return "ALERT: %s" % "; ".join(checked["alerts"])
+    if checked.get("findings"):
+        days = checked["window"]["days"]
+        return "%s, but an alert needs %d scored days, not %d" % ("; ".join(checked["findings"]), checked["min_days"], days)
+    return "within %g of the back-test score %s" % (checked["margin"], _number(checked["backtest_score"], "%.3f"))
 
 
 def _window_line(farm_id, checked):
     window = checked["window"]
-    backtest = checked["backtest_score"]
     if not window["days"]:
-        return "Farm %s: no issued day of online graph %s has its measurements yet." % (farm_id, checked["graph_id"])
-    verdict = "ALERT: below the back-test score %s by more than %g" if checked["alert"] else "within %g of the back-test score %s"
-    verdict = verdict % ((_number(backtest, "%.3f"), checked["margin"]) if checked["alert"] else (checked["margin"], _number(backtest, "%.3f")))
-    return "Farm %s, online graph %s, %d day(s) from %s to %s: live score %s, nRMSE %s %%, nMBE %s %%, coverage %s %%; %s." % (
+        line = "Farm %s: no issued day of online graph %s has its measurements yet." % (farm_id, checked["graph_id"])
+        return line if not checked["alert"] else "%s ALERT: %s." % (line, "; ".join(checked["alerts"]))
+    hours = " (daylight steps, as in the back-test)" if checked.get("hours") == "daylight" else ""
+    return "Farm %s, online graph %s, %d day(s) from %s to %s%s: live score %s, nRMSE %s %%, nMBE %s %%, coverage %s %%; %s." % (
         farm_id,
         checked["graph_id"],
         window["days"],
         window["first_day"],
         window["last_day"],
+        hours,
         _number(window["score"], "%.3f"),
         _number(window["nrmse"], "%.2f"),
         _number(window["nmbe"], "%+.2f"),
         _percent(window["coverage"]),
-        verdict,
+        _verdict(checked),
     )
 
 
 @main.command()
 @home_option
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm to check.")
-@click.option("--days", default=30, show_default=True, type=click.IntRange(min=1), help="The window: the last N issued days with measurements.")
-@click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help="How far below the back-test score the live score may fall.")
+@click.option("--days", default=7, show_default=True, type=click.IntRange(min=1), help=DAYS_HELP)
+@click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help=MARGIN_HELP)
 @output_option
 @pass_workspace
 def monitor(setup, farm_id, days, margin, output):
     """Live accuracy of the farm's issued forecasts.
 
-    Scores every issued day whose measurements have come in, with the
-    figures of the back-test (score, nRMSE, nMAE, nMBE, skill against
-    persistence, coverage), per day and over the online graph's last N days;
-    both are stored. Exit status 3 when the window's live score is below the
-    online graph's back-test score by more than the margin.
+    Scores every issued day whose measurements have come in (never a
+    replay), with the figures of the back-test (score, nRMSE, nMAE, nMBE,
+    skill against persistence, coverage) over the back-test's hours, per day
+    and over the online graph's last N days; both are stored. Exit status 3
+    on an alert: the window holds N scored days and its live score is below
+    the online graph's back-test score by more than the margin, or its
+    coverage is below 95 %; or the newest evaluation of the online graph's
+    source that a promotion would rank by failed it.
     """
     from Tessaril import monitoring, report
 
@@ -91,7 +106,10 @@ def monitor(setup, farm_id, days, margin, output):
                 "graph_id": checked["graph_id"],
                 "backtest_score": checked["backtest_score"],
                 "margin": checked["margin"],
+                "hours": checked["hours"],
+                "min_days": checked["min_days"],
                 "alert": bool(checked["alert"]),
+                "alerts": list(checked["alerts"]),
                 "window": records([Column(k, kind="any") for k in WINDOW_KEYS], [window])[0],
                 "days": records(columns, checked["days"]),
             }
@@ -112,34 +130,49 @@ def monitor(setup, farm_id, days, margin, output):
 @home_option
 @cluster_options
 @click.option("--as-of", metavar="TIME", help="Run the job as of this time (to catch up a missed day); default: now.")
+@click.option("--days", default=7, show_default=True, type=click.IntRange(min=1), help=DAYS_HELP)
+@click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help=MARGIN_HELP)
 @pass_workspace
-def daily(setup, farm_ids, workers, scheduler, as_of):
+def daily(setup, farm_ids, workers, scheduler, as_of, days, margin):
     """The day's job of every farm with an online graph (or of each --farm).
 
     One Dask task per farm: issue tomorrow's forecast where its weather run is
     in (a day already issued from that run is left as it is), then score every
-    issued day whose measurements have come in. Running it twice gives the
+    issued day whose measurements have come in and check the live figures as
+    `tessaril monitor` does (--days, --margin). Running it twice gives the
     same rows. A farm that fails is reported in one line and the others go on;
-    the exit status is 1 if any failed, 3 if none failed but a farm's live
-    score is below its back-test score by more than the margin.
+    every farm's alert is printed, even one whose forecast failed. The exit
+    status is 1 if anything failed, 3 if nothing failed but a check alerts.
     """
     from Tessaril import fleet, report
 
     check_cluster(workers, scheduler)
     try:
-        results = fleet.fleet_daily(list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of)
+        results = fleet.fleet_daily(
+            list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of, days=days, margin=margin
+        )
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
     rows = []
     for farm_id, result in results.items():
-        issued, checked = result["forecast"], result["monitor"]
-        state = "already issued" if issued.get("already") else "%d rows" % issued["rows_written"]
-        live = checked["window"]["score"]
-        rows.append([farm_id, issued["graph_id"], issued["day"], state, _number(live, "%.3f"), "ALERT" if checked["alert"] else "ok"])
+        issued, checked = result.get("forecast"), result.get("monitor")
+        if issued is None:
+            state = "failed"
+        elif issued.get("already"):
+            state = "already issued"
+        else:
+            state = "%d %s" % (issued["rows_written"], "replay rows" if issued.get("replay") else "rows")
+        live = checked["window"]["score"] if checked else None
+        check = "-" if checked is None else "ALERT" if checked["alert"] else "ok"
+        graph_id = issued["graph_id"] if issued else checked["graph_id"] if checked else "-"
+        rows.append([farm_id, graph_id, issued["day"] if issued else result.get("day", "-"), state, _number(live, "%.3f"), check])
     if rows:
         click.echo(report.format_table(["farm", "online graph", "forecast of", "issued", "live score", "check"], rows))
+    for farm_id, result in results.items():
+        if result.get("monitor") and result["monitor"]["alert"]:
+            click.echo(_window_line(farm_id, result["monitor"]))
     if failure is not None:
         raise failure
-    if any(r["monitor"]["alert"] for r in results.values()):
+    if any(r.get("monitor") and r["monitor"]["alert"] for r in results.values()):
         raise click.exceptions.Exit(ALERT_STATUS)

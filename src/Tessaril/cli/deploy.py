@@ -59,7 +59,7 @@ def promote(setup, farm_id, graph_id, evaluation_id):
 @click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the latest weather run issued by the issue time, or (to replay a past day) its measured weather.")
 @click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
 @click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy; a past day already issued is shown as issued, with its live accuracy.")
-@click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day); default: now.")
+@click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day: made before the day begins, it counts as issued); default: now.")
 @pass_setup
 def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     """Issue the farm's day-ahead forecast for DAY from its online graph.
@@ -67,8 +67,10 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     The forecast sees what was known at its issue time: the measurements up
     to then, and for the day's weather the latest weather run issued by then
     that covers the day. Writes it at the farm's frequency to the forecast
-    table; issuing the same day again from the same online graph replaces its
-    rows.
+    table; issuing the same day again from the same online graph before the
+    day begins replaces its rows. A forecast made once the day has begun (a
+    past day, or --as-of after its start) is a replay: stored apart and so
+    labelled, it never replaces the forecast issued for the day.
     """
     from Tessaril import deployment, report
 
@@ -87,6 +89,11 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
             result["weather"],
         )
     )
+    if result.get("replay"):
+        click.echo(
+            "Replay: %s had begun when this forecast was made; it is stored apart, the forecast issued for the day stays as it was, "
+            "and `tessaril monitor` does not score it." % result["day"]
+        )
     if result.get("warning"):
         click.echo("Warning: %s" % result["warning"], err=True)
     if show:
@@ -125,7 +132,7 @@ def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
-    rows = [[farm_id, r["graph_id"], r["day"], r["rows_written"], r["accuracy"]] for farm_id, r in results.items()]
+    rows = [[farm_id, r["graph_id"], r["day"], "%d%s" % (r["rows_written"], " (replay)" if r.get("replay") else ""), r["accuracy"]] for farm_id, r in results.items()]
     if rows:
         click.echo(report.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))
     if failure is not None:

@@ -24,7 +24,7 @@ __all__ = [
 EXIT_DONE = 0  # done
 EXIT_BAD_INPUT = 1  # bad input, something not found, or a failure: one line on standard error
 EXIT_USAGE = 2  # the command line itself is wrong (click's usage errors)
-EXIT_ALERT = 3  # done, and a monitor found what it alerts on
+EXIT_ALERT = 3  # done, and a monitoring check found what it alerts on (monitor; daily when nothing failed)
 EXIT_INTERRUPTED = 130  # Ctrl-C: what was written is whole
 
 

@@ -32,6 +32,8 @@ live_scores = Table(
     Column("issued_at", DateTime, nullable=False),  # UTC
     Column("weather", String(255), nullable=True),
     *_figures(),
+    # The hours scored, those of the back-test the live figures are compared with: all or daylight.
+    Column("hours", String(16), nullable=True),
     Column("scored_at", DateTime, nullable=False),  # UTC
 )
 
@@ -48,6 +50,9 @@ monitor_checks = Table(
     Column("backtest_score", Float, nullable=True),
     Column("margin", Float, nullable=False),
     Column("alert", Integer, nullable=False),
+    Column("hours", String(16), nullable=True),
+    # Why the check alerts, one reason after another; NULL without an alert.
+    Column("reason", String(1024), nullable=True),
     Column("checked_at", DateTime, nullable=False),  # UTC
     Index("ix_monitor_checks_farm", "farm_id", "checked_at"),
 )
