@@ -166,15 +166,17 @@ def _backtest(farm, online, scored=None):
 
 
 def _ranks_promotions(record, farm):
-    """Whether a promotion would rank by ``record``: every hour, at least 30
-    days, made at the farm's issue time, out of sample and of the graph's
-    current version where the record says so."""
-    from Tessaril import dayahead
+    """Whether a promotion would rank by ``record``: the promotion's own rules."""
+    from Tessaril import evaluation
 
-    issue_time = farm.get("issue_time") or dayahead.DEFAULT_ISSUE_TIME
-    if getattr(record, "in_sample", False) or getattr(record, "stale", False):
-        return False
-    return record.hours == "all" and record.days >= _PROMOTION_DAYS and str(record.issue_time) == str(issue_time)
+    return not evaluation.promotion_faults(record, farm, _PROMOTION_DAYS)
+
+
+def _of_version(row, online):
+    """Whether ``row`` scored the version that went online (any row, for a
+    promotion stored before versions were kept)."""
+    version = online.get("source_version")
+    return version is None or row.version == version
 
 
 def _failed_evaluation(farm, online, scored):
@@ -182,7 +184,7 @@ def _failed_evaluation(farm, online, scored):
     of the kind a promotion ranks by did not pass it; else None."""
     from Tessaril.constants import STATUS
 
-    ranking = [(record, row) for record, row in scored if _ranks_promotions(record, farm) and not getattr(row, "stale", False)]
+    ranking = [(record, row) for record, row in scored if _ranks_promotions(record, farm) and _of_version(row, online)]
     if not ranking:
         return None
     record, row = ranking[-1]

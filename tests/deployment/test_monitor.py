@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from click.testing import CliRunner
 
-from Tessaril import deployment, farms, monitoring
+from Tessaril import deployment, evaluation, farms, lineage, monitoring
 from Tessaril.cli import main
 from Tessaril.db.monitor_tables import MonitorChecksTB
 
@@ -104,6 +104,7 @@ def evaluated(graph_id, status="success", score=0.95, hours="all", days=30, issu
     )
     row = dict(
         evaluation_id=record, graph_id=graph_id, name="beam", score=score, coverage=0.5 if status == "fail" else 1.0,
+        version=lineage.graph_version(graph_id),
         status=status, reason="forecasts 50 % of the measured steps" if status == "fail" else None,
     )
     with models.get_engine().begin() as connection:
@@ -140,7 +141,7 @@ def hide_hours(hours):
         (WEEK[-1:], ["--margin", "0.5"], lambda graph_id: hide_hours(range(13)), 0, "coverage 45.8 % below 95 %, but an alert needs 7"),
         # The newest evaluation a promotion would rank by failed the online graph's source: an alert from the first day.
         (WEEK[-1:], ["--margin", "0.5"], lambda graph_id: (evaluated(graph_id), evaluated(graph_id, "fail", None)), 3,
-         "ALERT: graph {source}, the online graph's source, failed its newest evaluation 2 (2019-05-01 to 2019-05-30): forecasts 50 %"),
+         "ALERT: graph {source}, the online graph's source, failed its newest evaluation {evaluation} (2019-05-01 to 2019-05-30): forecasts 50 %"),
         ([], [], lambda graph_id: evaluated(graph_id, "fail", None), 3, "has its measurements yet. ALERT: graph {source}"),
         # Evaluations a promotion does not rank by do not count: too short, daylight only, another issue time.
         (WEEK[-1:], ["--margin", "0.5"], lambda graph_id: (evaluated(graph_id), evaluated(graph_id, "fail", None, days=10),
@@ -157,7 +158,8 @@ def test_an_alert_needs_enough_days_and_comes_from_the_score_the_coverage_or_a_f
         change(online["source_graph_id"])
     result = CliRunner().invoke(main, ["monitor", "--farm", FARM] + options + ["--home", settings.HOME])
     assert result.exit_code == status, result.output
-    assert verdict.replace("{source}", str(online["source_graph_id"])) in result.output
+    newest = max(record.id for record in evaluation.evaluations(FARM))
+    assert verdict.replace("{source}", str(online["source_graph_id"])).replace("{evaluation}", str(newest)) in result.output
     check = MonitorChecksTB.find()[-1]
     assert check["alert"] == (status == 3) and (check["reason"] is not None) == (status == 3)
 

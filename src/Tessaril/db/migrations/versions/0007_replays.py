@@ -14,7 +14,7 @@ from alembic import op
 from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, MetaData, String, Table, and_, delete, insert, inspect, select
 
 revision = "0007_replays"
-down_revision = "0004_forecast_tomorrow"
+down_revision = "0006_step_labels"
 branch_labels = None
 depends_on = None
 
