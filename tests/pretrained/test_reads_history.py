@@ -58,7 +58,8 @@ def test_it_sees_the_label_up_to_the_issue_time_and_its_quantiles_travel(trained
 
     test = dayahead.backtest(graph, "2019-06-01", "2019-06-03", "10:00")
     assert list(test.frame.columns) == ["power", "power_forecast", "power_p10", "power_p90"]
-    assert (test.frame["power_forecast"] == 10.0).all()  # the power known at 10:00 the day before, no later
+    # The last power known at 10:00 the day before: the step labelled 09:00, which ends then.
+    assert (test.frame["power_forecast"] == 9.0).all()
     np.testing.assert_array_equal(test.frame["power_p90"] - test.frame["power_p10"], 2.0)
 
     out = tmp_path / "backtest.csv"
@@ -70,7 +71,8 @@ def test_it_sees_the_label_up_to_the_issue_time_and_its_quantiles_travel(trained
 
     deployment.promote("pv-denver", graph_id=trained["id"])
     live = deployment.forecast("pv-denver", "2019-06-03", weather="measured", issued_at="2019-06-02 08:30")
-    assert list(live["frame"].columns) == ["forecast"] and (live["frame"]["forecast"] == 8.0).all()
+    # At 08:30 the 07:00 step has ended, the 08:00 one not yet.
+    assert list(live["frame"].columns) == ["forecast"] and (live["frame"]["forecast"] == 7.0).all()
 
 
 def test_a_forecast_without_the_label_is_refused_in_one_line(tmp_home):

@@ -152,11 +152,11 @@ def test_an_in_sample_evaluation_is_stored_and_shown_as_such_and_never_promoted(
     assert deployment.online_graph(FARM) is None
 
 
-LAG_24 = """\
+LAG_25 = """\
 [[graph]]
-name = "lag-24"
+name = "lag-25"
 step = [
-  {component = "Lag features", columns = ["power"], lags = [24], freq = "h"},
+  {component = "Lag features", columns = ["power"], lags = [25], freq = "h"},
   {component = "Ridge regression", alpha = 1.0},
   {component = "Clip power", lower = 0.0, upper = 4.0},
 ]
@@ -165,9 +165,10 @@ step = [
 
 def test_an_evaluation_under_another_issue_time_ranks_no_promotion(tmp_home):
     farms.set_farm(FARM, issue_time="23:00")
-    training.train(FARM, LAG_24, *TRAIN)
+    training.train(FARM, LAG_25, *TRAIN)
     late = evaluation.evaluate_farm(FARM, *MONTH)
-    # At 23:00 the power 24 h before every hour of the next day is known.
+    # At 23:00 the power 25 h before every hour of the next day is known (the
+    # 22:00 step, labelled by its start, ended at 23:00).
     assert late["ranked"][0].status == STATUS.SUCCESS and late["ranked"][0].coverage == 1.0
     farms.set_farm(FARM, issue_time="10:00")
     with pytest.raises(deployment.NoScoredGraphError, match="it was issued at 23:00, and the farm now issues at 10:00"):
