@@ -371,9 +371,166 @@ def _one_line(exc):
     return _URL_WITH_PASSWORD.sub(r"\1***@", line)
 
 
-def create_app():
+# Host names the dashboard answers to unless told more (``allowed_hosts``): a
+# page of another site that a DNS name points at loopback sends its own name.
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
+TOKEN_VARIABLE = "TESSARIL_UI_TOKEN"
+_TOKEN_COOKIE = "tessaril_token"
+# Scripts and styles from the dashboard itself; the charts library sets styles of
+# its own at run time, and draws images as data: URLs. No frame may hold a page.
+CONTENT_SECURITY_POLICY = (
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"
+)
+_SECURITY_HEADERS = [
+    (b"content-security-policy", CONTENT_SECURITY_POLICY.encode("ascii")),
+    (b"x-content-type-options", b"nosniff"),
+    (b"x-frame-options", b"DENY"),
+    (b"referrer-policy", b"no-referrer"),
+]
+
+
+def host_name(header):
+    """The name of a Host header without its port ("[::1]:8050" gives "::1")."""
+    text = (header or "").strip().lower()
+    if text.startswith("["):
+        return text[1 : text.find("]")] if "]" in text else ""
+    return text.rsplit(":", 1)[0] if text.count(":") == 1 else text
+
+
+_compressed = {}
+
+
+def _gzipped(path):
+    """The file ``path`` gzip-compressed, made once per process and file version."""
+    import gzip
+    import threading
+
+    stamp = os.stat(path).st_mtime_ns
+    found = _compressed.get(path)
+    if found is None or found[0] != stamp:
+        lock = _compressed.setdefault("lock", threading.Lock())
+        with lock:
+            found = _compressed.get(path)
+            if found is None or found[0] != stamp:
+                with open(path, "rb") as handle:
+                    found = _compressed[path] = (stamp, gzip.compress(handle.read(), 6, mtime=0))
+    return found[1]
+
+
+def _header(scope, name):
+    for key, value in scope.get("headers") or ():
+        if key == name:
+            return value.decode("latin-1")
+    return None
+
+
+class _Guard(object):
+    """The dashboard's door, around every request: the Host header must be one
+    of ``allowed_hosts``; with a ``token``, a visitor must give it (once, as
+    ``?token=``, which sets a cookie, or as ``Authorization: Bearer``); every
+    answer carries the security headers; the charts library goes out
+    compressed. The token is compared in constant time and never written anywhere."""
+
+    def __init__(self, app, allowed_hosts, token, static):
+        self.app = app
+        self.allowed = frozenset(h.lower() for h in allowed_hosts)
+        self.token = token
+        self.static = static
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+
+        async def send_secured(message):
+            if message["type"] == "http.response.start":
+                headers = [(k, v) for k, v in message.get("headers", []) if k.lower() not in dict(_SECURITY_HEADERS)]
+                message = dict(message, headers=headers + _SECURITY_HEADERS)
+            await send(message)
+
+        if host_name(_header(scope, b"host")) not in self.allowed:
+            return await _plain(send_secured, 400, "Invalid host header: this dashboard answers to %s (tessaril ui --allow-host NAME adds one)" % ", ".join(sorted(self.allowed)))
+        if self.token is not None:
+            verdict = self._token_verdict(scope)
+            if verdict == "refused":
+                return await _plain(send_secured, 401, "This dashboard needs its token: open it once as /?token=TOKEN, or send Authorization: Bearer TOKEN")
+            if verdict == "from the query":
+                # The token leaves the address at once (history, referrers), kept in a cookie.
+                return await _redirect(send_secured, scope, self.token)
+        path = scope.get("path", "")
+        if path in self.static and "gzip" in (_header(scope, b"accept-encoding") or "").lower() and scope.get("method") in ("GET", "HEAD"):
+            file_path, media_type = self.static[path]
+            body = _gzipped(file_path)
+            headers = [(b"content-type", media_type.encode("ascii")), (b"content-encoding", b"gzip"), (b"vary", b"Accept-Encoding"),
+                       (b"content-length", str(len(body)).encode("ascii")), (b"cache-control", b"max-age=86400")]
+            await send_secured({"type": "http.response.start", "status": 200, "headers": headers})
+            await send_secured({"type": "http.response.body", "body": b"" if scope.get("method") == "HEAD" else body})
+            return
+        return await self.app(scope, receive, send_secured)
+
+    def _token_verdict(self, scope):
+        import hmac
+        from urllib.parse import parse_qs
+
+        expected = self.token.encode("utf-8")
+
+        def same(given):
+            return given is not None and hmac.compare_digest(given.encode("utf-8"), expected)
+
+        authorization = _header(scope, b"authorization") or ""
+        if authorization.lower().startswith("bearer ") and same(authorization[7:].strip()):
+            return "given"
+        for part in (_header(scope, b"cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == _TOKEN_COOKIE and same(value):
+                return "given"
+        query = parse_qs(scope.get("query_string", b"").decode("latin-1"))
+        if any(same(value) for value in query.get("token", [])):
+            return "from the query"
+        return "refused"
+
+
+async def _plain(send, status, text):
+    body = (text + "\n").encode("utf-8")
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-type", b"text/plain; charset=utf-8"), (b"content-length", str(len(body)).encode("ascii"))]})
+    await send({"type": "http.response.body", "body": body})
+
+
+async def _redirect(send, scope, token):
+    from urllib.parse import parse_qsl, quote, urlencode
+
+    rest = [(k, v) for k, v in parse_qsl(scope.get("query_string", b"").decode("latin-1"), keep_blank_values=True) if k != "token"]
+    location = quote(scope.get("path", "/")) + ("?" + urlencode(rest) if rest else "")
+    cookie = "%s=%s; Path=/; HttpOnly; SameSite=Strict" % (_TOKEN_COOKIE, token)
+    await send({"type": "http.response.start", "status": 303,
+                "headers": [(b"location", location.encode("latin-1")), (b"set-cookie", cookie.encode("latin-1")), (b"content-length", b"0")]})
+    await send({"type": "http.response.body", "body": b""})
+
+
+def _is_outage(exc):
+    """Whether ``exc`` comes of the database being out of reach (through whatever wrapped it)."""
+    from sqlalchemy import exc as sa_exc
+
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, (sa_exc.OperationalError, sa_exc.InterfaceError, sa_exc.DisconnectionError, sa_exc.TimeoutError)):
+            return True
+        if isinstance(exc, sa_exc.DBAPIError) and exc.connection_invalidated:
+            return True
+        if type(exc).__name__ == "OperationalError":  # the driver's own, unwrapped
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def create_app(allowed_hosts=None, token=None):
     """The Starlette application of the dashboard on the workspace that the
-    settings name (their home and database URL)."""
+    settings name (their home and database URL).
+
+    ``allowed_hosts``: the host names it answers to besides the loopback
+    names; ``token``: a text every visitor must give (see ``_Guard``)."""
     import jinja2
     from sqlalchemy import exc as sa_exc
     from starlette.applications import Starlette
@@ -464,6 +621,8 @@ def create_app():
             except sa_exc.SQLAlchemyError as exc:
                 return message(503, "Database unavailable", "cannot read the database: %s" % _one_line(exc))
             except Exception as exc:
+                if _is_outage(exc):
+                    return message(503, "Database unavailable", "cannot read the database: %s" % _one_line(exc))
                 from Tessaril.logger import rlog
 
                 rlog.exception("dashboard page %s failed", request.url.path)
@@ -490,7 +649,17 @@ def create_app():
         Route("/static/charts.js", charts),
     ]
     handlers = {404: not_found, 405: not_found}
-    return Starlette(routes=routes, exception_handlers=handlers)
+    from starlette.middleware import Middleware
+    from starlette.middleware.gzip import GZipMiddleware
+
+    hosts = list(LOOPBACK_HOSTS) + [host_name(h) or h for h in (allowed_hosts or ())]
+    static = {"/static/plotly.min.js": (plotly_js_path(), "application/javascript")}
+    middleware = [
+        Middleware(_Guard, allowed_hosts=hosts, token=token or None, static=static),
+        # Pages, tables and chart data; level 6: most of the gain at a fraction of the time.
+        Middleware(GZipMiddleware, minimum_size=1024, compresslevel=6),
+    ]
+    return Starlette(routes=routes, exception_handlers=handlers, middleware=middleware)
 
 
 def _cell(value):
