@@ -57,7 +57,7 @@ def _pack(index, values):
     stamps = pd.DatetimeIndex(index)
     if stamps.tz is not None:
         stamps = stamps.tz_localize(None)
-    times = np.asarray(stamps.asi8, dtype="<i8")
+    times = np.asarray(stamps.values.astype("datetime64[ns]")).view("<i8")
     data = np.asarray(pd.to_numeric(pd.Series(values), errors="coerce"), dtype="<f4")
     return {"format": FORMAT, "steps": len(times), "times": zlib.compress(times.tobytes(), 6), "data": zlib.compress(data.tobytes(), 6)}
 

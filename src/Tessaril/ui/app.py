@@ -1,12 +1,16 @@
 """The dashboard's web application: pages of farms, a farm, a graph and the
 catalogue, each table also as CSV, read through the package's API.
 
-Only GET routes: nothing can be changed from a page. The pages are rendered
+Only GET routes: nothing can be changed from a page, and nothing stored is
+run: no graph is unpickled and no stored component code imported; the pages show
+stored text and stored figures. The pages are rendered
 on the server by Jinja2 with autoescaping; chart data goes to the browser as
 JSON inside a ``<script type="application/json">`` block, and the names in it
 are HTML-escaped once more because Plotly reads a few tags in trace names.
-The back-test chart, which is computed again from the stored graphs, comes
-from a JSON route of its own, fetched by the page once it is shown.
+The back-test chart, the forecasts kept with the evaluation, comes from a
+JSON route of its own, fetched by the page once it is shown. Around every
+request, ``_Guard`` checks the Host header (and the token, when one is set)
+and adds the security headers.
 
 Every route that reads the workspace is a plain function, which Starlette runs
 in its thread pool: a page that takes long holds up no other visitor.
