@@ -41,6 +41,8 @@ _KEY_BYTES = 32
 
 _lock = threading.Lock()
 _cache = {}
+# Key files this process made: a refusal then says where the workspace's key should come from.
+_made_here = set()
 
 
 class SignatureError(BadInputError):
@@ -52,9 +54,15 @@ def key_path():
     return os.path.join(settings.HOME, KEY_FILE)
 
 
-def key_source():
-    """Where the key comes from: "the variable TESSARIL_KEY" or the key file's path."""
-    return "the variable %s" % KEY_VARIABLE if os.environ.get(KEY_VARIABLE) else key_path()
+def key_source(note=True):
+    """Where the key comes from: "the variable TESSARIL_KEY" or the key file's
+    path (with ``note``, saying so when this process made the file)."""
+    if os.environ.get(KEY_VARIABLE):
+        return "the variable %s" % KEY_VARIABLE
+    path = key_path()
+    if note and path in _made_here:
+        return "%s, made new by this process: a machine sharing the database needs the workspace's key in %s" % (path, KEY_VARIABLE)
+    return path
 
 
 def new_key_text():
@@ -116,7 +124,8 @@ def key():
         try:
             text = _read_file(path)
         except FileNotFoundError:
-            write_key_file(path, new_key_text())
+            if write_key_file(path, new_key_text()):
+                _made_here.add(path)
             text = _read_file(path)
         found = _cache[path] = _parse(text, path)
     return found

@@ -233,6 +233,8 @@ def test_the_key_file_is_made_once_owner_only_and_the_variable_overrides_it(tmp_
     first = signing.key()
     path = signing.key_path()
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600 and len(first) == 32
+    # A machine that made its own key says so when it refuses what another signed.
+    assert "made new by this process: a machine sharing the database needs the workspace's key in TESSARIL_KEY" in signing.key_source()
     signing.forget_key()
     assert signing.key() == first  # read again, not made again
     other = signing.new_key_text()

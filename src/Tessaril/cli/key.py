@@ -25,7 +25,7 @@ def key_show(setup, reveal):
     from Tessaril import signing
 
     value = signing.key()
-    click.echo("Workspace key %s, from %s." % (signing.fingerprint(value), signing.key_source()))
+    click.echo("Workspace key %s, from %s." % (signing.fingerprint(value), signing.key_source(note=False)))
     if reveal:
         click.echo(value.hex())
 
