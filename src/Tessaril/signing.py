@@ -267,6 +267,9 @@ def _resign(connection, old, new, only_unsigned):
     signed = left = 0
     for word, blob, size, sha256, mac in _graph_rows(connection, only_unsigned):
         intact = len(blob) == size and hashlib.sha256(blob).hexdigest() == sha256
+        if not only_unsigned and intact and mac and _same(mac, graph_mac(word, blob, new)):
+            signed += 1  # by a rotation that stopped after its commit
+            continue
         trusted = intact and (not mac if only_unsigned else bool(mac) and _same(mac, graph_mac(word, blob, old)))
         if not trusted:
             left += 1
@@ -280,6 +283,9 @@ def _resign(connection, old, new, only_unsigned):
             if not component_needs_mac(row):
                 continue
             if only_unsigned and row.get("mac"):
+                continue
+            if not only_unsigned and component_verifies(row, new):
+                signed += 1
                 continue
             if not only_unsigned and not component_verifies(row, old):
                 left += 1
@@ -311,6 +317,9 @@ def _resign_files(old, new, only_unsigned):
     for word, path in _folder_files():
         with open(path, "rb") as handle:
             blob, mac = storage.split_file(handle.read())
+        if not only_unsigned and mac and _same(mac, graph_mac(word, blob, new)):
+            signed += 1
+            continue
         if (mac is not None) if only_unsigned else not (mac and _same(mac, graph_mac(word, blob, old))):
             left += 0 if only_unsigned else 1
             continue
