@@ -273,3 +273,56 @@ def test_backtest_chart_comes_apart_from_its_page(tmp_home, monkeypatch):
     assert status == 200 and len(computed) == 1
     assert [s["name"] for s in chart["series"]] == ["measured", "persistence &lt;b&gt;48&lt;/b&gt; [%d]" % graph_id]
     assert len(chart["x"]) == 3 * 24 and all(len(s["y"]) == len(chart["x"]) for s in chart["series"])
+
+
+def test_the_json_api_gives_farms_evaluations_and_forecasts(tmp_home):
+    from Tessaril import api, evaluation
+    from Tessaril.ui.app import create_app
+
+    app = create_app()
+    assert json.loads(_get(app, "/api/farms/pv-denver/evaluations")[1]) == []
+    status, body = _get(app, "/api/farms/pv-denver/forecasts")
+    assert status == 404 and json.loads(body) == {"error": "no forecast issued for farm pv-denver"}
+    graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]
+    evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03")
+    online = api.promote("pv-denver")["id"]
+    issued = api.forecast("pv-denver", "2019-06-30", weather="measured")
+
+    (farm,) = json.loads(_get(app, "/api/farms")[1])
+    assert (farm["farm_id"], farm["capacity_kw"], farm["online_graph"]["id"], farm["online_graph"]["source_graph_id"]) == ("pv-denver", 4.0, online, graph_id)
+    assert farm["last_forecast"]["day"] == "2019-06-30"
+
+    (evaluated,) = json.loads(_get(app, "/api/farms/pv-denver/evaluations")[1])
+    assert (evaluated["start"], evaluated["end"], evaluated["days"], evaluated["hours"]) == ("2019-06-01", "2019-06-03", 3, "all")
+    (row,) = evaluated["ranking"]
+    assert (row["rank"], row["graph_id"], row["name"], row["status"]) == (1, graph_id, "persistence <b>48</b>", "success")
+    assert set(row) >= {"score", "nrmse", "nmae", "nmbe", "skill", "coverage"}
+
+    for query in ("", "?date=2019-06-30"):
+        status, body = _get(app, "/api/farms/pv-denver/forecasts" + query)
+        shown = json.loads(body)
+        assert status == 200 and (shown["date"], shown["graph_id"], shown["unit"]) == ("2019-06-30", online, "kW")
+        assert len(shown["steps"]) == 24 and shown["steps"][0]["time"] == "2019-06-30T00:00:00-07:00"
+        assert [s["value"] for s in shown["steps"]] == [round(float(v), 6) for v in issued["frame"]["forecast"]]
+        assert all(s["quantiles"] is None for s in shown["steps"])
+    for query, status in (("?date=2019-06-29", 404), ("?date=June", 400), ("?date=2019-06-30T12:00", 400)):
+        answer, body = _get(app, "/api/farms/pv-denver/forecasts" + query)
+        assert answer == status and list(json.loads(body)) == ["error"], (query, body)
+    answer, body = _get(app, "/api/farms/nowhere/evaluations")
+    assert answer == 404 and "unknown farm 'nowhere'" in json.loads(body)["error"]
+
+
+def test_the_json_api_answers_503_during_an_outage(tmp_home, monkeypatch):
+    pytest.importorskip("psycopg")
+    from Tessaril.config import settings
+    from Tessaril.db import models
+    from Tessaril.ui.app import create_app
+
+    monkeypatch.setenv("TESSARIL_DATABASE_URL", "postgresql://reader:s3cret-word@127.0.0.1:1/farms")
+    settings.reset()
+    models.dispose_engine()
+    app = create_app()
+    for path in ("/api/farms", "/api/farms/pv-denver/evaluations", "/api/farms/pv-denver/forecasts", "/farms/pv-denver/backtest.json",
+                 "/graphs/1/steps.csv"):
+        status, body = _get(app, path)
+        assert status == 503 and "s3cret-word" not in body and "cannot read the database" in body, (path, body[:200])

@@ -308,6 +308,115 @@ def backtest_chart(farm_id):
     return _series(frame, list(frame.columns), _backtest_labels(list(latest.rows)))
 
 
+# --- the JSON API ------------------------------------------------------------------
+
+
+def _iso(value):
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    return pd.Timestamp(value).isoformat()
+
+
+def api_farms():
+    """Every farm: what the farm list shows, as plain values."""
+    from Tessaril import overview
+
+    found = []
+    for s in overview.farm_summaries():
+        online, live, last = s["online"], s["live"], s["last_forecast"]
+        found.append(
+            {
+                "farm_id": s["farm_id"],
+                "name": s["name"],
+                "capacity_kw": _number(s["capacity"], 6),
+                "timezone": s["timezone"],
+                "issue_time": s["issue_time"],
+                "data_from": _iso(s["start"]),
+                "data_to": _iso(s["end"]),
+                "online_graph": None if not online else {
+                    "id": online["id"], "name": online["name"], "source_graph_id": online.get("source_graph_id"),
+                    "promoted_at": _iso(online.get("promoted_at")),
+                },
+                "live": None if not live else {
+                    "score": _number(live["score"], 6), "days": live["days"], "first_day": _iso(live["first_day"]),
+                    "last_day": _iso(live["last_day"]), "backtest_score": _number(live["backtest_score"], 6), "drift": bool(live["alert"]),
+                },
+                "last_forecast": None if not last else {"day": _iso(last["day"])[:10], "issued_at": _iso(last["issued_at"]), "graph_id": last["graph_id"]},
+            }
+        )
+    return found
+
+
+def api_evaluations(farm_id):
+    """The farm's stored evaluations, newest first, each with its ranking."""
+    from Tessaril import api, evaluation
+
+    farm = api.get_farm(farm_id)
+    found = []
+    for e in reversed(evaluation.evaluations(farm["farm_id"])):
+        found.append(
+            {
+                "id": e.id, "start": e.start, "end": e.end, "days": e.days, "issue_time": e.issue_time, "weather": e.weather,
+                "hours": e.hours, "steps": e.steps, "created": e.created,
+                "ranking": [
+                    dict({"rank": r.rank, "graph_id": r.graph_id, "name": r.name, "status": r.status, "reason": r.reason or None,
+                          "evaluated_at": r.evaluated_at}, **{m: _number(getattr(r, m), 6) for m in _METRICS})
+                    for r in e.rows
+                ],
+            }
+        )
+    return found
+
+
+def _local_iso(stamp, zone):
+    # The farm's wall clock with its UTC offset, so that a program needs no zone table.
+    stamp = pd.Timestamp(stamp)
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize(zone or "UTC", ambiguous=True, nonexistent="shift_forward")
+    return stamp.isoformat()
+
+
+class BadQuery(ValueError):
+    """A query parameter that cannot be read; the message says which."""
+
+
+def api_forecasts(farm_id, date=None):
+    """The forecast issued for the farm's day ``date`` (default: the latest
+    day issued), by its online graph of the time; None when none was issued."""
+    from Tessaril import api
+
+    farm = api.get_farm(farm_id)
+    import datetime
+
+    day = None
+    if date is not None:
+        try:
+            day = pd.Timestamp(datetime.date.fromisoformat(date.strip()))
+        except (AttributeError, TypeError, ValueError):
+            raise BadQuery("date must be a day, YYYY-MM-DD, not %r" % (date,)) from None
+    issued = api.issued_forecasts(farm["farm_id"], None if day is None else str(day.date()))
+    if issued.empty:
+        return None
+    if day is None:
+        issued = issued[issued["day"] == max(issued["day"])]
+    # The latest issue of the day: a day issued again by a newer online graph is that graph's.
+    latest = issued.loc[pd.to_datetime(issued["issued_at"]).idxmax()]
+    rows = issued[(issued["graph_id"] == latest["graph_id"]) & (issued["issued_at"] == latest["issued_at"])].sort_values("dtime")
+    weather = latest["weather"] if "weather" in rows.columns else None
+    return {
+        "farm_id": farm["farm_id"],
+        "date": str(latest["day"])[:10],
+        "graph_id": int(latest["graph_id"]),
+        "issued_at": _iso(latest["issued_at"]),
+        "weather": weather if isinstance(weather, str) else None,
+        "unit": "kW",
+        "timezone": farm["timezone"],
+        "steps": [{"time": _local_iso(t, farm["timezone"]), "value": _number(v, 6), "quantiles": None} for t, v in zip(rows["dtime"], rows["value"])],
+    }
+
+
 def graph_page(graph_id):
     from Tessaril import overview
 
@@ -634,6 +743,32 @@ def create_app(allowed_hosts=None, token=None):
 
         return run
 
+    def json_guarded(endpoint):
+        # The API's failures as JSON: {"error": one line}, with the pages' statuses.
+        def run(request):
+            try:
+                return JSONResponse(endpoint(request))
+            except LookupError as exc:
+                return JSONResponse({"error": _one_line(exc)}, status_code=404)
+            except (BadQuery, EvaluationError) as exc:
+                return JSONResponse({"error": _one_line(exc)}, status_code=400)
+            except Exception as exc:
+                if isinstance(exc, sa_exc.SQLAlchemyError) or _is_outage(exc):
+                    return JSONResponse({"error": "cannot read the database: %s" % _one_line(exc)}, status_code=503)
+                from Tessaril.logger import rlog
+
+                rlog.exception("dashboard API %s failed", request.url.path)
+                return JSONResponse({"error": "%s: %s" % (type(exc).__name__, _one_line(exc))}, status_code=500)
+
+        return run
+
+    def forecasts_json(request):
+        found = api_forecasts(request.path_params["farm_id"], request.query_params.get("date"))
+        if found is None:
+            day = request.query_params.get("date")
+            raise overview.OverviewError("no forecast issued for farm %s%s" % (request.path_params["farm_id"], " on %s" % day if day else ""))
+        return found
+
     async def not_found(request, exc):
         status = getattr(exc, "status_code", 404)
         return message(status, "Not found" if status == 404 else "Not allowed", "no page %s here" % request.url.path)
@@ -648,6 +783,9 @@ def create_app(allowed_hosts=None, token=None):
         Route("/graphs/{graph_id:int}/{table}.csv", guarded(graph_csv)),
         Route("/catalogue", guarded(catalogue)),
         Route("/catalogue.csv", guarded(catalogue_csv)),
+        Route("/api/farms", json_guarded(lambda request: api_farms())),
+        Route("/api/farms/{farm_id}/evaluations", json_guarded(lambda request: api_evaluations(request.path_params["farm_id"]))),
+        Route("/api/farms/{farm_id}/forecasts", json_guarded(forecasts_json)),
         Route("/static/plotly.min.js", plotly_js),
         Route("/static/style.css", style),
         Route("/static/charts.js", charts),
