@@ -242,7 +242,7 @@ def graph_details(graph_id):
 
         # What the catalogue holds now, beside the frozen copy the graph runs.
         for step in result["steps"]:
-            current = ModulesTB.find_one(id=step["component_id"])
+            current = ModulesTB.stored.find_one(id=step["component_id"])
             step["catalogue_version"] = current["version"] if current is not None and current["available"] else "gone"
         promoted = deployment.online_graph(row["biz_id"]) if row["biz_id"] else None
         same = promoted is not None and promoted["id"] == row["id"]

@@ -288,10 +288,16 @@ class GraphStore(object):
             if not name.endswith(_SUFFIX) or not _SAFE_ID.match(word) or self._row_exists(word):
                 continue
             path = os.path.join(folder, name)
-            with open(path, "rb") as handle:
-                blob, mac = split_file(handle.read())
-            # Signed again in the table, so it must verify here first.
-            signing.check_graph(word, blob, mac, path)
+            try:
+                with open(path, "rb") as handle:
+                    blob, mac = split_file(handle.read(), word, path)
+                # Signed again in the table, so it must verify here first.
+                signing.check_graph(word, blob, mac, path)
+            except (signing.SignatureError, GraphUnreadableError) as exc:
+                from Tessaril.logger import rlog
+
+                rlog.warning("%s: not copied into the table", exc)
+                continue
             self._write_row(word, blob)
             copied.append(word)
         return copied
