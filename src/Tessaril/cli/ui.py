@@ -34,9 +34,10 @@ def ui(setup, host, port, allow_hosts, token):
         )
     import uvicorn
 
-    from Tessaril.ui.app import create_app
+    from Tessaril.ui.app import create_app, warm
 
     setup.open()
+    warm()
     hosts = list(allow_hosts)
     if host not in LOOPBACK and host not in ("0.0.0.0", "::", ""):
         hosts.append(host)  # the address it listens on is a name its visitors may use

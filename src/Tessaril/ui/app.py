@@ -24,7 +24,7 @@ import re
 
 import pandas as pd
 
-__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "plotly_js_path"]
+__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "plotly_js_path", "warm"]
 
 # Points sent per chart series; longer series are thinned to about this many.
 MAX_POINTS = 2000
@@ -529,6 +529,11 @@ def _gzipped(path):
                 with open(path, "rb") as handle:
                     found = _compressed[path] = (stamp, gzip.compress(handle.read(), 6, mtime=0))
     return found[1]
+
+
+def warm():
+    """Compress the charts library now, so that the first visitor does not wait for it."""
+    _gzipped(plotly_js_path())
 
 
 def _header(scope, name):
