@@ -22,10 +22,10 @@ def key():
 @pass_setup
 def key_show(setup, reveal):
     """Print the key's fingerprint and where it is kept (never the key, unless --reveal)."""
-    from Tessaril import signing
+    from Tessaril import api, signing
 
     value = signing.key()
-    click.echo("Workspace key %s, from %s." % (signing.fingerprint(value), signing.key_source(note=False)))
+    click.echo("Workspace key %s, from %s." % (api.key_fingerprint(value), api.key_source(note=False)))
     if reveal:
         click.echo(value.hex())
 
@@ -38,10 +38,10 @@ def key_rotate(setup):
     it, after verifying each with the old key; what does not verify stays
     refused. Processes that run meanwhile, and workers given TESSARIL_KEY,
     need the new key (restart them)."""
-    from Tessaril import signing
+    from Tessaril import api
 
     setup.open()
-    signed, left, old, new = signing.rotate()
+    signed, left, old, new = api.rotate_key()
     click.echo("Signed %d stored graphs and component records with the new key %s (the old: %s)." % (signed, new, old))
     if left:
         click.echo("%d did not verify with the old key and stay refused." % left)
