@@ -12,8 +12,8 @@ files of a workspace from before the table existed are still found;
 
 Every stored graph carries a MAC made with the workspace key
 (``Tessaril.signing``): a graph whose MAC does not verify, or that has none,
-is refused before it is unpickled. A file of the folder store starts with a
-line of its own that holds the MAC.
+is refused before it is unpickled. A file of the folder store starts with two
+lines of its own: a marker, then the pickle's MAC and size.
 """
 import contextlib
 import datetime
