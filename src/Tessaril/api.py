@@ -186,3 +186,7 @@ __all__ += [
     "graph_evaluations",
     "live_accuracy",
 ]
+
+from Tessaril.signing import SignatureError, fingerprint as key_fingerprint, key_source, rotate as rotate_key  # noqa: E402
+
+__all__ += ["SignatureError", "key_fingerprint", "key_source", "rotate_key"]

@@ -9,8 +9,7 @@ so graphs trained against one database name the same components in another;
 they stay below 1001, where the ids of users' components begin
 (``Tessaril.components``).
 """
-import contextlib
-import io
+import collections
 
 from sqlalchemy import text
 
@@ -18,7 +17,7 @@ from Tessaril.constants import MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.retry import retried
 
-__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "show_catalogue", "catalogue_entries"]
+__all__ = ["COMPONENT_TYPES", "NODE_CLASSES", "COMPONENTS", "IRRADIANCE_BY_HOUR_CODE", "register", "show_catalogue", "catalogue_entries", "listing"]
 
 # The component types (AlgoModTypeTB), by id.
 COMPONENT_TYPES = {
@@ -129,7 +128,9 @@ def _put(table, row):
     """Insert the row, or bring the stored row with its id up to date."""
 
     def put():
-        stored = table.find_one(id=row["id"])
+        # Read as stored, unverified: a record that no longer verifies is
+        # restored by what the package ships, or left to be refused where it is used.
+        stored = getattr(table, "stored", table).find_one(id=row["id"])
         if stored is None:
             table.insert(**row)
             return True
@@ -138,7 +139,7 @@ def _put(table, row):
                 "component id %s is taken by %s (%s), not %s: the catalogue cannot be registered in this database"
                 % (row["id"], stored["name"], stored["cls_name"], row["cls_name"])
             )
-        changed = {key: value for key, value in row.items() if key != "id" and stored.get(key) != value}
+        changed = {key: value for key, value in row.items() if key not in ("id", "mac") and stored.get(key) != value}
         if changed:
             table.set(**changed).where(id=row["id"])
         return bool(changed)
@@ -175,17 +176,29 @@ def register():
     return touched
 
 
+def listing():
+    """The catalogue as ``Module.show_all()`` lists it ({(family name, class
+    name): [{"name", "cls_name"}]}), read from the records as stored: a list
+    shows records and runs none, so one that does not verify is listed too
+    (using it is refused)."""
+    stored = models.ModulesTB.stored
+    families = dict((row["id"], (row["name"], row["cls_name"])) for row in stored.find(level=1, available=1))
+    shown = collections.OrderedDict()
+    for row in stored.find(level=2, available=1):
+        family = families.get(row["parent_id"])
+        if family is not None:
+            shown.setdefault(family, []).append({"name": row["name"], "cls_name": row["cls_name"]})
+    return shown
+
+
 def show_catalogue():
     """The catalogue as ``Module.show_all()`` lists it, as a text table."""
     from Tessaril import report
-    from Tessaril.core.module import Module
 
-    # show_all prints its listing as a Python literal; the table replaces that.
-    with contextlib.redirect_stdout(io.StringIO()):
-        listing = Module.show_all()
-    components = models.ModulesTB.find(level=2, available=1)
-    rows = report.catalogue_rows(listing, components)
-    return len(listing), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)
+    listed = listing()
+    components = models.ModulesTB.stored.find(level=2, available=1)
+    rows = report.catalogue_rows(listed, components)
+    return len(listed), len(rows), report.format_table(["node class", "id", "component", "class", "kind"], rows)
 
 
 def catalogue_entries():
@@ -193,13 +206,10 @@ def catalogue_entries():
     "family" (the node class's display name), "node_class", "id", "name",
     "cls_name" and "kind" (shipped, import path, stored code)."""
     from Tessaril import report
-    from Tessaril.core.module import Module
 
-    with contextlib.redirect_stdout(io.StringIO()):
-        listing = Module.show_all()
-    by_name = {(c["name"], c["cls_name"]): c for c in models.ModulesTB.find(level=2, available=1)}
+    by_name = {(c["name"], c["cls_name"]): c for c in models.ModulesTB.stored.find(level=2, available=1)}
     entries = []
-    for (family, family_cls), children in listing.items():
+    for (family, family_cls), children in listing().items():
         for child in children:
             record = by_name.get((child["name"], child["cls_name"]), {})
             entries.append(

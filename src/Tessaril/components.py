@@ -16,8 +16,12 @@ family's rule (``Module.check_code``); a class that fails it is refused with
 the reason. Stored code is loaded for that check in a child process, within
 ``settings.CODE_CHECK_TIMEOUT`` seconds (default 30): code that loops, exits
 or crashes as it loads is refused with a one-line error and nothing is
-stored. A component's code is trusted code: it runs with the user's rights
-wherever the component is used, as an installed package does. Ids of users' components start at ``FIRST_USER_ID``, above the
+stored. A component's code runs with the rights of every process that uses
+the component (training, evaluation, forecasting, workers), as an installed
+package would; its record carries a MAC made with the workspace key
+(``Tessaril.signing``), and a record that does not verify is refused before
+its code is written or imported. Listings (``show_component``, the catalogue)
+parse stored code and never run it. Ids of users' components start at ``FIRST_USER_ID``, above the
 shipped catalogue's fixed ids.
 """
 import ast
@@ -325,6 +329,7 @@ def _insert(row):
         new_id = max(FIRST_USER_ID, highest + 1)
         with models.get_engine().begin() as connection:
             connection.execute(insert(table).values(dict(row, id=new_id)))
+            models._sign_rows(connection, table, [(new_id,)])
         return new_id
 
     try:
@@ -549,11 +554,16 @@ def _doc_lines(cls):
     indented line), Google ("name (type): text") and Sphinx (":param name: text")
     styles."""
     import inspect
+
+    return _doc_lines_of([inspect.getdoc(source) if source is not None else None for source in (cls, getattr(cls, "__init__", None))])
+
+
+def _doc_lines_of(docs):
+    # type: (List[Optional[str]]) -> Dict[str, str]
     import re
 
     lines = []  # type: List[str]
-    for source in (cls, getattr(cls, "__init__", None)):
-        doc = inspect.getdoc(source) if source is not None else None
+    for doc in docs:
         if doc:
             lines.extend(doc.splitlines())
     found = {}  # type: Dict[str, str]
@@ -604,6 +614,94 @@ def class_parameters(cls):
     return found
 
 
+# The methods each family's rule asks for, as alternatives of names that must all be defined.
+_FAMILY_METHODS = {
+    MODULES.DATASOURCE: [("run",)],
+    MODULES.TRANSFORMER: [("transform", "fit_transform"), ("transform", "fit")],
+    MODULES.ESTIMATOR: [("fit", "predict")],
+    MODULES.ENSEMBLE: [("predict",)],
+    MODULES.POSTPROCESSOR: [("transform",)],
+    MODULES.METRICS: [()],
+    MODULES.RUNNER: [("run", "predict")],
+    MODULES.EVALUATE: [("run",)],
+}
+
+
+def _class_node(code, cls_name):
+    try:
+        tree = ast.parse(code or "")
+    except SyntaxError:
+        return None
+    found = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == cls_name]
+    return found[-1] if found else None
+
+
+def _static_parameters(code, node):
+    # type: (str, Any) -> List[ComponentParameter]
+    """The constructor's keyword parameters as the source declares them, read
+    with ``ast``: nothing of the code runs. A default that is not a literal is
+    given as its source text."""
+    init = next((n for n in node.body if isinstance(n, ast.FunctionDef) and n.name == "__init__"), None)
+    docs = _doc_lines_of([ast.get_docstring(node), ast.get_docstring(init) if init is not None else None])
+    if init is None:
+        return []
+    arguments = init.args
+    positional = list(arguments.args)[1:]  # self
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + list(arguments.defaults)
+    pairs = list(zip(positional, defaults)) + list(zip(arguments.kwonlyargs, arguments.kw_defaults))
+    found = []  # type: List[ComponentParameter]
+    for argument, default in pairs:
+        required = default is None
+        value = None
+        if not required:
+            try:
+                value = ast.literal_eval(default)
+            except ValueError:
+                value = ast.get_source_segment(code, default)
+        found.append({"name": argument.arg, "scope": "component", "required": required, "default": value, "doc": docs.get(argument.arg)})
+    return found
+
+
+def _static_check(node, family):
+    """The family check of stored code, read from its source: the methods the
+    class itself defines. A class that inherits from another is not judged
+    here (that would take importing it)."""
+    defined = {n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
+    bases = [b for b in node.bases if not (isinstance(b, ast.Name) and b.id == "object")]
+    if any(all(name in defined for name in names) for names in _FAMILY_METHODS.get(family, [()])):
+        return "passed"
+    if bases:
+        return "not run here: the class inherits its methods, and stored code is not imported to list it"
+    return "the class does not define what the %s family needs: %s" % (family, FAMILY_RULES.get(family, "its methods"))
+
+
+def _show_stored_code(result, record):
+    """What ``show_component`` tells of a stored-code component, from its
+    record alone: the code is parsed, never run."""
+    from Tessaril import signing
+
+    family = result["family"] or ""
+    result["class"] = "custom.%s.%s.%s" % (family.lower(), record["cls_name"].lower(), record["cls_name"])
+    parent = ModulesTB.stored.find_one(id=record["parent_id"])
+    while parent is not None:
+        result["parents"].append({"id": parent.get("id"), "name": parent.get("name"), "cls_name": parent.get("cls_name")})
+        parent = ModulesTB.stored.find_one(id=parent["parent_id"]) if parent.get("parent_id") else None
+    try:
+        signing.check_component(record)
+    except signing.SignatureError as exc:
+        result["error"] = str(exc)
+        result["check"] = "not run: the record does not verify"
+        return result
+    node = _class_node(record["code"], record["cls_name"])
+    if node is None:
+        result["error"] = "the stored code defines no class %s (or does not compile)" % record["cls_name"]
+        result["check"] = "not run: the class cannot be read"
+        return result
+    result["parameters"] = _static_parameters(record["code"], node) + result["parameters"]
+    result["check"] = _static_check(node, family)
+    return result
+
+
 def _qualified(cls):
     return "%s.%s" % (getattr(cls, "__module__", "?"), getattr(cls, "__qualname__", getattr(cls, "__name__", "?")))
 
@@ -623,8 +721,12 @@ def show_component(component_id: Union[int, str]) -> ComponentRecord:
 
     workspace.prepare()
     component_id = _as_id(component_id)
-    record = _user_record(component_id)
+    # As stored: a record that does not verify is shown, with why, and nothing of it runs.
+    record = ModulesTB.stored.find_one(id=component_id)
+    if record is None:
+        _user_record(component_id)
     result = dict(record)
+    result.pop("mac", None)
     result["kind"] = KIND_WORDS.get(record["mtype"], record["mtype"])
     result["family"] = _family_of(record) if record["level"] != 1 else record["cls_name"]
     result["class"] = None
@@ -634,6 +736,8 @@ def show_component(component_id: Union[int, str]) -> ComponentRecord:
     node_class = _node_class(result["family"])
     result["passes"] = PASSES.get(result["family"] or "", "")
     result["parameters"] = _node_parameters(node_class)
+    if record["mtype"] == MTYPE.INNER_CUSTOM:
+        return _show_stored_code(result, record)  # type: ignore[return-value]
     try:
         handle = Module(component_id)
     except Exception as exc:

@@ -520,6 +520,7 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sampl
         with models.get_engine().begin() as connection:
             evaluation_id = connection.execute(insert(evaluations).values(record)).inserted_primary_key[0]
             connection.execute(insert(evaluation_scores), [dict(row, evaluation_id=evaluation_id) for row in _history_columns(rows)])
+            _keep_backtest(connection, evaluation_id, outcome, rows)
             if write_scores:
                 for row in rows:
                     connection.execute(
@@ -528,6 +529,14 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sampl
                         .values(score=row["score"], e_status=row["status"], evaluate_time=row["evaluated_at"])
                     )
     return int(evaluation_id)
+
+
+def _keep_backtest(connection, evaluation_id, outcome, rows):
+    # The forecasts the scores were made of, kept with them: the dashboard's
+    # back-test chart reads these instead of loading the graphs.
+    from Tessaril.db.evaluation_forecasts import write_backtest
+
+    write_backtest(connection, evaluation_id, outcome.backtest, rows)
 
 
 def _history_columns(rows):

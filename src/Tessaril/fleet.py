@@ -245,6 +245,7 @@ def fleet_client(workers=None, scheduler=None):
     closed after it."""
     from distributed import Client, LocalCluster
 
+    from Tessaril import signing
     from Tessaril.config import settings
 
     if scheduler is not None:
@@ -260,6 +261,9 @@ def fleet_client(workers=None, scheduler=None):
     count = _worker_count(workers)
     # Local workers share this workspace's code cache; the database comes with every task.
     environment = {"TESSARIL_HOME": settings.HOME, "TESSARIL_CUSTOM_CACHE_PATH": settings.CUSTOM_CACHE_PATH}
+    # Workers verify every graph and component they load with the workspace key;
+    # those of a cluster started elsewhere need TESSARIL_KEY in their environment.
+    environment[signing.KEY_VARIABLE] = signing.key().hex()
     cluster = LocalCluster(
         n_workers=count,
         threads_per_worker=1,

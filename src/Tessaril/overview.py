@@ -1,14 +1,14 @@
 """Read-only views of the workspace: what a farm, a graph and the catalogue
 look like now, for the dashboard and for programs that report.
 
-Nothing here writes. ``evaluation_backtest`` recomputes the back-test of a
-stored evaluation from the graphs as they are stored (each graph forecasts
-each day from what was known at that day's issue time, as the evaluation
-did) and keeps it in memory, per database, farm and evaluation.
+Nothing here writes, unpickles a stored graph or imports stored code: what
+is shown is stored text and stored figures. A graph's steps come from the
+summary saved beside it (``store.summary``), the catalogue from the
+component records, and ``evaluation_backtest`` from the forecasts stored
+with the evaluation (``Tessaril.db.evaluation_forecasts``), kept in memory
+per database, farm and evaluation.
 """
 import collections
-import contextlib
-import io
 import math
 
 import pandas as pd
@@ -27,6 +27,7 @@ __all__ = [
     "catalogue_listing",
     "evaluation_backtest",
     "live_accuracy",
+    "graph_summary",
 ]
 
 # Evaluations whose back-test is kept in memory; a page of an older one computes it again.
@@ -173,6 +174,21 @@ def _step(node):
     }
 
 
+def graph_summary(graph):
+    # type: (object) -> dict
+    """What ``graph`` is made of, as plain values, saved beside it when it is
+    stored: "steps" (as ``graph_details`` gives them), "label" and
+    "training_period"."""
+    from Tessaril import deployment
+
+    start, end = deployment._training_period(graph)
+    return {
+        "steps": [_step(node) for node in graph.nodes],
+        "label": list(getattr(graph, "label_columns", None) or ["power"])[0],
+        "training_period": [None if start is None else str(start), None if end is None else str(end)],
+    }
+
+
 def graph_evaluations(graph_id):
     # type: (int) -> list
     """Every stored evaluation that scored the graph, oldest first:
@@ -204,22 +220,29 @@ def graph_details(graph_id):
     workspace.prepare()
     row = _graph_row(graph_id)
     result = {"record": row, "steps": [], "training_period": (None, None), "code_versions": {}, "error": None, "online": row["category"] == GRAPHTYPE.ONLINE}
+    summary = None
     try:
-        graph = store.load_graph(row["id"])
+        # Text saved beside the graph: the graph itself is never loaded here.
+        summary = store.summary(row["id"])
+        if summary is None:
+            result["error"] = (
+                "graph %s was stored without a summary of its steps (before they were kept): train it again to show them" % row["id"]
+                if store.has_graph(row["id"])
+                else "graph %s is not in the graph store" % row["id"]
+            )
     except Exception as exc:
         result["error"] = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        graph = None
-    if graph is not None:
-        result["steps"] = [_step(node) for node in graph.nodes]
-        result["training_period"] = deployment._training_period(graph)
+    if summary is not None:
+        result["steps"] = summary["steps"]
+        result["training_period"] = tuple(summary["training_period"])
         result["code_versions"] = {s["component_id"]: s["version"] for s in result["steps"] if s["code"]}
-        result["label"] = list(getattr(graph, "label_columns", None) or ["power"])[0]
+        result["label"] = summary["label"]
     if result["online"]:
         from Tessaril.db.models import ModulesTB
 
         # What the catalogue holds now, beside the frozen copy the graph runs.
         for step in result["steps"]:
-            current = ModulesTB.find_one(id=step["component_id"])
+            current = ModulesTB.stored.find_one(id=step["component_id"])
             step["catalogue_version"] = current["version"] if current is not None and current["available"] else "gone"
         promoted = deployment.online_graph(row["biz_id"]) if row["biz_id"] else None
         same = promoted is not None and promoted["id"] == row["id"]
@@ -240,18 +263,14 @@ def catalogue_listing():
     """The catalogue as ``tessaril catalogue`` lists it, one dict per component:
     ``node_class``, ``id``, ``component``, ``class``, ``kind`` and ``check``
     (the family check's verdict: "passed" or why it fails)."""
-    from Tessaril import components
-    from Tessaril.core.module import Module
+    from Tessaril import catalogue, components
     from Tessaril.db.models import ModulesTB
     from Tessaril.report import catalogue_rows
 
     workspace.prepare()
-    # show_all prints its listing as a Python literal; only the listing is wanted.
-    with contextlib.redirect_stdout(io.StringIO()):
-        listing = Module.show_all()
     rows = []
     family = ""
-    for label, component_id, name, cls_name, kind in catalogue_rows(listing, ModulesTB.find(level=2, available=1)):
+    for label, component_id, name, cls_name, kind in catalogue_rows(catalogue.listing(), ModulesTB.stored.find(level=2, available=1)):
         family = label or family
         check = ""
         if component_id is not None:
@@ -270,36 +289,27 @@ def evaluation_backtest(farm_id, evaluation_id):
     # type: (str, int) -> pd.DataFrame
     """The back-test of the stored evaluation ``evaluation_id`` of the farm:
     index "dtime", the column "measured", then one column of forecasts per
-    scored graph still stored, named by graph id (int). Computed again from
-    the stored graphs over the evaluation's period and issue time, nothing
-    written; kept in memory for the next page."""
+    scored graph, named by graph id (int), as kept with the evaluation when
+    it ran (no graph is loaded); empty for an evaluation from before they
+    were kept. Kept in memory for the next page."""
     from Tessaril import evaluation
     from Tessaril.db import models
-    from Tessaril.dayahead import backtest
-    from Tessaril.storage import store
+    from Tessaril.db.evaluation_forecasts import MEASURED, read_backtest
 
     record = evaluation.get_evaluation(evaluation_id, farm_id)
     key = (models.database_key(), farm_id, record.id)
     kept = _backtests.get(key)
     if kept is not None:
         return kept
-    measured = None
-    columns = collections.OrderedDict()
-    for row in record.rows:
-        try:
-            graph = store.load_graph(row.graph_id)
-            label = list(graph.label_columns)[0]
-            frame = backtest(graph, record.start, record.end, record.issue_time, label).frame
-        except Exception:
-            # A graph removed or unreadable since: its line is left out.
-            continue
-        if measured is None:
-            measured = frame[label]
-        columns[row.graph_id] = frame[label + "_forecast"]
+    stored = read_backtest(record.id)
+    measured = stored.pop(MEASURED, None)
+    if measured is None and stored:
+        measured = pd.Series(float("nan"), index=next(iter(stored.values())).index)
     if measured is None:
         result = pd.DataFrame({"measured": pd.Series(dtype=float)})
     else:
-        result = pd.DataFrame(collections.OrderedDict([("measured", measured)] + [(k, v.reindex(measured.index)) for k, v in columns.items()]))
+        order = [row.graph_id for row in record.rows if row.graph_id in stored]
+        result = pd.DataFrame(collections.OrderedDict([("measured", measured)] + [(k, stored[k].reindex(measured.index)) for k in order]))
     result.index.name = "dtime"
     _backtests.put(key, result)
     return result

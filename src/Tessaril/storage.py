@@ -9,6 +9,11 @@ under ``settings.GRAPH_STORE_PATH`` instead (a folder every worker must then
 share). Either way both places are searched, the configured one first, so the
 files of a workspace from before the table existed are still found;
 ``import_files`` copies them into the table.
+
+Every stored graph carries a MAC made with the workspace key
+(``Tessaril.signing``): a graph whose MAC does not verify, or that has none,
+is refused before it is unpickled. A file of the folder store starts with two
+lines of its own: a marker, then the pickle's MAC and size.
 """
 import contextlib
 import datetime
@@ -25,9 +30,10 @@ from sqlalchemy.dialects.postgresql import insert as postgresql_insert
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.engine import make_url
 
+from Tessaril import signing
 from Tessaril.config import settings
 from Tessaril.db import models
-from Tessaril.db.graph_store_tables import graph_store
+from Tessaril.db.graph_store_tables import graph_store, graph_summaries
 from Tessaril.errors import BadInputError, TessarilError
 
 __all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
@@ -35,6 +41,8 @@ __all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
 _SAFE_ID = re.compile(r"[A-Za-z0-9_-]+\Z")
 _SUFFIX = ".pkl"
 _KINDS = ("database", "folder")
+# The first line of a signed file of the folder store, before its MAC's line.
+FILE_MAGIC = b"tessaril signed graph\n"
 
 
 class GraphNotFoundError(TessarilError, FileNotFoundError):
@@ -160,8 +168,8 @@ class GraphStore(object):
         return _store_rows(("graph_id",)).find_one(graph_id=word) is not None
 
     def _row(self, word):
-        row = _store_rows(("data", "size", "sha256")).find_one(graph_id=word)
-        return None if row is None else (row["data"], row["size"], row["sha256"])
+        row = _store_rows(("data", "size", "sha256", "mac")).find_one(graph_id=word)
+        return None if row is None else (row["data"], row["size"], row["sha256"], row["mac"])
 
     def _write_row(self, word, blob, connection=None):
         values = {
@@ -170,6 +178,7 @@ class GraphStore(object):
             "size": len(blob),
             "sha256": hashlib.sha256(blob).hexdigest(),
             "saved_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f"),
+            "mac": signing.graph_mac(word, blob),
         }
         if connection is not None:
             _upsert(connection, values)
@@ -201,7 +210,7 @@ class GraphStore(object):
                 row = self._row(word)
                 if row is None:
                     continue
-                data, size, sha256 = row
+                data, size, sha256, mac = row
                 data = bytes(data)
                 where = self.table_location()
                 if len(data) != size or hashlib.sha256(data).hexdigest() != sha256:
@@ -211,6 +220,7 @@ class GraphStore(object):
                         graph_id=graph_id,
                         where=where,
                     )
+                signing.check_graph(word, data, mac, where)
                 return self._unpickle(data, graph_id, where)
             path = self.path(word)
             try:
@@ -218,7 +228,8 @@ class GraphStore(object):
             except FileNotFoundError:
                 continue
             with handle:
-                data = handle.read()
+                data, mac = split_file(handle.read(), graph_id, path)
+            signing.check_graph(word, data, mac, path)
             return self._unpickle(data, graph_id, path)
         raise GraphNotFoundError(
             "graph %s is not in the graph store (%s, %s)" % (graph_id, self.table_location(), self.path(word)), graph_id=graph_id
@@ -245,10 +256,22 @@ class GraphStore(object):
         """
         word = _file_word(graph.id)
         blob = pickle.dumps(graph, protocol=pickle.HIGHEST_PROTOCOL)
+        summary = _summary_text(graph)
         if _kind() == "database":
             self._write_row(word, blob, connection)
+            _write_summary(word, summary, connection)
             return self.table_location()
-        return _write_file(self.path(word), blob)
+        _write_summary(word, summary, connection)
+        return _write_file(self.path(word), signed_file(word, blob))
+
+    def summary(self, graph_id):
+        """What the stored graph ``graph_id`` is made of, as saved beside it (a
+        dict: "steps", "label", "training_period"), read without loading the
+        graph; None for a graph saved before summaries were kept."""
+        import json
+
+        row = _summary_rows.find_one(graph_id=_file_word(graph_id))
+        return None if row is None else json.loads(row["summary"])
 
     def import_files(self):
         """Copy the graphs of the folder store that the table lacks into the
@@ -264,11 +287,78 @@ class GraphStore(object):
             word = name[: -len(_SUFFIX)]
             if not name.endswith(_SUFFIX) or not _SAFE_ID.match(word) or self._row_exists(word):
                 continue
-            with open(os.path.join(folder, name), "rb") as handle:
-                blob = handle.read()
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as handle:
+                    blob, mac = split_file(handle.read(), word, path)
+                # Signed again in the table, so it must verify here first.
+                signing.check_graph(word, blob, mac, path)
+            except (signing.SignatureError, GraphUnreadableError) as exc:
+                from Tessaril.logger import rlog
+
+                rlog.warning("%s: not copied into the table", exc)
+                continue
             self._write_row(word, blob)
             copied.append(word)
         return copied
+
+
+def signed_file(word, blob, key=None):
+    """The bytes of the folder store's file of the graph ``word``: a line of
+    its MAC and the pickle's size, then the pickle."""
+    return FILE_MAGIC + ("%s %d\n" % (signing.graph_mac(word, blob, key), len(blob))).encode("ascii") + blob
+
+
+def split_file(data, graph_id=None, path=None):
+    """(pickle, MAC) of a file of the folder store; the MAC is None in a file
+    from before signatures. With ``path``, a pickle shorter or longer than
+    saved is ``GraphUnreadableError``."""
+    if not data.startswith(FILE_MAGIC):
+        return data, None
+    line, _, blob = data[len(FILE_MAGIC) :].partition(b"\n")
+    mac, _, size = line.decode("ascii", "replace").partition(" ")
+    if path is not None and (not size.isdigit() or int(size) != len(blob)):
+        raise GraphUnreadableError(
+            "graph %s in %s cannot be read: %d bytes stored of %s saved (truncated or corrupt); save it again (train it again) to replace it"
+            % (graph_id, path, len(blob), size or "?"),
+            graph_id=graph_id,
+            where=path,
+        )
+    return blob, mac
+
+
+_summary_rows = models.TableModel(graph_summaries)
+
+
+def _summary_text(graph):
+    import json
+
+    from Tessaril.logger import rlog
+
+    try:
+        from Tessaril.overview import graph_summary
+
+        return json.dumps(graph_summary(graph), sort_keys=True, default=str)
+    except Exception as exc:
+        # The page of the graph then says it has no summary; the graph itself is saved.
+        rlog.warning("graph %s: no summary kept (%s: %s)", getattr(graph, "id", "?"), type(exc).__name__, exc)
+        return None
+
+
+def _write_summary(word, summary, connection=None):
+    table = graph_summaries
+    if summary is None:
+        return
+
+    def write(own):
+        own.execute(delete(table).where(table.c.graph_id == word))
+        own.execute(insert(table).values(graph_id=word, summary=summary))
+
+    if connection is not None:
+        write(connection)
+        return
+    with models.get_engine().begin() as own:
+        write(own)
 
 
 def _write_file(path, blob):

@@ -185,3 +185,47 @@ def test_show_gives_the_record_class_parents_and_verdict(tmp_home, tmp_path):
     gone = components.show_component(1500)
     assert gone["class"] is None and gone["error"].startswith("ModuleNotFoundError: No module named 'gone'")
     assert components.show_component(2)["check"] == "not run: a node class has no family"
+
+
+STORED = '''\
+import math
+open({marker!r}, "w").close()  # runs only if the code is imported
+
+
+class Shown({base}):
+    """A model.
+
+    Parameters
+    ----------
+    alpha : float
+        How strongly it shrinks.
+    """
+
+    def __init__(self, alpha=0.5, *, scale=math.pi, columns=("beam",), optional=None, needed):
+        self.alpha = alpha
+
+{methods}
+'''
+
+
+@pytest.mark.parametrize(
+    "base, methods, check",
+    [
+        ("object", "    def fit(self, X, y):\n        return self\n\n    def predict(self, X):\n        return X", "passed"),
+        ("object", "    def fit(self, X, y):\n        return self", "the class does not define what the Estimator family needs: fit and predict"),
+        ("Base", "    pass", "not run here: the class inherits its methods, and stored code is not imported to list it"),
+    ],
+)
+def test_show_reads_stored_code_without_running_it(tmp_home, tmp_path, base, methods, check):
+    component_id = components.add_component("Estimator", code_file=model_file(tmp_path), name="Shown")
+    marker = tmp_path / "ran"
+    code = STORED.format(marker=str(marker), base=base, methods=methods)
+    # Stored through the table model (signed), as an update would, without the child's check.
+    ModulesTB.set(code=code, cls_name="Shown").where(id=component_id)
+    shown = components.show_component(component_id)
+    assert not marker.exists()
+    assert (shown["check"], shown["error"], shown["class"]) == (check, None, "custom.estimator.shown.Shown")
+    own = [(p["name"], p["required"], p["default"], p["doc"]) for p in shown["parameters"] if p["scope"] == "component"]
+    assert own == [("alpha", False, 0.5, "How strongly it shrinks."), ("scale", False, "math.pi", None),
+                   ("columns", False, ("beam",), None), ("optional", False, None, None), ("needed", True, None, None)]
+    assert ModulesTB.find_one(id=component_id)["code"] == code

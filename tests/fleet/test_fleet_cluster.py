@@ -9,7 +9,7 @@ import time
 import pandas as pd
 import pytest
 
-from Tessaril import evaluation, fleet
+from Tessaril import evaluation, fleet, signing
 from Tessaril.constants import GRAPHTYPE, STATUS
 
 from .conftest import FARMS, GRAPH_NAMES, PLAN, PYTHON, child_environment, free_port, scores
@@ -94,10 +94,11 @@ def test_a_cluster_started_by_hand_gives_the_scores_of_per_farm_evaluation(fleet
     log = open(str(tmp_path / "cluster.log"), "w")
     processes = [_start(["scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"], child_environment(), log)]
     homes = [tmp_path / ("worker-%d" % n) for n in (1, 2)]
+    key = signing.key().hex()
     try:
         for home in homes:
-            # Only the package, the database URL and a home of its own.
-            env = child_environment(TESSARIL_HOME=home, TESSARIL_DATABASE_URL=fleet_workspace.url)
+            # Only the package, the database URL, the workspace key and a home of its own.
+            env = child_environment(TESSARIL_HOME=home, TESSARIL_DATABASE_URL=fleet_workspace.url, TESSARIL_KEY=key)
             processes.append(
                 _start(["worker", address, "--nworkers", "1", "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1"], env, log)
             )

@@ -98,8 +98,13 @@ def test_files_of_an_older_workspace_are_found_and_copied_into_the_table(tmp_hom
     assert store.has_graph(1) and store.load_graph(2).info == {"name": "file 2"}
     assert store.location(1) == store.path(1)
     store.save_graph(graph(2, name="row 2"))
+    # A file that is not signed (written by hand, or before signatures) is not copied: it would be signed then.
+    with open(os.path.join(settings.GRAPH_STORE_PATH, "3.pkl"), "wb") as handle:
+        pickle.dump(graph(3), handle)
     assert store.import_files() == ["1"]
     assert store.import_files() == []
+    assert not store._row_exists("3")
+    os.unlink(store.path(3))
     os.unlink(store.path(1))
     assert store.load_graph(1).info == {"name": "file 1"}
     # The table comes first; the files stay.

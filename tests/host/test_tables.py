@@ -3,6 +3,7 @@ import os
 import pytest
 from sqlalchemy import update
 
+from Tessaril import signing
 from Tessaril.config import settings
 from Tessaril.constants import MTYPE
 from Tessaril.db import schema
@@ -51,6 +52,7 @@ def test_find_one_returns_a_plain_row_or_none(modules):
     assert row == {
         "id": 5, "name": "Lgb", "cls_name": "MyLgb", "mtype": MTYPE.INNER_CUSTOM, "level": 2, "available": 1,
         "parent_id": 2, "parent_cls_name": "", "code": "x = 1", "version": None, "algo_type_id": None,
+        "mac": signing.component_mac(row),
     }
     assert modules.find_one(cls_name="Transformer", mtype=NOT_BUILT_IN) is None
 

@@ -91,12 +91,24 @@ def every_row(url):
 
 def assert_kept(before, after):
     """Every row of ``before`` is in ``after`` as it was; columns added since are
-    empty, and so are the tables added since."""
+    empty (but for the MAC that the upgrade signs with), and so are the tables added since."""
     for name, rows in before.items():
         assert [{key: row[key] for key in rows[0]} for row in after[name]] == rows if rows else after[name] == [], name
-        added = set(after[name][0]) - set(rows[0]) if rows else ()
+        added = set(after[name][0]) - set(rows[0]) - {"mac"} if rows else ()
         assert all(row[key] is None for row in after[name] for key in added), name
     assert all(not after[name] for name in set(after) - set(before))
+
+
+def assert_signed(after):
+    """The upgrade signed what a process would run, and only what was intact."""
+    from Tessaril import signing
+
+    for name in ("modules", "online_graph_modules"):
+        for row in after[name]:
+            assert bool(row["mac"]) == signing.component_needs_mac(row), (name, row["id"] if "id" in row else row["mod_id"])
+            assert not row["mac"] or signing.component_verifies(row), name
+    # The fixture's one stored graph has a checksum that differs: left unsigned, refused when loaded.
+    assert [row["mac"] for row in after["graph_store"]] == [None]
 
 
 def differences(url):
@@ -135,7 +147,9 @@ def test_a_workspace_of_the_previous_release_is_upgraded_on_first_use_with_every
 
     models.GraphsTB.find()  # the first use
     assert schema.current() == schema.head()
-    assert_kept(upgraded(before), every_row(database))
+    after = every_row(database)
+    assert_kept(upgraded(before), after)
+    assert_signed(after)
     assert differences(database) == []
     # The serial ids go on after the stored ones, and the stored rules still hold.
     new_id = models.GraphsTB.insert(name="next", userid="u1", biz_id="farm-a", biz_type_code="pv", available=1, category="train")

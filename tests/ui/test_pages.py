@@ -119,3 +119,25 @@ def test_unknown_pages_are_one_line(dashboard, path, status):
     code, body = get(dashboard["url"] + path)
     assert code == status
     assert "Traceback" not in body and body.count('class="message"') == 1
+
+
+def test_farm_page_is_served_within_300_ms_and_the_library_comes_compressed(dashboard, page):
+    # Warm: the compressed library is made once per process, the back-test read once.
+    _open(page, "%s/farms/%s" % (dashboard["url"], FARM))
+    fresh = page.context.browser.new_context()
+    tab = fresh.new_page()
+    try:
+        _open(tab, "%s/farms/%s" % (dashboard["url"], FARM))
+        timings = tab.evaluate(
+            """() => performance.getEntriesByType("navigation").concat(performance.getEntriesByType("resource"))
+                .map(e => ({name: e.name, server: e.responseStart - e.requestStart, whole: e.responseEnd - e.requestStart,
+                            sent: e.encodedBodySize, size: e.decodedBodySize}))"""
+        )
+    finally:
+        fresh.close()
+    by_name = dict((t["name"].rsplit("/", 1)[-1], t) for t in timings)
+    library = by_name["plotly.min.js"]
+    assert library["sent"] < library["size"] / 2, library
+    # The page and what it needs to be interactive, one after the other: the server's time to answer them.
+    needed = [t for t in timings if not t["name"].endswith("backtest.json")]
+    assert sum(t["server"] for t in needed) < 300, timings

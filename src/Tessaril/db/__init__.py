@@ -10,3 +10,4 @@ from Tessaril.db import farm_tables  # noqa: F401,E402  (the farm tables, on mod
 from Tessaril.db import graph_identity  # noqa: F401  (the unique index of graph rows)
 from Tessaril.db import deployment_tables, evaluation_tables, forecast_tables, monitor_tables, weather_tables  # noqa: F401  (tables on models.metadata)
 from Tessaril.db import claim_tables  # noqa: F401  (who works on a running graph)
+from Tessaril.db import evaluation_forecasts  # noqa: F401  (the back-tests kept with evaluations)

@@ -77,6 +77,9 @@ def _component_columns():
         Column("code", Text, nullable=True),
         Column("version", String(64), nullable=True),
         Column("algo_type_id", Integer, nullable=True),
+        # HMAC-SHA256 with the workspace key of what the record makes a process run
+        # (Tessaril.signing); rows of the package's own classes need none.
+        Column("mac", String(64), nullable=True),
     ]
 
 
@@ -602,7 +605,85 @@ def rows_by_key(*table_models):
         _held.rows = None
 
 
-ModulesTB = TableModel(modules)
-OnlineGraphsModulesTB = TableModel(online_graph_modules, aliases={"id": "mod_id"})
+class _SignedUpdate(_Update):
+    """An UPDATE of component records that signs again every row it changed."""
+
+    def where(self, **filters):
+        if not filters:
+            raise ValueError("%s.set(...).where() needs at least one filter" % self._model.name)
+        table = self._model.table
+        keys = list(table.primary_key.columns)
+        try:
+            with get_engine().begin() as connection:
+                matched = [tuple(row) for row in connection.execute(select(*keys).where(self._model._condition(filters)))]
+                count = connection.execute(update(table).where(self._model._condition(filters)).values(self._values)).rowcount
+                _sign_rows(connection, table, matched)
+                return count
+        finally:
+            _forget_held(table)
+
+
+def _sign_rows(connection, table, primary_keys):
+    from Tessaril import signing
+
+    keys = list(table.primary_key.columns)
+    for values in primary_keys:
+        condition = and_(*[column == value for column, value in zip(keys, values)])
+        row = connection.execute(select(table).where(condition)).mappings().first()
+        if row is None:
+            continue
+        mac = signing.signed_component(dict(row))["mac"]
+        if mac != row["mac"]:
+            connection.execute(update(table).where(condition).values(mac=mac))
+
+
+class SignedComponentsModel(TableModel):
+    """The component table's model: every record it returns that names code to
+    run (stored code, an import path) has been verified with the workspace key
+    (``Tessaril.signing``), and a record that does not verify is refused with
+    ``SignatureError`` before any caller can load it. What it writes, it signs.
+    ``stored`` reads the same rows unverified, for listings that only show them."""
+
+    def __init__(self, table, aliases=None, only=None):
+        super().__init__(table, aliases=aliases, only=only)
+        self.stored = TableModel(table, aliases=aliases, only=only)
+
+    def find(self, **filters):
+        from Tessaril.signing import check_component
+
+        rows = super().find(**filters)
+        for row in rows:
+            check_component(row)
+        return rows
+
+    def find_one(self, **filters):
+        from Tessaril.signing import check_component
+
+        row = super().find_one(**filters)
+        if row is not None:
+            check_component(row)
+        return row
+
+    def set(self, **fields):
+        if not fields:
+            raise ValueError("%s.set() needs at least one field" % self.name)
+        return _SignedUpdate(self, self._values(fields, "update of"))
+
+    def insert(self, **row):
+        """Insert one row, signed, and return its id."""
+        values = self._values(row, "insert into")
+        keys = [column.name for column in self._order]
+        try:
+            with get_engine().begin() as connection:
+                key = connection.execute(insert(self.table).values(values)).inserted_primary_key
+                _sign_rows(connection, self.table, [tuple(key)])
+        finally:
+            _forget_held(self.table)
+        id_column = self._aliases.get("id", "id")
+        return key[keys.index(id_column)]
+
+
+ModulesTB = SignedComponentsModel(modules)
+OnlineGraphsModulesTB = SignedComponentsModel(online_graph_modules, aliases={"id": "mod_id"})
 AlgoModTypeTB = TableModel(algo_mod_types)
 GraphsTB = TableModel(graphs)

@@ -148,7 +148,15 @@ def _bring_to_head(connection):
         return before
     from alembic import command
 
+    unsigned = "graph_store" not in present or "mac" not in {c["name"] for c in inspect(connection).get_columns("graph_store")}
     command.upgrade(alembic_config(connection), "head")
+    if unsigned:
+        from Tessaril import signing
+
+        # A database from before signatures: what it holds is its owner's, signed
+        # here by the machine that upgrades it, which holds the key.
+        signed = signing.sign_unsigned(connection)
+        rlog.info("signed %d stored graphs and component records with the workspace key (%s)", signed, signing.fingerprint())
     rlog.info("database upgraded from revision %s to %s", before or "(none)", newest)
     return before
 

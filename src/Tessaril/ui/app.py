@@ -1,12 +1,16 @@
 """The dashboard's web application: pages of farms, a farm, a graph and the
 catalogue, each table also as CSV, read through the package's API.
 
-Only GET routes: nothing can be changed from a page. The pages are rendered
+Only GET routes: nothing can be changed from a page, and nothing stored is
+run: no graph is unpickled and no stored component code imported; the pages show
+stored text and stored figures. The pages are rendered
 on the server by Jinja2 with autoescaping; chart data goes to the browser as
 JSON inside a ``<script type="application/json">`` block, and the names in it
 are HTML-escaped once more because Plotly reads a few tags in trace names.
-The back-test chart, which is computed again from the stored graphs, comes
-from a JSON route of its own, fetched by the page once it is shown.
+The back-test chart, the forecasts kept with the evaluation, comes from a
+JSON route of its own, fetched by the page once it is shown. Around every
+request, ``_Guard`` checks the Host header (and the token, when one is set)
+and adds the security headers.
 
 Every route that reads the workspace is a plain function, which Starlette runs
 in its thread pool: a page that takes long holds up no other visitor.
@@ -20,7 +24,7 @@ import re
 
 import pandas as pd
 
-__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "plotly_js_path"]
+__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "plotly_js_path", "warm"]
 
 # Points sent per chart series; longer series are thinned to about this many.
 MAX_POINTS = 2000
@@ -320,6 +324,115 @@ def backtest_chart(farm_id):
     return _series(frame, list(frame.columns), _backtest_labels(list(latest.rows)))
 
 
+# --- the JSON API ------------------------------------------------------------------
+
+
+def _iso(value):
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    return pd.Timestamp(value).isoformat()
+
+
+def api_farms():
+    """Every farm: what the farm list shows, as plain values."""
+    from Tessaril import overview
+
+    found = []
+    for s in overview.farm_summaries():
+        online, live, last = s["online"], s["live"], s["last_forecast"]
+        found.append(
+            {
+                "farm_id": s["farm_id"],
+                "name": s["name"],
+                "capacity_kw": _number(s["capacity"], 6),
+                "timezone": s["timezone"],
+                "issue_time": s["issue_time"],
+                "data_from": _iso(s["start"]),
+                "data_to": _iso(s["end"]),
+                "online_graph": None if not online else {
+                    "id": online["id"], "name": online["name"], "source_graph_id": online.get("source_graph_id"),
+                    "promoted_at": _iso(online.get("promoted_at")),
+                },
+                "live": None if not live else {
+                    "score": _number(live["score"], 6), "days": live["days"], "first_day": _iso(live["first_day"]),
+                    "last_day": _iso(live["last_day"]), "backtest_score": _number(live["backtest_score"], 6), "drift": bool(live["alert"]),
+                },
+                "last_forecast": None if not last else {"day": _iso(last["day"])[:10], "issued_at": _iso(last["issued_at"]), "graph_id": last["graph_id"]},
+            }
+        )
+    return found
+
+
+def api_evaluations(farm_id):
+    """The farm's stored evaluations, newest first, each with its ranking."""
+    from Tessaril import api, evaluation
+
+    farm = api.get_farm(farm_id)
+    found = []
+    for e in reversed(evaluation.evaluations(farm["farm_id"])):
+        found.append(
+            {
+                "id": e.id, "start": e.start, "end": e.end, "days": e.days, "issue_time": e.issue_time, "weather": e.weather,
+                "hours": e.hours, "steps": e.steps, "created": e.created,
+                "ranking": [
+                    dict({"rank": r.rank, "graph_id": r.graph_id, "name": r.name, "status": r.status, "reason": r.reason or None,
+                          "evaluated_at": r.evaluated_at}, **{m: _number(getattr(r, m), 6) for m in _METRICS})
+                    for r in e.rows
+                ],
+            }
+        )
+    return found
+
+
+def _local_iso(stamp, zone):
+    # The farm's wall clock with its UTC offset, so that a program needs no zone table.
+    stamp = pd.Timestamp(stamp)
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize(zone or "UTC", ambiguous=True, nonexistent="shift_forward")
+    return stamp.isoformat()
+
+
+class BadQuery(ValueError):
+    """A query parameter that cannot be read; the message says which."""
+
+
+def api_forecasts(farm_id, date=None):
+    """The forecast issued for the farm's day ``date`` (default: the latest
+    day issued), by its online graph of the time; None when none was issued."""
+    from Tessaril import api
+
+    farm = api.get_farm(farm_id)
+    import datetime
+
+    day = None
+    if date is not None:
+        try:
+            day = pd.Timestamp(datetime.date.fromisoformat(date.strip()))
+        except (AttributeError, TypeError, ValueError):
+            raise BadQuery("date must be a day, YYYY-MM-DD, not %r" % (date,)) from None
+    issued = api.issued_forecasts(farm["farm_id"], None if day is None else str(day.date()))
+    if issued.empty:
+        return None
+    if day is None:
+        issued = issued[issued["day"] == max(issued["day"])]
+    # The latest issue of the day: a day issued again by a newer online graph is that graph's.
+    latest = issued.loc[pd.to_datetime(issued["issued_at"]).idxmax()]
+    rows = issued[(issued["graph_id"] == latest["graph_id"]) & (issued["issued_at"] == latest["issued_at"])].sort_values("dtime")
+    weather = latest["weather"] if "weather" in rows.columns else None
+    return {
+        "farm_id": farm["farm_id"],
+        "date": str(latest["day"])[:10],
+        "graph_id": int(latest["graph_id"]),
+        "issued_at": _iso(latest["issued_at"]),
+        "weather": weather if isinstance(weather, str) else None,
+        "unit": "kW",
+        "timezone": farm["timezone"],
+        "steps": [{"time": _local_iso(t, farm["timezone"]), "value": _number(v, 6), "quantiles": None} for t, v in zip(rows["dtime"], rows["value"])],
+    }
+
+
 def graph_page(graph_id):
     from Tessaril import overview
 
@@ -394,9 +507,171 @@ def _one_line(exc):
     return _URL_WITH_PASSWORD.sub(r"\1***@", line)
 
 
-def create_app():
+# Host names the dashboard answers to unless told more (``allowed_hosts``): a
+# page of another site that a DNS name points at loopback sends its own name.
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
+TOKEN_VARIABLE = "TESSARIL_UI_TOKEN"
+_TOKEN_COOKIE = "tessaril_token"
+# Scripts and styles from the dashboard itself; the charts library sets styles of
+# its own at run time, and draws images as data: URLs. No frame may hold a page.
+CONTENT_SECURITY_POLICY = (
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"
+)
+_SECURITY_HEADERS = [
+    (b"content-security-policy", CONTENT_SECURITY_POLICY.encode("ascii")),
+    (b"x-content-type-options", b"nosniff"),
+    (b"x-frame-options", b"DENY"),
+    (b"referrer-policy", b"no-referrer"),
+]
+
+
+def host_name(header):
+    """The name of a Host header without its port ("[::1]:8050" gives "::1")."""
+    text = (header or "").strip().lower()
+    if text.startswith("["):
+        return text[1 : text.find("]")] if "]" in text else ""
+    return text.rsplit(":", 1)[0] if text.count(":") == 1 else text
+
+
+_compressed = {}
+
+
+def _gzipped(path):
+    """The file ``path`` gzip-compressed, made once per process and file version."""
+    import gzip
+    import threading
+
+    stamp = os.stat(path).st_mtime_ns
+    found = _compressed.get(path)
+    if found is None or found[0] != stamp:
+        lock = _compressed.setdefault("lock", threading.Lock())
+        with lock:
+            found = _compressed.get(path)
+            if found is None or found[0] != stamp:
+                with open(path, "rb") as handle:
+                    found = _compressed[path] = (stamp, gzip.compress(handle.read(), 6, mtime=0))
+    return found[1]
+
+
+def warm():
+    """Compress the charts library now, so that the first visitor does not wait for it."""
+    _gzipped(plotly_js_path())
+
+
+def _header(scope, name):
+    for key, value in scope.get("headers") or ():
+        if key == name:
+            return value.decode("latin-1")
+    return None
+
+
+class _Guard(object):
+    """The dashboard's door, around every request: the Host header must be one
+    of ``allowed_hosts``; with a ``token``, a visitor must give it (once, as
+    ``?token=``, which sets a cookie, or as ``Authorization: Bearer``); every
+    answer carries the security headers; the charts library goes out
+    compressed. The token is compared in constant time and never written anywhere."""
+
+    def __init__(self, app, allowed_hosts, token, static):
+        self.app = app
+        self.allowed = frozenset(h.lower() for h in allowed_hosts)
+        self.token = token
+        self.static = static
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+
+        async def send_secured(message):
+            if message["type"] == "http.response.start":
+                headers = [(k, v) for k, v in message.get("headers", []) if k.lower() not in dict(_SECURITY_HEADERS)]
+                message = dict(message, headers=headers + _SECURITY_HEADERS)
+            await send(message)
+
+        if host_name(_header(scope, b"host")) not in self.allowed:
+            return await _plain(send_secured, 400, "Invalid host header: this dashboard answers to %s (tessaril ui --allow-host NAME adds one)" % ", ".join(sorted(self.allowed)))
+        if self.token is not None:
+            verdict = self._token_verdict(scope)
+            if verdict == "refused":
+                return await _plain(send_secured, 401, "This dashboard needs its token: open it once as /?token=TOKEN, or send Authorization: Bearer TOKEN")
+            if verdict == "from the query":
+                # The token leaves the address at once (history, referrers), kept in a cookie.
+                return await _redirect(send_secured, scope, self.token)
+        path = scope.get("path", "")
+        if path in self.static and "gzip" in (_header(scope, b"accept-encoding") or "").lower() and scope.get("method") in ("GET", "HEAD"):
+            file_path, media_type = self.static[path]
+            body = _gzipped(file_path)
+            headers = [(b"content-type", media_type.encode("ascii")), (b"content-encoding", b"gzip"), (b"vary", b"Accept-Encoding"),
+                       (b"content-length", str(len(body)).encode("ascii")), (b"cache-control", b"max-age=86400")]
+            await send_secured({"type": "http.response.start", "status": 200, "headers": headers})
+            await send_secured({"type": "http.response.body", "body": b"" if scope.get("method") == "HEAD" else body})
+            return
+        return await self.app(scope, receive, send_secured)
+
+    def _token_verdict(self, scope):
+        import hmac
+        from urllib.parse import parse_qs
+
+        expected = self.token.encode("utf-8")
+
+        def same(given):
+            return given is not None and hmac.compare_digest(given.encode("utf-8"), expected)
+
+        authorization = _header(scope, b"authorization") or ""
+        if authorization.lower().startswith("bearer ") and same(authorization[7:].strip()):
+            return "given"
+        for part in (_header(scope, b"cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == _TOKEN_COOKIE and same(value):
+                return "given"
+        query = parse_qs(scope.get("query_string", b"").decode("latin-1"))
+        if any(same(value) for value in query.get("token", [])):
+            return "from the query"
+        return "refused"
+
+
+async def _plain(send, status, text):
+    body = (text + "\n").encode("utf-8")
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-type", b"text/plain; charset=utf-8"), (b"content-length", str(len(body)).encode("ascii"))]})
+    await send({"type": "http.response.body", "body": body})
+
+
+async def _redirect(send, scope, token):
+    from urllib.parse import parse_qsl, quote, urlencode
+
+    rest = [(k, v) for k, v in parse_qsl(scope.get("query_string", b"").decode("latin-1"), keep_blank_values=True) if k != "token"]
+    location = quote(scope.get("path", "/")) + ("?" + urlencode(rest) if rest else "")
+    cookie = "%s=%s; Path=/; HttpOnly; SameSite=Strict" % (_TOKEN_COOKIE, token)
+    await send({"type": "http.response.start", "status": 303,
+                "headers": [(b"location", location.encode("latin-1")), (b"set-cookie", cookie.encode("latin-1")), (b"content-length", b"0")]})
+    await send({"type": "http.response.body", "body": b""})
+
+
+def _is_outage(exc):
+    """Whether ``exc`` comes of the database being out of reach (through whatever wrapped it)."""
+    from sqlalchemy import exc as sa_exc
+
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, (sa_exc.OperationalError, sa_exc.InterfaceError, sa_exc.DisconnectionError, sa_exc.TimeoutError)):
+            return True
+        if isinstance(exc, sa_exc.DBAPIError) and exc.connection_invalidated:
+            return True
+        if type(exc).__name__ == "OperationalError":  # the driver's own, unwrapped
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def create_app(allowed_hosts=None, token=None):
     """The Starlette application of the dashboard on the workspace that the
-    settings name (their home and database URL)."""
+    settings name (their home and database URL).
+
+    ``allowed_hosts``: the host names it answers to besides the loopback
+    names; ``token``: a text every visitor must give (see ``_Guard``)."""
     import jinja2
     from sqlalchemy import exc as sa_exc
     from starlette.applications import Starlette
@@ -487,12 +762,40 @@ def create_app():
             except sa_exc.SQLAlchemyError as exc:
                 return message(503, "Database unavailable", "cannot read the database: %s" % _one_line(exc))
             except Exception as exc:
+                if _is_outage(exc):
+                    return message(503, "Database unavailable", "cannot read the database: %s" % _one_line(exc))
                 from Tessaril.logger import rlog
 
                 rlog.exception("dashboard page %s failed", request.url.path)
                 return message(500, "Error", "%s: %s" % (type(exc).__name__, _one_line(exc)))
 
         return run
+
+    def json_guarded(endpoint):
+        # The API's failures as JSON: {"error": one line}, with the pages' statuses.
+        def run(request):
+            try:
+                return JSONResponse(endpoint(request))
+            except LookupError as exc:
+                return JSONResponse({"error": _one_line(exc)}, status_code=404)
+            except (BadQuery, EvaluationError) as exc:
+                return JSONResponse({"error": _one_line(exc)}, status_code=400)
+            except Exception as exc:
+                if isinstance(exc, sa_exc.SQLAlchemyError) or _is_outage(exc):
+                    return JSONResponse({"error": "cannot read the database: %s" % _one_line(exc)}, status_code=503)
+                from Tessaril.logger import rlog
+
+                rlog.exception("dashboard API %s failed", request.url.path)
+                return JSONResponse({"error": "%s: %s" % (type(exc).__name__, _one_line(exc))}, status_code=500)
+
+        return run
+
+    def forecasts_json(request):
+        found = api_forecasts(request.path_params["farm_id"], request.query_params.get("date"))
+        if found is None:
+            day = request.query_params.get("date")
+            raise overview.OverviewError("no forecast issued for farm %s%s" % (request.path_params["farm_id"], " on %s" % day if day else ""))
+        return found
 
     async def not_found(request, exc):
         status = getattr(exc, "status_code", 404)
@@ -508,12 +811,25 @@ def create_app():
         Route("/graphs/{graph_id:int}/{table}.csv", guarded(graph_csv)),
         Route("/catalogue", guarded(catalogue)),
         Route("/catalogue.csv", guarded(catalogue_csv)),
+        Route("/api/farms", json_guarded(lambda request: api_farms())),
+        Route("/api/farms/{farm_id}/evaluations", json_guarded(lambda request: api_evaluations(request.path_params["farm_id"]))),
+        Route("/api/farms/{farm_id}/forecasts", json_guarded(forecasts_json)),
         Route("/static/plotly.min.js", plotly_js),
         Route("/static/style.css", style),
         Route("/static/charts.js", charts),
     ]
     handlers = {404: not_found, 405: not_found}
-    return Starlette(routes=routes, exception_handlers=handlers)
+    from starlette.middleware import Middleware
+    from starlette.middleware.gzip import GZipMiddleware
+
+    hosts = list(LOOPBACK_HOSTS) + [host_name(h) or h for h in (allowed_hosts or ())]
+    static = {"/static/plotly.min.js": (plotly_js_path(), "application/javascript")}
+    middleware = [
+        Middleware(_Guard, allowed_hosts=hosts, token=token or None, static=static),
+        # Pages, tables and chart data; level 6: most of the gain at a fraction of the time.
+        Middleware(GZipMiddleware, minimum_size=1024, compresslevel=6),
+    ]
+    return Starlette(routes=routes, exception_handlers=handlers, middleware=middleware)
 
 
 def _cell(value):

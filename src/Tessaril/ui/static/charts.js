@@ -29,7 +29,7 @@
       return { x: h.x, y: h.y, text: h.text, name: h.name, type: "scatter", mode: "lines+markers" };
     }), { yaxis: { title: { text: "score" } }});
   }
-  // The back-test is computed again from the stored graphs: it comes after the page.
+  // The back-test is the largest chart: it comes after the page.
   var pending = document.getElementById("chart-backtest");
   if (pending && pending.dataset.src) {
     fetch(pending.dataset.src)
