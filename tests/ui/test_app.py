@@ -286,8 +286,9 @@ def test_the_json_api_gives_farms_evaluations_and_forecasts(tmp_home):
     assert status == 404 and json.loads(body) == {"error": "no forecast issued for farm pv-denver"}
     graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]
     evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03")
-    online = api.promote("pv-denver")["id"]
-    issued = api.forecast("pv-denver", "2019-06-30", weather="measured")
+    # Three days rank no promotion: the graph is named. The day is issued as the day's job would.
+    online = api.promote("pv-denver", graph_id)["id"]
+    issued = api.forecast("pv-denver", "2019-06-30", weather="measured", as_of="2019-06-29 10:00")
 
     (farm,) = json.loads(_get(app, "/api/farms")[1])
     assert (farm["farm_id"], farm["capacity_kw"], farm["online_graph"]["id"], farm["online_graph"]["source_graph_id"]) == ("pv-denver", 4.0, online, graph_id)
