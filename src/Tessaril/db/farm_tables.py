@@ -36,6 +36,10 @@ farms = Table(
     # Degrees north and east, for daylight scoring; NULL when not given.
     Column("latitude", Float, nullable=True),
     Column("longitude", Float, nullable=True),
+    # The column mapping of the farm's CSV files, remembered from `farm add` for
+    # its appends (the time zone is ``timezone``); NULL: the default names.
+    Column("time_column", String(255), nullable=True),
+    Column("power_column", String(255), nullable=True),
 )
 
 farm_series = Table(
