@@ -605,7 +605,7 @@ def _utc_naive(stamp):
     return pd.Timestamp(stamp).tz_convert("UTC").tz_localize(None).to_pydatetime()
 
 
-def _write(farm, graph_id, day, frame, *, issued_at, run, label, created):
+def _write(farm, graph_id, day, frame, *, issued_at, run, label, created, request_key=None):
     """Replace the day's rows of this farm and graph by ``frame``'s, in one transaction."""
     utc = pd.DatetimeIndex(frame.index)
     utc = (utc if utc.tz is not None else utc.tz_localize(farm["timezone"])).tz_convert("UTC").tz_localize(None)
@@ -620,6 +620,7 @@ def _write(farm, graph_id, day, frame, *, issued_at, run, label, created):
             "weather_run_id": None if run is None else run["run_id"],
             "weather": label,
             "created": _utc_naive(created),
+            "request_key": request_key,
         }
         for stamp, value in zip(utc, frame["forecast"])
     ]
@@ -645,8 +646,8 @@ def _with_offsets(frame, farm):
     return written
 
 
-def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather="forecast", as_of=None):
-    # type: (str, object, object, bool, object, str, object) -> ForecastResult
+def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather="forecast", as_of=None, request_key=None):
+    # type: (str, object, object, bool, object, str, object, object) -> ForecastResult
     """Issue the farm's day-ahead forecast for ``day`` from its online graph.
 
     ``day`` defaults to tomorrow in the farm's time zone. The forecast is made
@@ -726,7 +727,7 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
     if out is not None:
         # The file first: a file that cannot be written fails the issue before any row is stored.
         _write_csv(_with_offsets(result_frame, farm), out)
-    written = _write(farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=_now())
+    written = _write(farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=_now(), request_key=request_key)
     return {
         "frame": result_frame,
         "rows_written": written,

@@ -398,10 +398,14 @@ def _score_rows(outcome, names, evaluated_at):
     return rows
 
 
-def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores):
+def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, request_key=None):
     """The evaluation's record, its rows and (``write_scores``) every graph's
-    score, status and time, in one transaction; returns the record's id."""
-    from sqlalchemy import insert, update
+    score, status and time, in one transaction; returns (the record's id,
+    whether this call wrote it). Under a ``request_key`` that an earlier run
+    of the same task stored already, nothing is written: that record's id."""
+    from sqlalchemy import insert, select, update
+
+    from Tessaril.db.retry import retried
 
     from Tessaril.db import models
     from Tessaril.db.evaluation_tables import evaluation_scores, evaluations
@@ -422,18 +426,30 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores):
         "steps": outcome.steps(),
         "created": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00"),
     }
-    with _no_interrupt():
-        with models.get_engine().begin() as connection:
-            evaluation_id = connection.execute(insert(evaluations).values(record)).inserted_primary_key[0]
-            connection.execute(insert(evaluation_scores), [dict(row, evaluation_id=evaluation_id) for row in _history_columns(rows)])
-            if write_scores:
-                for row in rows:
-                    connection.execute(
-                        update(graphs)
-                        .where(graphs.c.id == row["graph_id"])
-                        .values(score=row["score"], e_status=row["status"], evaluate_time=row["evaluated_at"])
-                    )
-    return int(evaluation_id)
+    if request_key is not None:
+        record["request_key"] = request_key
+
+    def write():
+        with _no_interrupt():
+            with models.get_engine().begin() as connection:
+                if request_key is not None:
+                    found = connection.execute(select(evaluations.c.id).where(evaluations.c.request_key == request_key)).scalar()
+                    if found is not None:
+                        return int(found), False
+                evaluation_id = connection.execute(insert(evaluations).values(record)).inserted_primary_key[0]
+                connection.execute(insert(evaluation_scores), [dict(row, evaluation_id=evaluation_id) for row in _history_columns(rows)])
+                if write_scores:
+                    for row in rows:
+                        connection.execute(
+                            update(graphs)
+                            .where(graphs.c.id == row["graph_id"])
+                            .values(score=row["score"], e_status=row["status"], evaluate_time=row["evaluated_at"])
+                        )
+        return int(evaluation_id), True
+
+    # Without a key, one attempt: an integrity error is no race then. With one, a
+    # run of the same task that committed first is found by the next attempt.
+    return retried(write, 1 if request_key is None else 3)
 
 
 def _history_columns(rows):
@@ -500,7 +516,7 @@ def _names(farm_rows, outcome):
     return {r["id"]: r["name"] for r in farm_rows if r["id"] in wanted}
 
 
-def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=()):
+def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), request_key=None):
     from Tessaril.storage import store
 
     # The graphs checked before are the ones the evaluation node loads: once each.
@@ -508,8 +524,9 @@ def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, 
         outcome = _run(graph, daily)
     farm_rows = _farm_rows(graph)
     rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time())
-    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores)
-    ranked = _rank(rows)
+    evaluation_id, written = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, request_key=request_key)
+    # A task run again answers with what its first run stored, not with its own figures.
+    ranked = _rank(rows) if written else _rows_of(evaluation_id)
     picture = _plot(plot, outcome.backtest, ranked, capacity=capacity, title=title, actual=actual) if plot else None
     return {
         "backtest": outcome.backtest,
@@ -551,6 +568,7 @@ def evaluate_farm(
     windows: int = DEFAULT_WINDOWS,
     hours: str = "all",
     out: Any = None,
+    request_key: Optional[str] = None,
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
@@ -566,7 +584,9 @@ def evaluate_farm(
     ``daily`` adds the score of every day (rows) of every graph (columns, by
     id); ``hours`` "daylight" scores only the steps with the sun up; ``plot``
     names a PNG, SVG, PDF or JPEG picture to draw; ``out`` a CSV file for the
-    back-test (``write_backtest_csv``).
+    back-test (``write_backtest_csv``). ``request_key`` (a fleet task's) makes
+    the write once-only: called again with it, nothing more is stored and the
+    evaluation stored under it is returned.
     """
     from Tessaril import farms
 
@@ -589,7 +609,7 @@ def evaluate_farm(
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
     result = _evaluate(
         graph, farms.graph_filter(farm), period, daily=daily, write_scores=True, plot=picture, capacity=farm["capacity"],
-        title=title, actual=actual, trained=trained,
+        title=title, actual=actual, trained=trained, request_key=request_key,
     )
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)

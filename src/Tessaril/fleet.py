@@ -13,10 +13,11 @@ but the package: it reads the farm, the components and the trained graphs from
 the database and keeps only its own code cache (under its ``TESSARIL_HOME``),
 which the component records re-create. Results are written there too, exactly
 once: a graph's row is found or created under the graph table's unique index,
-so concurrent training of the same graph stores it once; a task the scheduler
-runs again because its worker died finds what the first attempt left and
-writes every score again in place, so each farm ends with every score written
-once.
+so concurrent training of the same graph stores it once; every other task
+writes under a key of its own, made from the request and its farm
+(``request_key``), so a task the scheduler runs again because its worker died,
+even after the first attempt committed, finds that attempt's evaluation, check
+or issue and returns it: each farm ends with every write made once.
 """
 import contextlib
 import datetime
@@ -43,6 +44,7 @@ __all__ = [
     "fleet_daily",
     "daily_farm",
     "daily_task",
+    "request_key",
 ]
 
 
@@ -101,10 +103,12 @@ def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=
         return _outcome(training.train, farm_id, [graph_plan], start=start, end=end, retrain=retrain)
 
 
-def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
-    # type: (str, str, object, object, object) -> tuple
+def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None, request_key=None):
+    # type: (str, str, object, object, object, object) -> tuple
     """Evaluate every trained graph of ``farm_id``: (what
-    ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason)."""
+    ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason).
+    Under a ``request_key`` (``request_key()``) the evaluation is stored once:
+    the task run again returns the evaluation its first run stored."""
     from Tessaril import evaluation
     from Tessaril.db.farm_tables import FarmsTB
     from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
@@ -113,10 +117,10 @@ def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
     # load the farm's record, many times over: the task reads the catalogue and
     # the farm records once, as they were when it began.
     with _task_settings(database_url, log_level), rows_by_key(ModulesTB, AlgoModTypeTB, FarmsTB):
-        return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
+        return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end, request_key=request_key)
 
 
-def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None):
+def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None, request_key=None):
     # type: (str, str, object, str, object) -> tuple
     """Issue the day-ahead forecast of ``farm_id`` for ``day`` from its online
     graph: (what ``deployment.forecast`` returns, None), or (None, the one-line
@@ -124,26 +128,57 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
     from Tessaril import deployment
 
     with _task_settings(database_url, log_level):
-        return _outcome(deployment.forecast, farm_id, day, weather=weather)
+        return _outcome(deployment.forecast, farm_id, day, weather=weather, request_key=request_key)
 
 
-def daily_task(database_url, farm_id, as_of=None, log_level=None):
-    # type: (str, str, object, object) -> tuple
+def daily_task(database_url, farm_id, as_of=None, log_level=None, request_key=None):
+    # type: (str, str, object, object, object) -> tuple
     """The day's job of ``farm_id``: (what ``daily_farm`` returns, None), or
     (None, the one-line reason)."""
     with _task_settings(database_url, log_level):
-        return _outcome(daily_farm, farm_id, as_of)
+        return _outcome(daily_farm, farm_id, as_of, request_key=request_key)
 
 
-def daily_farm(farm_id, as_of=None):
-    # type: (str, object) -> dict
+def request_key(request, farm_id):
+    # type: (str, str) -> str
+    """The key a fleet task writes under: its request's and its farm's. A task
+    that Dask runs again (its worker died after it committed) has the same
+    key, so it finds its own earlier write instead of adding a second."""
+    return "%s/%s" % (request, farm_id)
+
+
+def _new_request():
+    import uuid
+
+    return uuid.uuid4().hex
+
+
+def _own_issue(farm_id, graph_id, day, key):
+    """The day's rows of ``graph_id`` that the task ``key`` issued: (count, issued_at, run id), or None."""
+    from sqlalchemy import and_, func, select
+
+    from Tessaril.db import models
+    from Tessaril.db.forecast_tables import forecasts
+
+    statement = select(func.count(), func.min(forecasts.c.issued_at), func.min(forecasts.c.weather_run_id)).where(
+        and_(forecasts.c.farm_id == farm_id, forecasts.c.graph_id == graph_id, forecasts.c.day == day.date(), forecasts.c.request_key == key)
+    )
+    with models.get_engine().connect() as connection:
+        count, issued_at, run_id = connection.execute(statement).one()
+    return (int(count), issued_at, run_id) if count else None
+
+
+def daily_farm(farm_id, as_of=None, request_key=None):
+    # type: (str, object, object) -> dict
     """Issue the farm's forecast of tomorrow from its online graph, unless the
     online graph has issued it already from the weather run it would use now,
     then score every issued day whose measurements have come in
     (``monitoring.monitor``). Returns ``forecast`` (what ``deployment.forecast``
     returns, or for a day already issued ``{"day", "graph_id", "rows_written": 0,
     "issued_at", "weather_run_id", "already": True}``) and ``monitor``. A day
-    that cannot be issued (no weather run for it) is raised after the scoring."""
+    that cannot be issued (no weather run for it) is raised after the scoring.
+    Under a ``request_key`` the forecast and the check are written once: run
+    again, the task reports the issue its first run made."""
     from Tessaril import deployment, farms, monitoring, weather
 
     farm = farms.get_farm(farm_id)
@@ -159,7 +194,19 @@ def daily_farm(farm_id, as_of=None):
     existing = existing[existing["graph_id"] == online["id"]]
     found = weather.latest_run_covering(farm_id, deployment.day_steps(farm, day)[0], deployment.day_end(farm, day), now)
     run_id = None if found is None else found[0]["run_id"]
-    if len(existing) and run_id is not None and set(existing["weather_run_id"]) == {run_id}:
+    own = None if request_key is None else _own_issue(farm["farm_id"], online["id"], day, request_key)
+    if own is not None:
+        import pandas as pd
+
+        issued = {
+            "day": day.strftime("%Y-%m-%d"),
+            "graph_id": online["id"],
+            "rows_written": own[0],
+            "issued_at": pd.Timestamp(own[1]).tz_localize("UTC"),
+            "weather_run_id": own[2],
+            "already": False,
+        }
+    elif len(existing) and run_id is not None and set(existing["weather_run_id"]) == {run_id}:
         issued = {
             "day": day.strftime("%Y-%m-%d"),
             "graph_id": online["id"],
@@ -170,11 +217,11 @@ def daily_farm(farm_id, as_of=None):
         }
     else:
         try:
-            issued = deployment.forecast(farm_id, day, as_of=now)
+            issued = deployment.forecast(farm_id, day, as_of=now, request_key=request_key)
             issued["already"] = False
         except deployment.DeploymentError as exc:
             failure = exc
-    checked = monitoring.monitor(farm_id)
+    checked = monitoring.monitor(farm_id, request_key=request_key)
     if failure is not None:
         raise failure
     return {"farm_id": farm_id, "forecast": issued, "monitor": checked}
@@ -341,9 +388,11 @@ def _run_per_farm(task, ids, arguments, description, *, workers, scheduler, prog
     from Tessaril.config import settings
 
     level = _log_level()
+    request = _new_request()
     with fleet_client(workers, scheduler) as client:
         futures = {
-            client.submit(task, settings.DATABASE_URL, farm_id, *arguments, level, pure=False): farm_id for farm_id in ids
+            client.submit(task, settings.DATABASE_URL, farm_id, *arguments, level, request_key=request_key(request, farm_id), pure=False): farm_id
+            for farm_id in ids
         }
         done, failures = _gather(client, futures, description, progress)
     results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}

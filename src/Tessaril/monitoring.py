@@ -94,15 +94,16 @@ def _score_days(farm, issued, power):
     return scored
 
 
-def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
-    # type: (str, int, float) -> dict
+def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN, request_key=None):
+    # type: (str, int, float, object) -> dict
     """Score the farm's issued days whose measurements have come in and check
     the online graph's window of the last ``days`` scored days against its
     back-test score; both are stored. Returns ``days`` (one record per scored
     day of every graph: farm_id, graph_id, day, issued_at, weather and the
     figures), ``window`` (the figures over the window's steps, with
     ``first_day``, ``last_day`` and ``days``), ``graph_id`` (the online graph),
-    ``backtest_score``, ``margin`` and ``alert``."""
+    ``backtest_score``, ``margin`` and ``alert``. Under a ``request_key`` (a
+    daily task's) the check is stored once: run again, the task adds none."""
     from Tessaril import deployment, farms
 
     if not isinstance(days, int) or days < 1:
@@ -143,6 +144,7 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
         margin=margin,
         alert=int(alert),
         checked_at=now,
+        request_key=request_key,
     )
     _store(farm, records, check, now)
     return {"days": records, "window": window, "graph_id": online["id"], "backtest_score": backtest, "margin": margin, "alert": alert}
@@ -166,6 +168,10 @@ def _store(farm, records, check, now):
             if rows:
                 connection.execute(delete(live_scores).where(live_scores.c.farm_id == farm["farm_id"]))
                 connection.execute(insert(live_scores), rows)
+            if check["request_key"] is not None and connection.execute(
+                select(monitor_checks.c.id).where(monitor_checks.c.request_key == check["request_key"])
+            ).first():
+                return  # the same task's check, stored by its first run
             connection.execute(insert(monitor_checks).values(check))
 
     # Another check of the farm that wrote the same days first: write them again in place.

@@ -201,3 +201,48 @@ def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster)
         assert len(graph_rows(category=GRAPHTYPE.EVALUATE, biz_id=farm_id)) == 1
         assert scores(results[farm_id]) == sorted((r["name"], r["score"], r["e_status"]) for r in rows)
         assert scores(results[farm_id]) == scores(evaluation.evaluate_farm(farm_id))
+
+
+def test_a_worker_killed_after_its_commit_leaves_each_farm_one_evaluation(fleet_workspace, cluster, tmp_path):
+    from distributed import Client
+
+    from Tessaril.db.evaluation_tables import EvaluationsTB
+
+    marks = str(tmp_path)
+
+    def pause_after_commit(folder=marks):
+        # In each worker: after the evaluation's commit, say so and wait to be killed.
+        from Tessaril import evaluation
+
+        write = evaluation._write
+
+        def written(*args, **kwargs):
+            done = write(*args, **kwargs)
+            with open(os.path.join(folder, "%d" % os.getpid()), "w") as handle:
+                handle.write(str(done[0]))
+            time.sleep(5)
+            return done
+
+        evaluation._write = written
+
+    address = cluster[0]
+    before = {r["id"] for r in EvaluationsTB.find()}
+    outcome = {}
+    with Client(address, set_as_default=False) as client:
+        client.run(pause_after_commit)
+        runner = threading.Thread(target=lambda: outcome.update(results=fleet.fleet_evaluate(FARMS, scheduler=address)))
+        runner.start()
+        deadline = time.monotonic() + 120
+        while not os.listdir(marks) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert os.listdir(marks), "no evaluation committed"
+        victim = int(os.listdir(marks)[0])
+        os.kill(victim, signal.SIGKILL)
+        runner.join(timeout=240)
+        assert not runner.is_alive()
+    results = outcome["results"]
+    new = [r for r in EvaluationsTB.find() if r["id"] not in before]
+    # Every farm's evaluation stored once, under its key, and the one its result names.
+    assert sorted(r["farm_id"] for r in new) == sorted(FARMS)
+    assert {r["request_key"].split("/", 1)[1] for r in new} == set(FARMS) and len({r["request_key"].split("/")[0] for r in new}) == 1
+    assert {farm_id: results[farm_id]["evaluation_id"] for farm_id in FARMS} == {r["farm_id"]: r["id"] for r in new}
