@@ -45,6 +45,7 @@ __all__ = [
     "daily_farm",
     "daily_task",
     "request_key",
+    "route_dask_logging",
 ]
 
 
@@ -275,16 +276,150 @@ def _worker_count(workers):
     return workers
 
 
+# Dask's own loggers (the scheduler's, the workers', the nannies', heartbeats').
+_DASK_LOGGERS = ("distributed", "tornado", "bokeh")
+
+
+class _ToPackageLog(logging.Handler):
+    """Dask's records as the package's: shown with its log at INFO or below
+    (the command line's -v), dropped otherwise."""
+
+    def emit(self, record):
+        from Tessaril.logger import rlog
+
+        level = rlog.getEffectiveLevel()
+        if level <= logging.INFO and record.levelno >= level:
+            rlog.getChild("dask").handle(record)
+
+
+def route_dask_logging():
+    """Send Dask's log records to the package logger instead of standard error
+    (in this process; local workers do the same at their start)."""
+    for name in _DASK_LOGGERS:
+        logger = logging.getLogger(name)
+        for handler in list(logger.handlers):
+            if not isinstance(handler, _ToPackageLog):
+                logger.removeHandler(handler)
+        if not logger.handlers:
+            logger.addHandler(_ToPackageLog())
+        logger.propagate = False
+
+
+def dask_setup(worker):
+    """Run by every local worker as it starts (its preload): its log is the
+    package's, and Ctrl-C is its client's to handle (see ``LOCAL_WORKER``)."""
+    import signal
+    import threading
+
+    route_dask_logging()
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+# Set in the environment that local worker processes inherit: a process that
+# imports the package with it ignores Ctrl-C from its start (``Tessaril/__init__``).
+# The terminal sends Ctrl-C to the workers as well as to the command; the
+# command's client stops them, and each worker's own traceback was noise.
+LOCAL_WORKER = "TESSARIL_LOCAL_WORKER"
+
+
+class _Held(object):
+    received = False
+
+
+@contextlib.contextmanager
+def _interrupt_held():
+    """Ctrl-C held back while the block runs (the cluster starts: an interrupt
+    amid it left workers half started, which Dask's exit hook then reported in a
+    traceback); ``received`` says whether one came, for the caller to raise."""
+    import signal
+    import threading
+
+    held = _Held()
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield held
+        return
+
+    def hold(signum, frame):
+        held.received = True
+
+    previous = signal.signal(signal.SIGINT, hold)
+    try:
+        yield held
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def _marked_workers():
+    previous = os.environ.get(LOCAL_WORKER)
+    os.environ[LOCAL_WORKER] = "1"
+    try:
+        yield
+    finally:
+        if previous is None:
+            os.environ.pop(LOCAL_WORKER, None)
+        else:
+            os.environ[LOCAL_WORKER] = previous
+
+
+# How many times a local cluster whose worker failed to start is started again.
+START_ATTEMPTS = 3
+
+
+def _start_failure(exc):
+    return isinstance(exc, (RuntimeError, OSError, TimeoutError)) or type(exc).__name__ == "TimeoutError"
+
+
+def _local_cluster(count, environment):
+    """A local cluster of ``count`` workers, or of fewer when some fail to start
+    again and again (said in one warning)."""
+    from distributed import LocalCluster
+
+    from Tessaril.logger import rlog
+
+    wanted = count
+    attempt = 0
+    while True:
+        attempt += 1
+        try:
+            cluster = LocalCluster(
+                n_workers=count,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                scheduler_port=0,
+                # No dashboard; the scheduler's own HTTP routes on a free port, never a taken 8787.
+                dashboard_address="127.0.0.1:0",
+                scheduler_kwargs={"dashboard": False},
+                env=environment,
+                # Each worker's Dask log goes to the package's from its start (``dask_setup``).
+                preload=["Tessaril.fleet"],
+            )
+        except Exception as exc:
+            if not _start_failure(exc) or (attempt >= START_ATTEMPTS and count == 1):
+                raise
+            rlog.info("a local worker failed to start (%s): starting the cluster again", first_line(exc) or type(exc).__name__)
+            if attempt >= START_ATTEMPTS:
+                # Again and again: go on with fewer workers than asked.
+                count -= 1
+            continue
+        if count < wanted:
+            rlog.warning("%d of the %d local workers started: going on with %d", count, wanted, count)
+        return cluster
+
+
 @contextlib.contextmanager
 def fleet_client(workers=None, scheduler=None):
     """A Dask client: of the cluster at ``scheduler`` (an address such as
     tcp://10.0.0.5:8786), or of a local cluster of ``workers`` worker processes
     (default: ``default_worker_count()``, one thread each) made for the block and
     closed after it."""
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     from Tessaril.config import settings
 
+    route_dask_logging()
     if scheduler is not None:
         if not isinstance(scheduler, str) or not scheduler.strip():
             raise BadInputError("the scheduler address must be a text such as tcp://host:8786, not %r" % (scheduler,))
@@ -298,22 +433,16 @@ def fleet_client(workers=None, scheduler=None):
     count = _worker_count(workers)
     # Local workers share this workspace's code cache; the database comes with every task.
     environment = {"TESSARIL_HOME": settings.HOME, "TESSARIL_CUSTOM_CACHE_PATH": settings.CUSTOM_CACHE_PATH}
-    cluster = LocalCluster(
-        n_workers=count,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        scheduler_port=0,
-        # No dashboard; the scheduler's own HTTP routes on a free port, never a taken 8787.
-        dashboard_address="127.0.0.1:0",
-        scheduler_kwargs={"dashboard": False},
-        env=environment,
-    )
-    try:
-        with Client(cluster, set_as_default=False) as client:
-            yield client
-    finally:
-        cluster.close()
+    with _marked_workers():
+        with _interrupt_held() as held:
+            cluster = _local_cluster(count, environment)
+        try:
+            if held.received:
+                raise KeyboardInterrupt
+            with Client(cluster, set_as_default=False) as client:
+                yield client
+        finally:
+            cluster.close()
 
 
 def _prepare(farm_ids):

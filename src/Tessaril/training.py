@@ -169,8 +169,13 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
         # A database that cannot be used is that, not a damaged graph: training again would not help.
         raise
     except Exception as exc:
+        from Tessaril.errors import database_failure
         from Tessaril.logger import rlog
 
+        failure = database_failure(exc)
+        if failure is not None:
+            # Met while the graph's nodes read their component records: the database's failure.
+            raise failure
         rlog.exception("graph %s cannot be read", record["id"])
         where = _store_location(record["id"])
         reason = "graph %s (%s) of farm %s cannot be read from %s: %s" % (record["id"], record.get("name"), record.get("biz_id"), where, summary_line(exc))
