@@ -64,7 +64,11 @@ _FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
 _TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
 # An append that loses a race against another one reads the series again this often.
-_ATTEMPTS = 5
+# An append that another append overtook is computed again over it, after a
+# pause that doubles up to _MAX_PAUSE: 16 appends at once all get through.
+_ATTEMPTS = 60
+_PAUSE = 0.01
+_MAX_PAUSE = 0.5
 # kW: a terawatt, far beyond any farm; larger is a typing error.
 MAX_CAPACITY = 1e9
 
@@ -317,18 +321,24 @@ def _step_text(step):
             return unit if count == 1 else "%d%s" % (count, unit)
 
 
-def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3):
+def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, remembered=(None, None), picked=None):
     """The checked rows: index "dtime" (UTC, tz-aware), "power" first, then the
     other columns; with the label of the file. Power may be empty in a row (a
-    time not measured yet), not in all of them."""
+    time not measured yet), not in all of them. ``remembered``: the farm's
+    (time column, power column), used where not given and the file has them;
+    ``picked``, a dict, gets the columns read."""
     table, label = _read_table(csv)
     if table.empty:
         raise FarmDataError("%s has no rows" % label)
     table.columns = [str(c) for c in table.columns]
     if len(set(table.columns)) != len(table.columns):
         raise FarmDataError("%s has repeated column names" % label)
+    time_column = time_column or (remembered[0] if remembered[0] in table.columns else None)
+    power_column = power_column or (remembered[1] if remembered[1] in table.columns else None)
     time_column = _pick_column(table, time_column, _TIME_NAMES, what="time", option="--time-column", label=label)
     power_column = _pick_column(table, power_column, ("power",), what="power", option="--power-column", label=label)
+    if picked is not None:
+        picked.update(time_column=time_column, power_column=power_column)
     if time_column == power_column:
         raise FarmDataError("%s: the time column and the power column cannot both be %r" % (label, time_column))
     others = [c for c in table.columns if c not in (time_column, power_column)]
@@ -402,6 +412,9 @@ def _record(row):
     record["issue_time"] = record.get("issue_time") or DEFAULT_ISSUE_TIME
     record.setdefault("latitude", None)
     record.setdefault("longitude", None)
+    # The column mapping of its files (``add_farm``): None for the default names.
+    record.setdefault("time_column", None)
+    record.setdefault("power_column", None)
     return record  # type: ignore[return-value]
 
 
@@ -513,7 +526,8 @@ def _store_farm(
     latitude, longitude = _check_location(latitude, longitude)
     timezone = timezone or "UTC"
     _check_timezone(timezone)
-    frame, label = _series_frame(csv, timezone, time_column, power_column)
+    picked = {}
+    frame, label = _series_frame(csv, timezone, time_column, power_column, picked=picked)
     _no_power_at_all(frame, label)
     local = local_index(frame.index, timezone)
     freq, gaps = _frequency(local, label)
@@ -564,6 +578,9 @@ def _store_farm(
         "issue_time": issue_time or DEFAULT_ISSUE_TIME,
         "latitude": latitude,
         "longitude": longitude,
+        # The file's column mapping, for its appends (with the time zone above).
+        "time_column": picked["time_column"],
+        "power_column": picked["power_column"],
     }
     # Record and series change together: a reader sees the old farm or the new one.
     with models.get_engine().begin() as connection:
@@ -589,7 +606,8 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
     ``appended``, ``updated`` and ``unchanged`` (counts of rows).
 
     The file is read and checked as ``add_farm`` reads it, in the farm's time
-    zone; its columns are the farm's (a weather column it lacks stays empty in
+    zone, with the farm's time and power columns unless others are given (a
+    file without them: the default names); its columns are the farm's (a weather column it lacks stays empty in
     its rows). A row equal to the stored one at its time is skipped, a row that
     only fills values the stored one lacks (power not measured yet) fills them;
     a row that would change a stored value is refused, naming the first such
@@ -600,7 +618,9 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
     _prepare()
     record = _get(farm_id)
     timezone = record["timezone"]
-    new, label = _series_frame(csv, timezone, time_column, power_column, least_rows=1)
+    # The farm's own column names, as `farm add` read them, unless others are given.
+    remembered = (record.get("time_column"), record.get("power_column"))
+    new, label = _series_frame(csv, timezone, time_column, power_column, least_rows=1, remembered=remembered)
     unknown = [c for c in new.columns if c not in record["columns"]]
     if unknown:
         raise FarmDataError(
@@ -656,7 +676,7 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
 
     try:
         # Another append that committed in between: compute this one again over it.
-        return retried(append_once, _ATTEMPTS, when=None)
+        return retried(append_once, _ATTEMPTS, when=None, pause=_PAUSE, max_pause=_MAX_PAUSE)
     except Conflict:
         raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id, farm_id=farm_id) from None
 

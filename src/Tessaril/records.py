@@ -24,7 +24,9 @@ class FarmRecord(TypedDict):
     the stored columns, "power" first; ``biz_id`` is ``farm_id`` under the name
     the graph table uses; ``issue_time`` ("HH:MM", local) is when its day-ahead
     forecasts are issued on the day before; ``latitude`` and ``longitude`` are
-    degrees, or None."""
+    degrees, or None; ``time_column`` and ``power_column`` the names its files
+    use for them (``add_farm`` read them; None: the default names), which
+    ``append_farm`` reads too."""
 
     farm_id: str
     biz_id: str
@@ -45,6 +47,8 @@ class FarmRecord(TypedDict):
     source: str
     digest: str
     created: str
+    time_column: Optional[str]
+    power_column: Optional[str]
 
 
 class AddedFarm(FarmRecord):

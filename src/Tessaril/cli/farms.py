@@ -99,8 +99,8 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude):
 @click.argument("farm_id")
 @click.option("--csv", "csv_path", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="New rows: the farm's time column, power column (may be empty) and any of its other columns.")
 @click.option("--replace-overlap", is_flag=True, help="Replace stored rows whose values differ from the file's.")
-@click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
-@click.option("--power-column", metavar="C", help="The power column (default: power).")
+@click.option("--time-column", metavar="C", help="The time column (default: the farm's, as `farm add` read it, else dtime, time, timestamp, datetime, date_time, date or ds).")
+@click.option("--power-column", metavar="C", help="The power column (default: the farm's, as `farm add` read it, else power).")
 @pass_workspace
 def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_column):
     """Append new measurements to the farm FARM_ID.
