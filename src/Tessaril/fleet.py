@@ -547,7 +547,11 @@ def fleet_train(farm_ids=None, plan=None, *, workers=None, scheduler=None, progr
         raise plans.PlanError("name a plan: a plan file (--plan FILE) or its text")
     ids = _prepare(farm_ids)
     graph_plans = plan if isinstance(plan, list) else plans.load_plan(plan)
-    plans.resolve_plan(graph_plans)
+    from Tessaril import farms, training
+
+    resolved = plans.resolve_plan(graph_plans)
+    for farm_id in ids:
+        training._check_labels(resolved, farms.get_farm(farm_id))
     names = [g["name"] for g in graph_plans]
     with fleet_client(workers, scheduler) as client:
         futures = {}
