@@ -161,9 +161,15 @@ def _local_to_utc(times, timezone, label, column):
     repeated = times.tz_localize(timezone, ambiguous="NaT", nonexistent="NaT").isna()
     if repeated.any():
         # The hour that repeats when summer time ends is told apart by the order
-        # of the rows: the first 02:30 is still summer time.
+        # of the rows: the first 02:30 is still summer time, or in a file written
+        # newest first the last one. Rows in another order cannot tell them apart.
+        newest_first = bool(times[0] > times[-1])
+        ordered = times[::-1] if newest_first else times
         try:
-            return times.tz_localize(timezone, ambiguous="infer").tz_convert("UTC")
+            utc = ordered.tz_localize(timezone, ambiguous="infer").tz_convert("UTC")
+            if not utc.is_monotonic_increasing:
+                raise ValueError("the rows are not in the order of time")
+            return utc[::-1] if newest_first else utc
         except Exception:
             first = list(repeated).index(True)
             raise FarmDataError(
@@ -183,11 +189,36 @@ def _check_capacity(capacity):
     return value
 
 
+def _header(csv):
+    """The names of the file's header line as written (the reader renames a
+    repeated one "power.1"), or None when the file cannot be read twice."""
+    seekable = False
+    if not isinstance(csv, (str, os.PathLike)):
+        try:
+            seekable = bool(csv.seekable())
+        except Exception:
+            return None
+        if not seekable:
+            return None
+    position = csv.tell() if seekable else None
+    try:
+        first = pd.read_csv(csv, dtype=str, header=None, nrows=1, keep_default_na=False, skipinitialspace=True)
+    except Exception:
+        return None  # the full read says what is wrong
+    finally:
+        if seekable:
+            csv.seek(position)
+    return [str(name) for name in first.iloc[0]] if len(first) else None
+
+
 def _read_table(csv):
     if isinstance(csv, pd.DataFrame):
         return csv.reset_index() if csv.index.name else csv.copy(), "<frame>"
     label = os.fspath(csv) if isinstance(csv, (str, os.PathLike)) else getattr(csv, "name", "<file>")
     try:
+        header = _header(csv)
+        if header is not None and len(set(header)) != len(header):
+            raise FarmDataError("%s has repeated column names" % label)
         frame = pd.read_csv(csv, dtype=str, keep_default_na=False, skipinitialspace=True)
     except FileNotFoundError:
         raise FarmDataError("no such file: %s" % label, path=label) from None
@@ -362,6 +393,32 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, rem
     return frame, label
 
 
+# Power above this share of the capacity is refused (a farm in W with a capacity
+# in kW, a stray 1e300), unless asked; above WARN_OVER_CAPACITY it is a warning.
+MAX_OVER_CAPACITY = 1.5
+WARN_OVER_CAPACITY = 1.05
+
+
+def _check_power(frame, capacity, label, allow_over_capacity, timezone):
+    """Refuse power far above the capacity (``MAX_OVER_CAPACITY``), warn of power above it."""
+    power = frame["power"]
+    if not power.notna().any():
+        return
+    peak = float(power.max())
+    if peak <= WARN_OVER_CAPACITY * capacity:
+        return
+    at = local_index(pd.DatetimeIndex([power.idxmax()]), timezone)[0].strftime("%Y-%m-%d %H:%M")
+    share = "%.0f" % (100 * peak / capacity) if peak / capacity < 1e6 else "%.3g" % (100 * peak / capacity)
+    if peak > MAX_OVER_CAPACITY * capacity and not allow_over_capacity:
+        raise FarmDataError(
+            "%s: power %g kW at %s is %s%% of the capacity, %g kW: is the power in W, or the capacity wrong? "
+            "pass allow_over_capacity (--allow-over-capacity) to store it as it is" % (label, peak, at, share, capacity)
+        )
+    from Tessaril.logger import rlog
+
+    rlog.warning("%s: power up to %g kW (at %s) is above the capacity of %g kW (%s%%)", label, peak, at, capacity, share)
+
+
 def _no_power_at_all(frame, label):
     if not frame["power"].notna().any():
         raise FarmDataError("%s: no measured power in any row: a farm needs measured power to train on" % label)
@@ -483,6 +540,7 @@ def add_farm(
     issue_time: Optional[str] = None,
     latitude: Optional[float] = None,
     longitude: Optional[float] = None,
+    allow_over_capacity: bool = False,
 ) -> AddedFarm:
     """Read and check a farm's CSV, store its series and record; return the
     record, with ``outcome`` "added", "replaced" or "unchanged".
@@ -507,18 +565,22 @@ def add_farm(
     the accuracy score divides by. ``issue_time`` ("HH:MM", local; default
     10:00) is when the farm's day-ahead forecasts are issued on the day
     before; ``latitude`` and ``longitude`` (degrees) place it for daylight
-    scoring.
+    scoring. Power above 1.5 times the capacity is refused (a series in W, a
+    capacity in MW) unless ``allow_over_capacity``; above 1.05 times it is
+    logged as a warning. The file's time and power columns are remembered for
+    ``append_farm`` (``time_column``, ``power_column`` of the record).
     """
     _prepare()
     return _store_farm(
         farm_id, csv, capacity, timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         userid=userid, biz_type_code=biz_type_code, issue_time=issue_time, latitude=latitude, longitude=longitude,
+        allow_over_capacity=allow_over_capacity,
     )
 
 
 def _store_farm(
     farm_id, csv, capacity, timezone, *, name, time_column, power_column, replace, userid, biz_type_code,
-    issue_time=None, latitude=None, longitude=None,
+    issue_time=None, latitude=None, longitude=None, allow_over_capacity=False,
 ):
     _check_farm_id(farm_id)
     capacity = _check_capacity(capacity)
@@ -529,6 +591,7 @@ def _store_farm(
     picked = {}
     frame, label = _series_frame(csv, timezone, time_column, power_column, picked=picked)
     _no_power_at_all(frame, label)
+    _check_power(frame, capacity, label, allow_over_capacity, timezone)
     local = local_index(frame.index, timezone)
     freq, gaps = _frequency(local, label)
     blob, digest = _encode(frame)
@@ -600,8 +663,8 @@ def _same(left, right):
     return ((left == right) | (left.isna() & right.isna())).all(axis=1)
 
 
-def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_column=None):
-    # type: (str, object, bool, str, str) -> dict
+def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_column=None, allow_over_capacity=False):
+    # type: (str, object, bool, str, str, bool) -> dict
     """Append new rows to the farm's series; return the record with
     ``appended``, ``updated`` and ``unchanged`` (counts of rows).
 
@@ -621,6 +684,7 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
     # The farm's own column names, as `farm add` read them, unless others are given.
     remembered = (record.get("time_column"), record.get("power_column"))
     new, label = _series_frame(csv, timezone, time_column, power_column, least_rows=1, remembered=remembered)
+    _check_power(new, record["capacity"], label, allow_over_capacity, timezone)
     unknown = [c for c in new.columns if c not in record["columns"]]
     if unknown:
         raise FarmDataError(

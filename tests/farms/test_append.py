@@ -13,7 +13,7 @@ def write(path, text):
 @pytest.fixture
 def farm(tmp_home, tmp_path):
     text = "time,power,ghi\n2024-05-01 00:00,1,10\n2024-05-01 01:00,2,20\n2024-05-01 02:00,,30\n"
-    return farms.add_farm("f", write(tmp_path / "f.csv", text), 5.0, timezone="Etc/GMT-1")
+    return farms.add_farm("f", write(tmp_path / "f.csv", text), 10.0, timezone="Etc/GMT-1")
 
 
 def stored(farm_id="f"):
@@ -163,7 +163,7 @@ def test_sixteen_appends_at_once_of_distinct_rows_all_get_through(tmp_home, tmp_
         year = pd.DataFrame({"time": pd.date_range("2023-05-02", "2024-05-01 23:00", freq="h").strftime("%Y-%m-%d %H:%M")})
         year["power"] = 1.0
         year.to_csv(str(tmp_path / "f.csv"), index=False)
-        farms.add_farm("f", str(tmp_path / "f.csv"), 5.0)
+        farms.add_farm("f", str(tmp_path / "f.csv"), 16.0)
         env = dict(os.environ, PYTHONPATH=package_root, TESSARIL_HOME=str(tmp_home), TESSARIL_DATABASE_URL=settings.DATABASE_URL)
         start = time.time() + 4
         children = [
