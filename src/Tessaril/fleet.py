@@ -371,9 +371,10 @@ def _start_failure(exc):
     return isinstance(exc, (RuntimeError, OSError, TimeoutError)) or type(exc).__name__ == "TimeoutError"
 
 
-def _local_cluster(count, environment):
+def _local_cluster(count, environment, held=None):
     """A local cluster of ``count`` workers, or of fewer when some fail to start
-    again and again (said in one warning)."""
+    again and again (said in one warning); none started again once Ctrl-C came
+    (``held``, an ``_interrupt_held``)."""
     from distributed import LocalCluster
 
     from Tessaril.logger import rlog
@@ -397,6 +398,8 @@ def _local_cluster(count, environment):
                 preload=["Tessaril.fleet"],
             )
         except Exception as exc:
+            if held is not None and held.received:
+                raise KeyboardInterrupt from None
             if not _start_failure(exc) or (attempt >= START_ATTEMPTS and count == 1):
                 raise
             rlog.info("a local worker failed to start (%s): starting the cluster again", first_line(exc) or type(exc).__name__)
@@ -435,7 +438,7 @@ def fleet_client(workers=None, scheduler=None):
     environment = {"TESSARIL_HOME": settings.HOME, "TESSARIL_CUSTOM_CACHE_PATH": settings.CUSTOM_CACHE_PATH}
     with _marked_workers():
         with _interrupt_held() as held:
-            cluster = _local_cluster(count, environment)
+            cluster = _local_cluster(count, environment, held)
         try:
             if held.received:
                 raise KeyboardInterrupt
