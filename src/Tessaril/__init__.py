@@ -6,8 +6,18 @@ code is stored in the database. The folder is looked up when code is imported,
 not when the package is, so a program may change the setting first; the
 folder's parent is never put on ``sys.path``.
 """
+import os
 import sys
 from importlib.machinery import SOURCE_SUFFIXES, FileFinder, ModuleSpec, SourceFileLoader
+
+if os.environ.get("TESSARIL_LOCAL_WORKER") == "1":
+    # A local worker of a fleet command (``fleet.LOCAL_WORKER``), which imports the
+    # package as it starts: Ctrl-C is for the command, which stops its workers.
+    import signal
+    import threading
+
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 __all__ = ["__version__"]
 

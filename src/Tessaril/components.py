@@ -460,7 +460,8 @@ def _family_of(record):
 def update_component(component_id, *, code=None, code_file=None):
     # type: (int, str, str) -> dict
     """Store new code for the stored-code component ``component_id`` and bump
-    its version; returns the updated record.
+    its version; returns the updated record, with ``unchanged`` True (and
+    nothing stored, the version as it was) when the code is the stored code.
 
     The new code must define the component's class (same name) and pass its
     family's rule, else ``ComponentError`` and the stored code stays. Every
@@ -486,6 +487,9 @@ def update_component(component_id, *, code=None, code_file=None):
 
     def update_once():
         current = _user_record(component_id)
+        if current["code"] == new_code:
+            # The code it has: nothing to store, and no new version for graphs to retrain on.
+            return dict(current, unchanged=True)
         try:
             version = str(int(current["version"] or 0) + 1)
         except ValueError:
@@ -493,7 +497,7 @@ def update_component(component_id, *, code=None, code_file=None):
         # Only over the version read: two updates at once both count.
         if not ModulesTB.set(code=new_code, version=version).where(id=component_id, version=current["version"]):
             raise Conflict()
-        return _user_record(component_id)
+        return dict(_user_record(component_id), unchanged=False)
 
     try:
         return retried(update_once, _INSERT_ATTEMPTS, when=None)

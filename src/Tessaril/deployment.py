@@ -676,11 +676,15 @@ def _rows(farm, graph_id, day, frame, *, issued_at, run, label, created):
     ]
 
 
-def _write(farm, graph_id, day, frame, *, issued_at, run, label, created, replay=False):
+def _write(farm, graph_id, day, frame, *, issued_at, run, label, created, replay=False, request_key=None):
     """Replace the day's rows of this farm and graph by ``frame``'s, in one
     transaction: the issued ones, or with ``replay`` those of the replay of
-    the same issue time and weather, beside the issued ones and other replays."""
+    the same issue time and weather, beside the issued ones and other replays.
+    Issued rows keep the ``request_key`` of the fleet task that wrote them."""
     rows = _rows(farm, graph_id, day, frame, issued_at=issued_at, run=run, label=label, created=created)
+    if not replay:
+        for row in rows:
+            row["request_key"] = request_key
     table = forecast_replays if replay else forecasts
     same_day = [table.c.farm_id == farm["farm_id"], table.c.graph_id == graph_id, table.c.day == day.date()]
     if replay:
@@ -727,8 +731,8 @@ def _with_offsets(frame, farm):
     return written
 
 
-def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather="forecast", as_of=None):
-    # type: (str, object, object, bool, object, str, object) -> ForecastResult
+def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather="forecast", as_of=None, request_key=None):
+    # type: (str, object, object, bool, object, str, object, object) -> ForecastResult
     """Issue the farm's day-ahead forecast for ``day`` from its online graph.
 
     ``day`` defaults to tomorrow in the farm's time zone. The forecast is made
@@ -817,7 +821,10 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         # The file first: a file that cannot be written fails the issue before any row is stored.
         _write_csv(_with_offsets(result_frame, farm), out)
     replay = _is_replay(farm, record["id"], day, now)
-    written = _write(farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=now, replay=replay)
+    written = _write(
+        farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=now, replay=replay,
+        request_key=request_key,
+    )
     return {
         "frame": result_frame,
         "rows_written": written,

@@ -14,7 +14,7 @@ class and attributes when pickled, so that a failure coming back from a Dask
 worker is the error the worker raised.
 """
 
-__all__ = ["TessarilError", "BadInputError", "NotFoundError", "BAD_INPUT", "is_bad_input", "first_line", "last_line", "summary_line"]
+__all__ = ["TessarilError", "BadInputError", "NotFoundError", "BAD_INPUT", "is_bad_input", "first_line", "last_line", "summary_line", "database_failure"]
 
 
 def _rebuild(cls, args, fields):
@@ -76,6 +76,29 @@ def summary_line(exc):
     traceback's text says what failed), or its class alone."""
     line = last_line(exc)
     return "%s: %s" % (type(exc).__name__, line) if line else type(exc).__name__
+
+
+# The driver modules whose errors say that the database failed, not the work.
+_DRIVER_MODULES = ("sqlite3", "psycopg", "psycopg2", "pg8000", "asyncpg", "pymysql", "MySQLdb", "mysql", "oracledb", "cx_Oracle", "pyodbc")
+
+
+def database_failure(error):
+    """The database's own failure behind ``error`` (a connection refused or lost,
+    SQLAlchemy's or the driver's error, itself or what it was raised from or
+    while handling), or None: a database that cannot be used is that, whatever
+    call met it, and not a fault of what was being read."""
+    from sqlalchemy import exc as sa_exc
+
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, (sa_exc.OperationalError, sa_exc.InterfaceError)):
+            return error
+        kind = type(error)
+        if kind.__name__ in ("OperationalError", "InterfaceError") and kind.__module__.split(".")[0] in _DRIVER_MODULES:
+            return error
+        error = error.__cause__ or error.__context__
+    return None
 
 
 def is_bad_input(error):

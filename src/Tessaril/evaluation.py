@@ -490,10 +490,14 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
     return rows
 
 
-def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False):
+def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False, request_key=None):
     """The evaluation's record, its rows and (``write_scores``) every graph's
-    score, status and time, in one transaction; returns the record's id."""
-    from sqlalchemy import insert, update
+    score, status and time, in one transaction; returns (the record's id,
+    whether this call wrote it). Under a ``request_key`` that an earlier run
+    of the same task stored already, nothing is written: that record's id."""
+    from sqlalchemy import insert, select, update
+
+    from Tessaril.db.retry import retried
 
     from Tessaril.db import models
     from Tessaril.db.evaluation_tables import evaluation_scores, evaluations
@@ -516,19 +520,31 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sampl
         "in_sample": 1 if in_sample else 0,
         "weather_days": json.dumps(outcome.weather_days(), sort_keys=True) if outcome.day_weather else None,
     }
-    with _no_interrupt():
-        with models.get_engine().begin() as connection:
-            evaluation_id = connection.execute(insert(evaluations).values(record)).inserted_primary_key[0]
-            connection.execute(insert(evaluation_scores), [dict(row, evaluation_id=evaluation_id) for row in _history_columns(rows)])
-            _keep_backtest(connection, evaluation_id, outcome, rows)
-            if write_scores:
-                for row in rows:
-                    connection.execute(
-                        update(graphs)
-                        .where(graphs.c.id == row["graph_id"])
-                        .values(score=row["score"], e_status=row["status"], evaluate_time=row["evaluated_at"])
-                    )
-    return int(evaluation_id)
+    if request_key is not None:
+        record["request_key"] = request_key
+
+    def write():
+        with _no_interrupt():
+            with models.get_engine().begin() as connection:
+                if request_key is not None:
+                    found = connection.execute(select(evaluations.c.id).where(evaluations.c.request_key == request_key)).scalar()
+                    if found is not None:
+                        return int(found), False
+                evaluation_id = connection.execute(insert(evaluations).values(record)).inserted_primary_key[0]
+                connection.execute(insert(evaluation_scores), [dict(row, evaluation_id=evaluation_id) for row in _history_columns(rows)])
+                _keep_backtest(connection, evaluation_id, outcome, rows)
+                if write_scores:
+                    for row in rows:
+                        connection.execute(
+                            update(graphs)
+                            .where(graphs.c.id == row["graph_id"])
+                            .values(score=row["score"], e_status=row["status"], evaluate_time=row["evaluated_at"])
+                        )
+        return int(evaluation_id), True
+
+    # Without a key, one attempt: an integrity error is no race then. With one, a
+    # run of the same task that committed first is found by the next attempt.
+    return retried(write, 1 if request_key is None else 3)
 
 
 def _keep_backtest(connection, evaluation_id, outcome, rows):
@@ -607,7 +623,10 @@ def _names(farm_rows, outcome):
     return {r["id"]: r["name"] for r in farm_rows if r["id"] in wanted}
 
 
-def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False):
+def _evaluate(
+    graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False,
+    request_key=None,
+):
     from Tessaril.storage import store
 
     # The graphs checked before are the ones the evaluation node loads: once each.
@@ -617,8 +636,11 @@ def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, 
     rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time(), lineage)
     # Marked in-sample only when it really scored such days: the record says what it measured.
     in_sample = bool(in_sample) and any(row["in_sample"] for row in rows)
-    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample)
-    ranked = _rank(rows)
+    evaluation_id, written = _write(
+        farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample, request_key=request_key
+    )
+    # A task run again answers with what its first run stored, not with its own figures.
+    ranked = _rank(rows) if written else _rows_of(evaluation_id)
     picture = _plot(plot, outcome.backtest, ranked, capacity=capacity, title=title, actual=actual) if plot else None
     return {
         "backtest": outcome.backtest,
@@ -663,6 +685,7 @@ def evaluate_farm(
     hours: str = "all",
     out: Any = None,
     in_sample: bool = False,
+    request_key: Optional[str] = None,
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
@@ -685,7 +708,9 @@ def evaluate_farm(
     in-sample (``in_sample`` of the result and of the rows); promote never
     ranks by it. Each row names the graph version it scored and that
     version's training period; ``weather_days`` of the result counts the
-    days by where their weather came from.
+    days by where their weather came from. ``request_key`` (a fleet task's)
+    makes the write once-only: called again with it, nothing more is stored
+    and the evaluation stored under it is returned.
     """
     from Tessaril import farms
 
@@ -710,7 +735,7 @@ def evaluate_farm(
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
     result = _evaluate(
         graph, farms.graph_filter(farm), period, daily=daily, write_scores=True, plot=picture, capacity=farm["capacity"],
-        title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample,
+        title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample, request_key=request_key,
     )
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)

@@ -69,7 +69,11 @@ _FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
 _TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
 # An append that loses a race against another one reads the series again this often.
-_ATTEMPTS = 5
+# An append that another append overtook is computed again over it, after a
+# pause that doubles up to _MAX_PAUSE: 16 appends at once all get through.
+_ATTEMPTS = 60
+_PAUSE = 0.01
+_MAX_PAUSE = 0.5
 # kW: a terawatt, far beyond any farm; larger is a typing error.
 MAX_CAPACITY = 1e9
 
@@ -162,9 +166,15 @@ def _local_to_utc(times, timezone, label, column):
     repeated = times.tz_localize(timezone, ambiguous="NaT", nonexistent="NaT").isna()
     if repeated.any():
         # The hour that repeats when summer time ends is told apart by the order
-        # of the rows: the first 02:30 is still summer time.
+        # of the rows: the first 02:30 is still summer time, or in a file written
+        # newest first the last one. Rows in another order cannot tell them apart.
+        newest_first = bool(times[0] > times[-1])
+        ordered = times[::-1] if newest_first else times
         try:
-            return times.tz_localize(timezone, ambiguous="infer").tz_convert("UTC")
+            utc = ordered.tz_localize(timezone, ambiguous="infer").tz_convert("UTC")
+            if not utc.is_monotonic_increasing:
+                raise ValueError("the rows are not in the order of time")
+            return utc[::-1] if newest_first else utc
         except Exception:
             first = list(repeated).index(True)
             raise FarmDataError(
@@ -184,11 +194,36 @@ def _check_capacity(capacity):
     return value
 
 
+def _header(csv):
+    """The names of the file's header line as written (the reader renames a
+    repeated one "power.1"), or None when the file cannot be read twice."""
+    seekable = False
+    if not isinstance(csv, (str, os.PathLike)):
+        try:
+            seekable = bool(csv.seekable())
+        except Exception:
+            return None
+        if not seekable:
+            return None
+    position = csv.tell() if seekable else None
+    try:
+        first = pd.read_csv(csv, dtype=str, header=None, nrows=1, keep_default_na=False, skipinitialspace=True)
+    except Exception:
+        return None  # the full read says what is wrong
+    finally:
+        if seekable:
+            csv.seek(position)
+    return [str(name) for name in first.iloc[0]] if len(first) else None
+
+
 def _read_table(csv):
     if isinstance(csv, pd.DataFrame):
         return csv.reset_index() if csv.index.name else csv.copy(), "<frame>"
     label = os.fspath(csv) if isinstance(csv, (str, os.PathLike)) else getattr(csv, "name", "<file>")
     try:
+        header = _header(csv)
+        if header is not None and len(set(header)) != len(header):
+            raise FarmDataError("%s has repeated column names" % label)
         frame = pd.read_csv(csv, dtype=str, keep_default_na=False, skipinitialspace=True)
     except FileNotFoundError:
         raise FarmDataError("no such file: %s" % label, path=label) from None
@@ -322,18 +357,24 @@ def _step_text(step):
             return unit if count == 1 else "%d%s" % (count, unit)
 
 
-def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3):
+def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, remembered=(None, None), picked=None):
     """The checked rows: index "dtime" (UTC, tz-aware), "power" first, then the
     other columns; with the label of the file. Power may be empty in a row (a
-    time not measured yet), not in all of them."""
+    time not measured yet), not in all of them. ``remembered``: the farm's
+    (time column, power column), used where not given and the file has them;
+    ``picked``, a dict, gets the columns read."""
     table, label = _read_table(csv)
     if table.empty:
         raise FarmDataError("%s has no rows" % label)
     table.columns = [str(c) for c in table.columns]
     if len(set(table.columns)) != len(table.columns):
         raise FarmDataError("%s has repeated column names" % label)
+    time_column = time_column or (remembered[0] if remembered[0] in table.columns else None)
+    power_column = power_column or (remembered[1] if remembered[1] in table.columns else None)
     time_column = _pick_column(table, time_column, _TIME_NAMES, what="time", option="--time-column", label=label)
     power_column = _pick_column(table, power_column, ("power",), what="power", option="--power-column", label=label)
+    if picked is not None:
+        picked.update(time_column=time_column, power_column=power_column)
     if time_column == power_column:
         raise FarmDataError("%s: the time column and the power column cannot both be %r" % (label, time_column))
     others = [c for c in table.columns if c not in (time_column, power_column)]
@@ -355,6 +396,32 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3):
     if len(frame) < least_rows:
         raise FarmDataError("%s has %d row(s): a farm needs at least %d to show its frequency" % (label, len(frame), least_rows))
     return frame, label
+
+
+# Power above this share of the capacity is refused (a farm in W with a capacity
+# in kW, a stray 1e300), unless asked; above WARN_OVER_CAPACITY it is a warning.
+MAX_OVER_CAPACITY = 1.5
+WARN_OVER_CAPACITY = 1.05
+
+
+def _check_power(frame, capacity, label, allow_over_capacity, timezone):
+    """Refuse power far above the capacity (``MAX_OVER_CAPACITY``), warn of power above it."""
+    power = frame["power"]
+    if not power.notna().any():
+        return
+    peak = float(power.max())
+    if peak <= WARN_OVER_CAPACITY * capacity:
+        return
+    at = local_index(pd.DatetimeIndex([power.idxmax()]), timezone)[0].strftime("%Y-%m-%d %H:%M")
+    share = "%.0f" % (100 * peak / capacity) if peak / capacity < 1e6 else "%.3g" % (100 * peak / capacity)
+    if peak > MAX_OVER_CAPACITY * capacity and not allow_over_capacity:
+        raise FarmDataError(
+            "%s: power %g kW at %s is %s%% of the capacity, %g kW: is the power in W, or the capacity wrong? "
+            "pass allow_over_capacity (--allow-over-capacity) to store it as it is" % (label, peak, at, share, capacity)
+        )
+    from Tessaril.logger import rlog
+
+    rlog.warning("%s: power up to %g kW (at %s) is above the capacity of %g kW (%s%%)", label, peak, at, capacity, share)
 
 
 def _no_power_at_all(frame, label):
@@ -408,6 +475,9 @@ def _record(row):
     record["step_label"] = record.get("step_label") or DEFAULT_STEP_LABEL
     record.setdefault("latitude", None)
     record.setdefault("longitude", None)
+    # The column mapping of its files (``add_farm``): None for the default names.
+    record.setdefault("time_column", None)
+    record.setdefault("power_column", None)
     return record  # type: ignore[return-value]
 
 
@@ -496,6 +566,7 @@ def add_farm(
     latitude: Optional[float] = None,
     longitude: Optional[float] = None,
     step_label: Optional[str] = None,
+    allow_over_capacity: bool = False,
 ) -> AddedFarm:
     """Read and check a farm's CSV, store its series and record; return the
     record, with ``outcome`` "added", "replaced" or "unchanged".
@@ -522,19 +593,23 @@ def add_farm(
     before; ``latitude`` and ``longitude`` (degrees) place it for daylight
     scoring. ``step_label`` says what each time stamp marks of its step:
     "end" (the default: a step is known at its time stamp) or "start" (a step
-    is known only once it ends, one step later).
+    is known only once it ends, one step later). Power above 1.5 times the
+    capacity is refused (a series in W, a capacity in MW) unless
+    ``allow_over_capacity``; above 1.05 times it is logged as a warning. The
+    file's time and power columns are remembered for ``append_farm``
+    (``time_column``, ``power_column`` of the record).
     """
     _prepare()
     return _store_farm(
         farm_id, csv, capacity, timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         userid=userid, biz_type_code=biz_type_code, issue_time=issue_time, latitude=latitude, longitude=longitude,
-        step_label=step_label,
+        step_label=step_label, allow_over_capacity=allow_over_capacity,
     )
 
 
 def _store_farm(
     farm_id, csv, capacity, timezone, *, name, time_column, power_column, replace, userid, biz_type_code,
-    issue_time=None, latitude=None, longitude=None, step_label=None,
+    issue_time=None, latitude=None, longitude=None, step_label=None, allow_over_capacity=False,
 ):
     _check_farm_id(farm_id)
     step_label = None if step_label is None else _check_step_label(step_label)
@@ -543,8 +618,10 @@ def _store_farm(
     latitude, longitude = _check_location(latitude, longitude)
     timezone = timezone or "UTC"
     _check_timezone(timezone)
-    frame, label = _series_frame(csv, timezone, time_column, power_column)
+    picked = {}
+    frame, label = _series_frame(csv, timezone, time_column, power_column, picked=picked)
     _no_power_at_all(frame, label)
+    _check_power(frame, capacity, label, allow_over_capacity, timezone)
     local = local_index(frame.index, timezone)
     freq, gaps = _frequency(local, label)
     blob, digest = _encode(frame)
@@ -597,6 +674,9 @@ def _store_farm(
         "step_label": step_label or DEFAULT_STEP_LABEL,
         "latitude": latitude,
         "longitude": longitude,
+        # The file's column mapping, for its appends (with the time zone above).
+        "time_column": picked["time_column"],
+        "power_column": picked["power_column"],
     }
     # Record and series change together: a reader sees the old farm or the new one.
     with models.get_engine().begin() as connection:
@@ -616,13 +696,14 @@ def _same(left, right):
     return ((left == right) | (left.isna() & right.isna())).all(axis=1)
 
 
-def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_column=None):
-    # type: (str, object, bool, str, str) -> dict
+def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_column=None, allow_over_capacity=False):
+    # type: (str, object, bool, str, str, bool) -> dict
     """Append new rows to the farm's series; return the record with
     ``appended``, ``updated`` and ``unchanged`` (counts of rows).
 
     The file is read and checked as ``add_farm`` reads it, in the farm's time
-    zone; its columns are the farm's (a weather column it lacks stays empty in
+    zone, with the farm's time and power columns unless others are given (a
+    file without them: the default names); its columns are the farm's (a weather column it lacks stays empty in
     its rows). A row equal to the stored one at its time is skipped, a row that
     only fills values the stored one lacks (power not measured yet) fills them;
     a row that would change a stored value is refused, naming the first such
@@ -633,7 +714,10 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
     _prepare()
     record = _get(farm_id)
     timezone = record["timezone"]
-    new, label = _series_frame(csv, timezone, time_column, power_column, least_rows=1)
+    # The farm's own column names, as `farm add` read them, unless others are given.
+    remembered = (record.get("time_column"), record.get("power_column"))
+    new, label = _series_frame(csv, timezone, time_column, power_column, least_rows=1, remembered=remembered)
+    _check_power(new, record["capacity"], label, allow_over_capacity, timezone)
     unknown = [c for c in new.columns if c not in record["columns"]]
     if unknown:
         raise FarmDataError(
@@ -689,7 +773,7 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
 
     try:
         # Another append that committed in between: compute this one again over it.
-        return retried(append_once, _ATTEMPTS, when=None)
+        return retried(append_once, _ATTEMPTS, when=None, pause=_PAUSE, max_pause=_MAX_PAUSE)
     except Conflict:
         raise FarmDataError("farm %s: its series kept changing under this append: try again" % farm_id, farm_id=farm_id) from None
 

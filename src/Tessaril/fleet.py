@@ -13,10 +13,11 @@ but the package: it reads the farm, the components and the trained graphs from
 the database and keeps only its own code cache (under its ``TESSARIL_HOME``),
 which the component records re-create. Results are written there too, exactly
 once: a graph's row is found or created under the graph table's unique index,
-so concurrent training of the same graph stores it once; a task the scheduler
-runs again because its worker died finds what the first attempt left and
-writes every score again in place, so each farm ends with every score written
-once.
+so concurrent training of the same graph stores it once; every other task
+writes under a key of its own, made from the request and its farm
+(``request_key``), so a task the scheduler runs again because its worker died,
+even after the first attempt committed, finds that attempt's evaluation, check
+or issue and returns it: each farm ends with every write made once.
 """
 import contextlib
 import datetime
@@ -43,6 +44,8 @@ __all__ = [
     "fleet_daily",
     "daily_farm",
     "daily_task",
+    "request_key",
+    "route_dask_logging",
 ]
 
 
@@ -102,10 +105,12 @@ def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=
         return _outcome(training.train, farm_id, [graph_plan], start=start, end=end, retrain=retrain)
 
 
-def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
-    # type: (str, str, object, object, object) -> tuple
+def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None, request_key=None):
+    # type: (str, str, object, object, object, object) -> tuple
     """Evaluate every trained graph of ``farm_id``: (what
-    ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason)."""
+    ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason).
+    Under a ``request_key`` (``request_key()``) the evaluation is stored once:
+    the task run again returns the evaluation its first run stored."""
     from Tessaril import evaluation
     from Tessaril.db.farm_tables import FarmsTB
     from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
@@ -114,10 +119,10 @@ def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None):
     # load the farm's record, many times over: the task reads the catalogue and
     # the farm records once, as they were when it began.
     with _task_settings(database_url, log_level), rows_by_key(ModulesTB, AlgoModTypeTB, FarmsTB):
-        return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end)
+        return _outcome(evaluation.evaluate_farm, farm_id, start=start, end=end, request_key=request_key)
 
 
-def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None):
+def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None, request_key=None):
     # type: (str, str, object, str, object) -> tuple
     """Issue the day-ahead forecast of ``farm_id`` for ``day`` from its online
     graph: (what ``deployment.forecast`` returns, None), or (None, the one-line
@@ -125,19 +130,48 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
     from Tessaril import deployment
 
     with _task_settings(database_url, log_level):
-        return _outcome(deployment.forecast, farm_id, day, weather=weather)
+        return _outcome(deployment.forecast, farm_id, day, weather=weather, request_key=request_key)
 
 
-def daily_task(database_url, farm_id, as_of=None, days=None, margin=None, log_level=None):
-    # type: (str, str, object, object, object, object) -> tuple
+def daily_task(database_url, farm_id, as_of=None, days=None, margin=None, log_level=None, request_key=None):
+    # type: (str, str, object, object, object, object, object) -> tuple
     """The day's job of ``farm_id``: (what ``daily_farm`` returns, None), or
     (what it did before it failed or None, the one-line reason)."""
     with _task_settings(database_url, log_level):
-        return _outcome(daily_farm, farm_id, as_of, days=days, margin=margin)
+        return _outcome(daily_farm, farm_id, as_of, days=days, margin=margin, request_key=request_key)
 
 
-def daily_farm(farm_id, as_of=None, days=None, margin=None):
-    # type: (str, object, object, object) -> dict
+def request_key(request, farm_id):
+    # type: (str, str) -> str
+    """The key a fleet task writes under: its request's and its farm's. A task
+    that Dask runs again (its worker died after it committed) has the same
+    key, so it finds its own earlier write instead of adding a second."""
+    return "%s/%s" % (request, farm_id)
+
+
+def _new_request():
+    import uuid
+
+    return uuid.uuid4().hex
+
+
+def _own_issue(farm_id, graph_id, day, key):
+    """The day's rows of ``graph_id`` that the task ``key`` issued: (count, issued_at, run id), or None."""
+    from sqlalchemy import and_, func, select
+
+    from Tessaril.db import models
+    from Tessaril.db.forecast_tables import forecasts
+
+    statement = select(func.count(), func.min(forecasts.c.issued_at), func.min(forecasts.c.weather_run_id)).where(
+        and_(forecasts.c.farm_id == farm_id, forecasts.c.graph_id == graph_id, forecasts.c.day == day.date(), forecasts.c.request_key == key)
+    )
+    with models.get_engine().connect() as connection:
+        count, issued_at, run_id = connection.execute(statement).one()
+    return (int(count), issued_at, run_id) if count else None
+
+
+def daily_farm(farm_id, as_of=None, days=None, margin=None, request_key=None):
+    # type: (str, object, object, object, object) -> dict
     """Issue the farm's forecast of tomorrow from its online graph, unless the
     online graph has issued it already from the weather run it would use now,
     then score every issued day whose measurements have come in and check the
@@ -147,7 +181,9 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None):
     "issued_at", "weather_run_id", "already": True}``) and ``monitor``. A day
     that cannot be issued (no weather run for it) is raised after the check,
     the error's ``partial`` holding ``forecast`` None, ``day`` and ``monitor``:
-    a failed forecast hides no alert."""
+    a failed forecast hides no alert. Under a ``request_key`` the forecast and
+    the check are written once: run again, the task reports the issue its
+    first run made."""
     from Tessaril import deployment, farms, monitoring, weather
 
     checks = {"days": monitoring.DEFAULT_DAYS if days is None else days, "margin": monitoring.DEFAULT_MARGIN if margin is None else margin}
@@ -165,7 +201,19 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None):
     existing = existing[existing["graph_id"] == online["id"]]
     found = weather.latest_run_covering(farm_id, deployment.day_steps(farm, day)[0], deployment.day_end(farm, day), now)
     run_id = None if found is None else found[0]["run_id"]
-    if len(existing) and run_id is not None and set(existing["weather_run_id"]) == {run_id}:
+    own = None if request_key is None else _own_issue(farm["farm_id"], online["id"], day, request_key)
+    if own is not None:
+        import pandas as pd
+
+        issued = {
+            "day": day.strftime("%Y-%m-%d"),
+            "graph_id": online["id"],
+            "rows_written": own[0],
+            "issued_at": pd.Timestamp(own[1]).tz_localize("UTC"),
+            "weather_run_id": own[2],
+            "already": False,
+        }
+    elif len(existing) and run_id is not None and set(existing["weather_run_id"]) == {run_id}:
         issued = {
             "day": day.strftime("%Y-%m-%d"),
             "graph_id": online["id"],
@@ -176,11 +224,11 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None):
         }
     else:
         try:
-            issued = deployment.forecast(farm_id, day, as_of=now)
+            issued = deployment.forecast(farm_id, day, as_of=now, request_key=request_key)
             issued["already"] = False
         except deployment.DeploymentError as exc:
             failure = exc
-    checked = monitoring.monitor(farm_id, **checks)
+    checked = monitoring.monitor(farm_id, request_key=request_key, **checks)
     if failure is not None:
         failure.partial = {"farm_id": farm_id, "forecast": None, "day": day.strftime("%Y-%m-%d"), "monitor": checked}
         raise failure
@@ -237,17 +285,154 @@ def _worker_count(workers):
     return workers
 
 
+# Dask's own loggers (the scheduler's, the workers', the nannies', heartbeats').
+_DASK_LOGGERS = ("distributed", "tornado", "bokeh")
+
+
+class _ToPackageLog(logging.Handler):
+    """Dask's records as the package's: shown with its log at INFO or below
+    (the command line's -v), dropped otherwise."""
+
+    def emit(self, record):
+        from Tessaril.logger import rlog
+
+        level = rlog.getEffectiveLevel()
+        if level <= logging.INFO and record.levelno >= level:
+            rlog.getChild("dask").handle(record)
+
+
+def route_dask_logging():
+    """Send Dask's log records to the package logger instead of standard error
+    (in this process; local workers do the same at their start)."""
+    for name in _DASK_LOGGERS:
+        logger = logging.getLogger(name)
+        for handler in list(logger.handlers):
+            if not isinstance(handler, _ToPackageLog):
+                logger.removeHandler(handler)
+        if not logger.handlers:
+            logger.addHandler(_ToPackageLog())
+        logger.propagate = False
+
+
+def dask_setup(worker):
+    """Run by every local worker as it starts (its preload): its log is the
+    package's, and Ctrl-C is its client's to handle (see ``LOCAL_WORKER``)."""
+    import signal
+    import threading
+
+    route_dask_logging()
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+# Set in the environment that local worker processes inherit: a process that
+# imports the package with it ignores Ctrl-C from its start (``Tessaril/__init__``).
+# The terminal sends Ctrl-C to the workers as well as to the command; the
+# command's client stops them, and each worker's own traceback was noise.
+LOCAL_WORKER = "TESSARIL_LOCAL_WORKER"
+
+
+class _Held(object):
+    received = False
+
+
+@contextlib.contextmanager
+def _interrupt_held():
+    """Ctrl-C held back while the block runs (the cluster starts: an interrupt
+    amid it left workers half started, which Dask's exit hook then reported in a
+    traceback); ``received`` says whether one came, for the caller to raise."""
+    import signal
+    import threading
+
+    held = _Held()
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield held
+        return
+
+    def hold(signum, frame):
+        held.received = True
+
+    previous = signal.signal(signal.SIGINT, hold)
+    try:
+        yield held
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def _marked_workers():
+    previous = os.environ.get(LOCAL_WORKER)
+    os.environ[LOCAL_WORKER] = "1"
+    try:
+        yield
+    finally:
+        if previous is None:
+            os.environ.pop(LOCAL_WORKER, None)
+        else:
+            os.environ[LOCAL_WORKER] = previous
+
+
+# How many times a local cluster whose worker failed to start is started again.
+START_ATTEMPTS = 3
+
+
+def _start_failure(exc):
+    return isinstance(exc, (RuntimeError, OSError, TimeoutError)) or type(exc).__name__ == "TimeoutError"
+
+
+def _local_cluster(count, environment, held=None):
+    """A local cluster of ``count`` workers, or of fewer when some fail to start
+    again and again (said in one warning); none started again once Ctrl-C came
+    (``held``, an ``_interrupt_held``)."""
+    from distributed import LocalCluster
+
+    from Tessaril.logger import rlog
+
+    wanted = count
+    attempt = 0
+    while True:
+        attempt += 1
+        try:
+            cluster = LocalCluster(
+                n_workers=count,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                scheduler_port=0,
+                # No dashboard; the scheduler's own HTTP routes on a free port, never a taken 8787.
+                dashboard_address="127.0.0.1:0",
+                scheduler_kwargs={"dashboard": False},
+                env=environment,
+                # Each worker's Dask log goes to the package's from its start (``dask_setup``).
+                preload=["Tessaril.fleet"],
+            )
+        except Exception as exc:
+            if held is not None and held.received:
+                raise KeyboardInterrupt from None
+            if not _start_failure(exc) or (attempt >= START_ATTEMPTS and count == 1):
+                raise
+            rlog.info("a local worker failed to start (%s): starting the cluster again", first_line(exc) or type(exc).__name__)
+            if attempt >= START_ATTEMPTS:
+                # Again and again: go on with fewer workers than asked.
+                count -= 1
+            continue
+        if count < wanted:
+            rlog.warning("%d of the %d local workers started: going on with %d", count, wanted, count)
+        return cluster
+
+
 @contextlib.contextmanager
 def fleet_client(workers=None, scheduler=None):
     """A Dask client: of the cluster at ``scheduler`` (an address such as
     tcp://10.0.0.5:8786), or of a local cluster of ``workers`` worker processes
     (default: ``default_worker_count()``, one thread each) made for the block and
     closed after it."""
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     from Tessaril import signing
     from Tessaril.config import settings
 
+    route_dask_logging()
     if scheduler is not None:
         if not isinstance(scheduler, str) or not scheduler.strip():
             raise BadInputError("the scheduler address must be a text such as tcp://host:8786, not %r" % (scheduler,))
@@ -264,22 +449,16 @@ def fleet_client(workers=None, scheduler=None):
     # Workers verify every graph and component they load with the workspace key;
     # those of a cluster started elsewhere need TESSARIL_KEY in their environment.
     environment[signing.KEY_VARIABLE] = signing.key().hex()
-    cluster = LocalCluster(
-        n_workers=count,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        scheduler_port=0,
-        # No dashboard; the scheduler's own HTTP routes on a free port, never a taken 8787.
-        dashboard_address="127.0.0.1:0",
-        scheduler_kwargs={"dashboard": False},
-        env=environment,
-    )
-    try:
-        with Client(cluster, set_as_default=False) as client:
-            yield client
-    finally:
-        cluster.close()
+    with _marked_workers():
+        with _interrupt_held() as held:
+            cluster = _local_cluster(count, environment, held)
+        try:
+            if held.received:
+                raise KeyboardInterrupt
+            with Client(cluster, set_as_default=False) as client:
+                yield client
+        finally:
+            cluster.close()
 
 
 def _prepare(farm_ids):
@@ -354,9 +533,11 @@ def _run_per_farm(task, ids, arguments, description, *, workers, scheduler, prog
     from Tessaril.config import settings
 
     level = _log_level()
+    request = _new_request()
     with fleet_client(workers, scheduler) as client:
         futures = {
-            client.submit(task, settings.DATABASE_URL, farm_id, *arguments, level, pure=False): farm_id for farm_id in ids
+            client.submit(task, settings.DATABASE_URL, farm_id, *arguments, level, request_key=request_key(request, farm_id), pure=False): farm_id
+            for farm_id in ids
         }
         done, failures = _gather(client, futures, description, progress)
     results = {farm_id: done[farm_id] for farm_id in ids if farm_id in done}
@@ -382,7 +563,11 @@ def fleet_train(farm_ids=None, plan=None, *, workers=None, scheduler=None, progr
         raise plans.PlanError("name a plan: a plan file (--plan FILE) or its text")
     ids = _prepare(farm_ids)
     graph_plans = plan if isinstance(plan, list) else plans.load_plan(plan)
-    plans.resolve_plan(graph_plans)
+    from Tessaril import farms, training
+
+    resolved = plans.resolve_plan(graph_plans)
+    for farm_id in ids:
+        training._check_labels(resolved, farms.get_farm(farm_id))
     names = [g["name"] for g in graph_plans]
     with fleet_client(workers, scheduler) as client:
         futures = {}

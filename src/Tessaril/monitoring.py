@@ -217,8 +217,8 @@ def _findings(window, backtest, margin):
     return found
 
 
-def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
-    # type: (str, int, float) -> dict
+def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN, request_key=None):
+    # type: (str, int, float, object) -> dict
     """Score the farm's issued days whose measurements have come in and check
     the online graph's window of the last ``days`` scored days; both are
     stored. Returns ``days`` (one record per scored day of every graph:
@@ -229,7 +229,9 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
     None), ``hours`` (its hours, those of the live figures), ``margin``,
     ``min_days`` (``days``: what an alert on the live figures needs),
     ``findings`` (what is wrong with the live figures, alerting or not),
-    ``alerts`` (the reasons of the alert, one line each) and ``alert``."""
+    ``alerts`` (the reasons of the alert, one line each) and ``alert``. Under a
+    ``request_key`` (a daily task's) the check is stored once: run again, the
+    task adds none."""
     from Tessaril import deployment, farms
     from Tessaril.db.models import GraphsTB
 
@@ -282,6 +284,7 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN):
         hours=hours[online["id"]],
         reason="; ".join(alerts)[:1024] or None,
         checked_at=now,
+        request_key=request_key,
     )
     _store(farm, records, check, now)
     return {
@@ -318,6 +321,10 @@ def _store(farm, records, check, now):
             connection.execute(delete(live_scores).where(live_scores.c.farm_id == farm["farm_id"]))
             if rows:
                 connection.execute(insert(live_scores), rows)
+            if check["request_key"] is not None and connection.execute(
+                select(monitor_checks.c.id).where(monitor_checks.c.request_key == check["request_key"])
+            ).first():
+                return  # the same task's check, stored by its first run
             connection.execute(insert(monitor_checks).values(check))
 
     # Another check of the farm that wrote the same days first: write them again in place.

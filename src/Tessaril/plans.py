@@ -221,8 +221,29 @@ def node_parameters(component_id: int, params: Dict[str, Any], where: str = "ste
         else:
             arguments[key] = value
     _check_arguments(handle.cls, arguments, where)
+    _check_shipped(handle.cls, arguments, where)
+    if "label_columns" in node:
+        from Tessaril.graph.frames import label_columns
+
+        try:
+            label_columns(node)
+        except ValueError as exc:
+            raise PlanError("%s: %s" % (where, exc)) from None
     node["params"] = arguments
     return node
+
+
+def _check_shipped(algorithm_cls, arguments, where):
+    """A shipped component's algorithm made with the step's arguments, as
+    training will make it: arguments it refuses (lags = "many") are refused
+    here, before any graph is stored. Others' constructors are not run for a
+    check (stored code may do anything there)."""
+    if not isinstance(algorithm_cls, type) or not algorithm_cls.__module__.startswith("Tessaril."):
+        return
+    try:
+        algorithm_cls(**arguments)
+    except Exception as exc:
+        raise PlanError("%s: %s refuses its arguments: %s" % (where, algorithm_cls.__name__, summary_line(exc))) from None
 
 
 def resolve_plan(plan: Any) -> List[Dict[str, Any]]:

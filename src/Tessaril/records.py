@@ -25,7 +25,9 @@ class FarmRecord(TypedDict):
     the graph table uses; ``issue_time`` ("HH:MM", local) is when its day-ahead
     forecasts are issued on the day before; ``latitude`` and ``longitude`` are
     degrees, or None; ``step_label`` ("start" or "end") what each time stamp
-    marks of its step."""
+    marks of its step; ``time_column`` and ``power_column`` the names its files
+    use for them (``add_farm`` read them; None: the default names), which
+    ``append_farm`` reads too."""
 
     farm_id: str
     biz_id: str
@@ -47,6 +49,8 @@ class FarmRecord(TypedDict):
     source: str
     digest: str
     created: str
+    time_column: Optional[str]
+    power_column: Optional[str]
 
 
 class AddedFarm(FarmRecord):

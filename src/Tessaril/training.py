@@ -169,8 +169,13 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
         # A database that cannot be used is that, not a damaged graph: training again would not help.
         raise
     except Exception as exc:
+        from Tessaril.errors import database_failure
         from Tessaril.logger import rlog
 
+        failure = database_failure(exc)
+        if failure is not None:
+            # Met while the graph's nodes read their component records: the database's failure.
+            raise failure
         rlog.exception("graph %s cannot be read", record["id"])
         where = _store_location(record["id"])
         reason = "graph %s (%s) of farm %s cannot be read from %s: %s" % (record["id"], record.get("name"), record.get("biz_id"), where, summary_line(exc))
@@ -448,6 +453,23 @@ def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, no
         return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
 
 
+def _check_labels(resolved, farm):
+    """Refuse a step whose label_columns names a column the farm does not have."""
+    from Tessaril.graph.frames import label_columns
+
+    columns = farm.get("columns") or ["power"]
+    for graph_plan in resolved:
+        for index, step in enumerate(graph_plan["steps"], 1):
+            if "label_columns" not in step["params"]:
+                continue
+            missing = [label for label in label_columns(step["params"]) if label not in columns]
+            if missing:
+                raise PlanError(
+                    "%s, graph %r, step %d: label_columns names %s, which farm %s does not have; its columns: %s"
+                    % (graph_plan.get("source", "<plan>"), graph_plan["name"], index, ", ".join(map(repr, missing)), farm["farm_id"], ", ".join(columns))
+                )
+
+
 def train(
     farm_id: str,
     plan: Any,
@@ -487,6 +509,7 @@ def train(
     resolved = resolve_plan(plan)
     if not resolved:
         raise PlanError("the plan names no graph")
+    _check_labels(resolved, farm)
     period = training_period(farm, start, end)
     rows = []
     bar = progress_bar(progress, total=len(resolved), desc="Training", unit="graph")

@@ -67,8 +67,19 @@ def _utc_naive(stamp):
 
 def _issue_time(farm, value, what="--issued-at"):
     try:
+        stamp = pd.Timestamp(value)
+        if stamp is pd.NaT:
+            raise ValueError(value)
+        if stamp.tzinfo is None and stamp.tz_localize(farm["timezone"], ambiguous=True, nonexistent="NaT") is pd.NaT:
+            # A local time that summer time skips was issued at no moment: shifting it would be a guess.
+            raise WeatherDataError(
+                "%s %r: the local time %s does not exist in %s, where summer time skips that hour: give the time with its UTC offset"
+                % (what, value, stamp.strftime("%Y-%m-%d %H:%M"), farm["timezone"])
+            )
         return farms.utc_time(farm, value)
-    except (ValueError, TypeError):
+    except (ValueError, TypeError) as exc:
+        if isinstance(exc, WeatherDataError):
+            raise
         raise WeatherDataError("%s %r is not a time: give one such as 2024-05-01 10:00 (the farm's local time) or with its offset" % (what, value)) from None
 
 

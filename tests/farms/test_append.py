@@ -13,7 +13,7 @@ def write(path, text):
 @pytest.fixture
 def farm(tmp_home, tmp_path):
     text = "time,power,ghi\n2024-05-01 00:00,1,10\n2024-05-01 01:00,2,20\n2024-05-01 02:00,,30\n"
-    return farms.add_farm("f", write(tmp_path / "f.csv", text), 5.0, timezone="Etc/GMT-1")
+    return farms.add_farm("f", write(tmp_path / "f.csv", text), 10.0, timezone="Etc/GMT-1")
 
 
 def stored(farm_id="f"):
@@ -84,8 +84,9 @@ def test_a_farm_stored_in_local_time_is_appended_to_and_reads_the_same(farm, tmp
     pd.testing.assert_frame_equal(farms.load_series("f").iloc[:3], old)
 
 
-@pytest.mark.parametrize("overtaken", [1, farms._ATTEMPTS], ids=["once", "every time"])
+@pytest.mark.parametrize("overtaken", [1, 4], ids=["once", "every time"])
 def test_an_append_overtaken_by_another_is_computed_again_over_it_or_gives_up_leaving_theirs(farm, tmp_path, monkeypatch, overtaken):
+    monkeypatch.setattr(farms, "_ATTEMPTS", 4)
     real_find_one = FarmSeriesTB.find_one
     theirs = []
 
@@ -113,3 +114,71 @@ def test_an_append_overtaken_by_another_is_computed_again_over_it_or_gives_up_le
     expected = {0: 1, 1: 2}
     expected.update({hour: hour for hour in theirs + ([9] if overtaken < farms._ATTEMPTS else [])})
     assert measured == expected
+
+
+def test_append_reads_the_columns_that_farm_add_read(tmp_home, tmp_path):
+    text = "stamp;P_kW\n2024-05-01 00:00;1\n2024-05-01 01:00;2\n2024-05-01 02:00;3\n".replace(";", ",")
+    added = farms.add_farm("g", write(tmp_path / "g.csv", text), 5.0, timezone="Europe/Berlin", time_column="stamp", power_column="P_kW")
+    assert (added["time_column"], added["power_column"], added["timezone"]) == ("stamp", "P_kW", "Europe/Berlin")
+    # The next day's file, as the farm's logger writes it: no names to give again.
+    appended = farms.append_farm("g", write(tmp_path / "next.csv", "stamp,P_kW\n2024-05-01 03:00,4\n"))
+    assert appended["appended"] == 1 and farms.load_series("g")["power"].tolist() == [1.0, 2.0, 3.0, 4.0]
+    # A file with the default names still reads, and given names win.
+    assert farms.append_farm("g", write(tmp_path / "plain.csv", "time,power\n2024-05-01 04:00,5\n"))["appended"] == 1
+    with pytest.raises(farms.FarmDataError, match="has no power column 'watts'"):
+        farms.append_farm("g", write(tmp_path / "other.csv", "stamp,P_kW\n2024-05-01 05:00,6\n"), power_column="watts")
+
+
+APPENDER = """
+import sys
+from Tessaril import farms
+hour = int(sys.argv[1])
+with open(sys.argv[2], "w") as handle:
+    handle.write("%02d:00,%d\\n" % (hour, hour))
+path = sys.argv[2] + ".csv"
+with open(path, "w") as handle:
+    handle.write("time,power\\n2024-05-02 %02d:00,%d\\n" % (hour, hour))
+import time
+while time.time() < float(sys.argv[3]):
+    time.sleep(0.001)
+print(farms.append_farm("f", path)["appended"])
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_sixteen_appends_at_once_of_distinct_rows_all_get_through(tmp_home, tmp_path, monkeypatch, backend):
+    import os
+    import subprocess
+    import sys
+    import time
+
+    import Tessaril
+    from postgres_support import fresh_postgres_tables
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
+    with (fresh_postgres_tables(monkeypatch) if backend == "postgres" else _nothing()):
+        from Tessaril.config import settings
+
+        # A year of hours: each append reads and writes the whole series, as a farm's does.
+        year = pd.DataFrame({"time": pd.date_range("2023-05-02", "2024-05-01 23:00", freq="h").strftime("%Y-%m-%d %H:%M")})
+        year["power"] = 1.0
+        year.to_csv(str(tmp_path / "f.csv"), index=False)
+        farms.add_farm("f", str(tmp_path / "f.csv"), 16.0)
+        env = dict(os.environ, PYTHONPATH=package_root, TESSARIL_HOME=str(tmp_home), TESSARIL_DATABASE_URL=settings.DATABASE_URL)
+        start = time.time() + 4
+        children = [
+            subprocess.Popen([sys.executable, "-c", APPENDER, str(hour), str(tmp_path / ("h%d" % hour)), repr(start)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for hour in range(16)
+        ]
+        outputs = [child.communicate(timeout=180) for child in children]
+        assert [(child.returncode, out.strip()) for child, (out, _) in zip(children, outputs)] == [(0, "1")] * 16, [err for _, err in outputs]
+        power = farms.load_series("f")["power"]
+        assert len(power) == len(year) + 16 and power.iloc[len(year):].tolist() == [float(h) for h in range(16)]
+
+
+import contextlib
+
+
+@contextlib.contextmanager
+def _nothing():
+    yield

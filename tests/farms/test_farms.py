@@ -104,7 +104,7 @@ def test_adding_a_farm_again_is_unchanged_other_data_is_refused_unless_replaced(
     first = write(tmp_path / "a.csv", "time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,2\n2024-01-01 02:00,3\n")
     # The same series in another order and spelling of its times: the same data.
     again = write(tmp_path / "a2.csv", "time,power\n2024-01-01T02:00,3\n2024-01-01 00:00,1.0\n2024-01-01 01:00,2\n")
-    second = write(tmp_path / "b.csv", "time,power\n2024-01-01 00:00,5\n2024-01-01 00:30,6\n2024-01-01 01:00,7\n2024-01-01 01:30,8\n")
+    second = write(tmp_path / "b.csv", "time,power\n2024-01-01 00:00,2\n2024-01-01 00:30,2.5\n2024-01-01 01:00,3\n2024-01-01 01:30,3.5\n")
     assert farms.add_farm("f", str(first), 3.0)["outcome"] == "added"
     created = farms.get_farm("f")["created"]
     assert farms.add_farm("f", str(again), 3.0)["outcome"] == "unchanged"
@@ -121,7 +121,7 @@ def test_adding_a_farm_again_is_unchanged_other_data_is_refused_unless_replaced(
     assert list(farms.load_series("f")["power"]) == [1, 2, 3]
     record = farms.add_farm("f", str(second), 8.0, replace=True)
     assert (record["freq"], record["capacity"], record["outcome"]) == ("30min", 8.0, "replaced")
-    assert list(farms.load_series("f")["power"]) == [5, 6, 7, 8]
+    assert list(farms.load_series("f")["power"]) == [2, 2.5, 3, 3.5]
     assert len(FarmsTB.find(farm_id="f")) == 1
 
 

@@ -19,7 +19,7 @@ def paris_csv(path, start="2024-03-30", days=3, naive=False):
 @pytest.mark.parametrize("start, day, hours", [("2024-03-30", "2024-03-31", 23), ("2024-10-26", "2024-10-27", 25)])
 @pytest.mark.parametrize("naive", [False, True])
 def test_a_summer_time_farm_has_local_days_of_23_and_25_hours(tmp_home, tmp_path, start, day, hours, naive):
-    record = farms.add_farm("paris", paris_csv(tmp_path / "p.csv", start, naive=naive), 2.0, timezone="Europe/Paris")
+    record = farms.add_farm("paris", paris_csv(tmp_path / "p.csv", start, naive=naive), 24.0, timezone="Europe/Paris")
     assert (record["freq"], record["gaps"], record["start"]) == ("h", 0, start + " 00:00:00")
     series = farms.load_series("paris", day, day)
     assert len(series) == hours and str(series.index.tz) == "Europe/Paris"

@@ -16,7 +16,7 @@ def farm(tmp_home, tmp_path):
     frame = pd.DataFrame({"time": times.strftime("%Y-%m-%d %H:%M"), "power": range(48), "ghi": range(100, 148), "temp": 10.0})
     path = tmp_path / "f.csv"
     frame.to_csv(path, index=False)
-    return farms.add_farm("f", str(path), 5.0, timezone="Etc/GMT-2")
+    return farms.add_farm("f", str(path), 50.0, timezone="Etc/GMT-2")
 
 
 ARCHIVE = (
@@ -68,7 +68,7 @@ def test_a_decoded_run_is_kept_per_database_and_never_handed_out(farm, tmp_path,
     settings.reset()
     models.dispose_engine()
     path = tmp_path / "f.csv"
-    farms.add_farm("f", str(path), 5.0, timezone="Etc/GMT-2")
+    farms.add_farm("f", str(path), 50.0, timezone="Etc/GMT-2")
     again = weather.add_weather("f", write(tmp_path / "w.csv", ARCHIVE.replace(",1\n", ",7\n")))[0]
     assert again["run_id"] == run["run_id"]
     assert weather.run_frame(again["run_id"])["ghi"].tolist() == [7.0, 2.0, 3.0]

@@ -202,3 +202,100 @@ def test_a_worker_killed_mid_evaluation_loses_no_score(fleet_workspace, cluster)
         assert len(graph_rows(category=GRAPHTYPE.EVALUATE, biz_id=farm_id)) == 1
         assert scores(results[farm_id]) == sorted((r["name"], r["score"], r["e_status"]) for r in rows)
         assert scores(results[farm_id]) == scores(evaluation.evaluate_farm(farm_id))
+
+
+def test_a_worker_killed_after_its_commit_leaves_each_farm_one_evaluation(fleet_workspace, cluster, tmp_path):
+    from distributed import Client
+
+    from Tessaril.db.evaluation_tables import EvaluationsTB
+
+    marks = str(tmp_path)
+
+    def pause_after_commit(folder=marks):
+        # In each worker: after the evaluation's commit, say so and wait to be killed.
+        from Tessaril import evaluation
+
+        write = evaluation._write
+
+        def written(*args, **kwargs):
+            done = write(*args, **kwargs)
+            with open(os.path.join(folder, "%d" % os.getpid()), "w") as handle:
+                handle.write(str(done[0]))
+            time.sleep(5)
+            return done
+
+        evaluation._write = written
+
+    address = cluster[0]
+    before = {r["id"] for r in EvaluationsTB.find()}
+    outcome = {}
+    with Client(address, set_as_default=False) as client:
+        client.run(pause_after_commit)
+        runner = threading.Thread(target=lambda: outcome.update(results=fleet.fleet_evaluate(FARMS, scheduler=address)))
+        runner.start()
+        deadline = time.monotonic() + 120
+        while not os.listdir(marks) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert os.listdir(marks), "no evaluation committed"
+        victim = int(os.listdir(marks)[0])
+        os.kill(victim, signal.SIGKILL)
+        runner.join(timeout=240)
+        assert not runner.is_alive()
+    results = outcome["results"]
+    new = [r for r in EvaluationsTB.find() if r["id"] not in before]
+    # Every farm's evaluation stored once, under its key, and the one its result names.
+    assert sorted(r["farm_id"] for r in new) == sorted(FARMS)
+    assert {r["request_key"].split("/", 1)[1] for r in new} == set(FARMS) and len({r["request_key"].split("/")[0] for r in new}) == 1
+    assert {farm_id: results[farm_id]["evaluation_id"] for farm_id in FARMS} == {r["farm_id"]: r["id"] for r in new}
+
+
+def _tessaril(fleet_workspace, *arguments):
+    return [PYTHON, "-m", "Tessaril"] + list(arguments) + ["--home", fleet_workspace.home]
+
+
+def test_daily_on_a_healthy_fleet_prints_nothing_on_stderr_and_dasks_log_with_v(fleet_workspace, cluster):
+    from Tessaril import deployment, weather
+
+    fleet.fleet_evaluate(["pvdaq-50"], scheduler=cluster[0])
+    deployment.promote("pvdaq-50")
+    weather.add_simulated_run("pvdaq-50", "2012-08-29 10:00", days=1)
+    env = child_environment(TESSARIL_DATABASE_URL=fleet_workspace.url)
+    command = _tessaril(fleet_workspace, "daily", "--farm", "pvdaq-50", "--workers", "2", "--as-of", "2012-08-29 12:00")
+    for _ in range(2):
+        quiet = subprocess.run(command, env=env, capture_output=True, text=True, timeout=180)
+        assert (quiet.returncode, quiet.stderr) == (0, "")
+        assert quiet.stdout.splitlines()[2].split()[:3] == ["pvdaq-50", str(deployment.online_graph("pvdaq-50")["id"]), "2012-08-30"]
+    shown = subprocess.run(command + ["-v"], env=env, capture_output=True, text=True, timeout=180)
+    assert shown.returncode == 0 and " distributed.scheduler: " in shown.stderr
+
+
+def _interrupted(command, env, when):
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        when(process)
+        # As a terminal sends it: to the command and every process it started.
+        os.killpg(process.pid, signal.SIGINT)
+        out, err = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    return process.returncode, err
+
+
+def test_ctrl_c_exits_130_with_one_line_in_start_up_and_amid_the_fleets_work(fleet_workspace):
+    from Tessaril.db.evaluation_tables import EvaluationsTB
+
+    env = child_environment(TESSARIL_DATABASE_URL=fleet_workspace.url)
+    daily = _tessaril(fleet_workspace, "daily", "--workers", "2", "--as-of", "2012-08-29 12:00")
+    for delay in (0.15, 0.6):
+        assert _interrupted(daily, env, lambda process: time.sleep(delay)) == (130, "Interrupted.\n")
+
+    before = len(EvaluationsTB.find())
+
+    def first_farm_done(process):
+        deadline = time.monotonic() + 120
+        while len(EvaluationsTB.find()) == before and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.05)
+
+    evaluate = _tessaril(fleet_workspace, "fleet", "evaluate", "--workers", "1")
+    assert _interrupted(evaluate, env, first_farm_done) == (130, "Interrupted.\n")

@@ -42,3 +42,27 @@ def test_a_local_worker_imports_what_its_tasks_need_only(tmp_home):
     with fleet.fleet_client(workers=1) as client:
         (loaded,) = client.run(_loaded_libraries).values()
     assert sorted(set(loaded) - set(own)) == []
+
+
+@pytest.mark.parametrize("always, started", [(False, 2), (True, 1)])
+def test_a_local_worker_that_fails_to_start_is_started_again_or_the_others_go_on(tmp_home, monkeypatch, caplog, always, started):
+    import logging
+
+    from distributed import Nanny
+
+    start = Nanny.start_unsafe
+    left = {"failures": 1}
+
+    async def flaky(self):
+        # As a worker process that dies while it starts: once, or the second one every time.
+        if (always and str(self.name) == "1") or (not always and left["failures"]):
+            left["failures"] -= 1
+            raise RuntimeError("Nanny failed to start worker process")
+        return await start(self)
+
+    monkeypatch.setattr(Nanny, "start_unsafe", flaky)
+    with caplog.at_level(logging.INFO, logger="Tessaril"), fleet.fleet_client(workers=2) as client:
+        assert len(client.scheduler_info()["workers"]) == started
+        assert client.submit(sum, [1, 2]).result() == 3
+    warnings = [r.getMessage() for r in caplog.records if r.name == "Tessaril" and r.levelno == logging.WARNING]
+    assert warnings == ([] if started == 2 else ["1 of the 2 local workers started: going on with 1"])

@@ -69,13 +69,16 @@ def component_update(setup, component_id, code_file):
     """Store new code for the stored-code component COMPONENT_ID.
 
     The code is checked as `component add` checks it; then it is stored and
-    the version goes up by one. Every process, a long-running one too, uses
+    the version goes up by one (code equal to the stored code changes nothing). Every process, a long-running one too, uses
     the new code the next time it builds the component: the next training
     and evaluation do.
     """
     from Tessaril import components
 
     record = components.update_component(component_id, code_file=code_file)
+    if record.get("unchanged"):
+        click.echo("Component %d: %s, version %s: unchanged, the same code is stored already" % (record["id"], record["name"], record["version"]))
+        return
     click.echo("Component %d: %s, version %s" % (record["id"], record["name"], record["version"]))
 
 

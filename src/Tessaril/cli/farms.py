@@ -31,8 +31,9 @@ def farm():
 @click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude: for scoring over daylight.")
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
 @click.option("--label", "step_label", type=click.Choice(["start", "end"]), help="What each time stamp marks of its step; a step labelled by its start is known only once it ends [default: end].")
+@click.option("--allow-over-capacity", is_flag=True, help="Store power above 1.5 times the capacity (refused otherwise: a series in W, say).")
 @pass_workspace
-def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude, step_label):
+def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude, step_label, allow_over_capacity):
     """Add the farm FARM_ID from a CSV file.
 
     The file is checked before anything is stored: every time readable, no
@@ -51,7 +52,7 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
 
     record = farms.add_farm(
         farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
-        issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label,
+        issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, allow_over_capacity=allow_over_capacity,
     )
     if record["outcome"] == "unchanged":
         click.echo("Farm %s (%s): unchanged, the same data is stored already" % (record["farm_id"], record["name"]))
@@ -109,10 +110,11 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label):
 @click.argument("farm_id")
 @click.option("--csv", "csv_path", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="New rows: the farm's time column, power column (may be empty) and any of its other columns.")
 @click.option("--replace-overlap", is_flag=True, help="Replace stored rows whose values differ from the file's.")
-@click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
-@click.option("--power-column", metavar="C", help="The power column (default: power).")
+@click.option("--time-column", metavar="C", help="The time column (default: the farm's, as `farm add` read it, else dtime, time, timestamp, datetime, date_time, date or ds).")
+@click.option("--power-column", metavar="C", help="The power column (default: the farm's, as `farm add` read it, else power).")
+@click.option("--allow-over-capacity", is_flag=True, help="Store power above 1.5 times the capacity (refused otherwise).")
 @pass_workspace
-def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_column):
+def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_column, allow_over_capacity):
     """Append new measurements to the farm FARM_ID.
 
     The file is checked as `farm add` checks one. Rows equal to stored ones
@@ -122,7 +124,9 @@ def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_co
     """
     from Tessaril import farms
 
-    record = farms.append_farm(farm_id, csv_path, replace_overlap=replace_overlap, time_column=time_column, power_column=power_column)
+    record = farms.append_farm(
+        farm_id, csv_path, replace_overlap=replace_overlap, time_column=time_column, power_column=power_column, allow_over_capacity=allow_over_capacity
+    )
     click.echo(
         "Farm %s: %d row(s) appended, %d updated, %d unchanged; %d rows from %s to %s (%s)"
         % (record["farm_id"], record["appended"], record["updated"], record["unchanged"], record["rows"], record["start"], record["end"], record["timezone"])

@@ -6,7 +6,7 @@ evaluation beside it (its period, issue time, weather source and the hours it
 scored), so that a ranking always says what it was measured on and a shorter
 evaluation never silently replaces a longer one.
 """
-from sqlalchemy import Column, Float, Index, Integer, String, Table, Text
+from sqlalchemy import Column, Float, Index, Integer, String, Table, UniqueConstraint, Text
 
 from Tessaril.db import models
 
@@ -34,6 +34,10 @@ evaluations = Table(
     Column("in_sample", Integer, nullable=False, server_default="0", default=0),
     # {weather source: days}, as JSON; NULL for evaluations stored before it was kept.
     Column("weather_days", Text, nullable=True),
+    # The fleet task that wrote it (its request and farm): a task run again finds
+    # its own evaluation instead of adding another. NULL for other evaluations.
+    Column("request_key", String(128), nullable=True),
+    UniqueConstraint("request_key", name="uq_evaluations_request_key"),
     Index("ix_evaluations_farm", "farm_id", "id"),
 )
 

@@ -38,6 +38,10 @@ farms = Table(
     Column("longitude", Float, nullable=True),
     # What a step's time stamp marks: "start" or "end" of the period it measures (NULL: end).
     Column("step_label", String(8), nullable=True),
+    # The column mapping of the farm's CSV files, remembered from `farm add` for
+    # its appends (the time zone is ``timezone``); NULL: the default names.
+    Column("time_column", String(255), nullable=True),
+    Column("power_column", String(255), nullable=True),
 )
 
 farm_series = Table(

@@ -35,6 +35,8 @@ forecasts = Table(
     Column("weather", String(255), nullable=True),
     # When the forecast was made: the clock, or the moment the command was run as of (--as-of).
     Column("created", DateTime, nullable=True),
+    # The daily task that issued the day's rows: run again, it finds them. NULL otherwise.
+    Column("request_key", String(128), nullable=True),
     Index("ix_forecasts_farm_day", "farm_id", "day"),
 )
 

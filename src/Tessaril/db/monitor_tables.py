@@ -4,7 +4,7 @@ have come in, and every check of a farm's window of days against the back-test.
 One row per farm, graph and day in ``live_scores``: scoring a day again
 replaces its row. ``monitor_checks`` keeps every check made.
 """
-from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table
+from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table, UniqueConstraint
 
 from Tessaril.db import models
 
@@ -54,6 +54,9 @@ monitor_checks = Table(
     # Why the check alerts, one reason after another; NULL without an alert.
     Column("reason", String(1024), nullable=True),
     Column("checked_at", DateTime, nullable=False),  # UTC
+    # The daily task that made the check: run again, it finds it. NULL otherwise.
+    Column("request_key", String(128), nullable=True),
+    UniqueConstraint("request_key", name="uq_monitor_checks_request_key"),
     Index("ix_monitor_checks_farm", "farm_id", "checked_at"),
 )
 

@@ -149,7 +149,12 @@ class Reader(object):
     # Connections.
 
     def _connect(self):
-        proxied = self.engine.raw_connection()
+        try:
+            proxied = self.engine.raw_connection()
+        except self._dbapi_error as error:
+            # The pool gives the driver's own error: wrapped as the engine wraps it, a
+            # database that cannot be reached reads as that wherever it is met.
+            raise sa_exc.DBAPIError.instance(None, None, error, self._dbapi_error, dialect=self.dialect) from error
         if self._shared:
             self._rollback = False  # the pool resets a lent connection when it comes back
             return proxied

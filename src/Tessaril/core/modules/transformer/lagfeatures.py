@@ -25,6 +25,8 @@ class LagFeatures(object):
         """
         if isinstance(lags, int):
             lags = [lags]
+        if isinstance(lags, str) or any(isinstance(lag, (str, bool)) for lag in lags):
+            raise ValueError("lags must be a positive whole number or a list of them, not %r" % (lags,))
         self.lags = [int(lag) for lag in lags]
         if not self.lags or any(lag < 1 for lag in self.lags):
             raise ValueError("lags must be positive integers, got %r" % (lags,))

@@ -121,6 +121,26 @@ _forecasts = Table(
 _farms = Table("farms", _columns, Column("farm_id", String(64), primary_key=True), Column("timezone", String(64)))
 
 
+def _check_unique(farm_id, zone, rows, local, utc):
+    """Refuse, in one line, rows that a local time summer time skips would move
+    onto another row's time (the table's key would refuse them less clearly)."""
+    import pandas as pd
+
+    keys = pd.DataFrame({"graph_id": [row["graph_id"] for row in rows], "dtime": utc})
+    clash = keys.duplicated(keep=False).to_numpy()
+    if not clash.any():
+        return
+    skipped = local.tz_localize(zone, ambiguous=True, nonexistent="NaT").isna() & clash
+    first = int(skipped.argmax()) if skipped.any() else int(clash.argmax())
+    from Tessaril.errors import BadInputError
+
+    raise BadInputError(
+        "the forecasts of farm %s (graph %s) hold a row at %s, a local time that summer time skips in %s: in UTC it meets "
+        "another row's time; delete the forecasts of that day (%s) and upgrade again"
+        % (farm_id, rows[first]["graph_id"], local[first], zone, local[first].date())
+    )
+
+
 def _to_utc(connection):
     """Every stored forecast's time from its farm's local time to UTC."""
     import pandas as pd
@@ -135,6 +155,7 @@ def _to_utc(connection):
         # A farm gone since keeps its rows' times as they were: no zone to read them in.
         zone = zones.get(farm_id) or "UTC"
         utc = local.tz_localize(zone, ambiguous=True, nonexistent="shift_forward").tz_convert("UTC").tz_localize(None)
+        _check_unique(farm_id, zone, rows, local, utc)
         for row, stamp in zip(rows, utc):
             row["dtime"] = stamp.to_pydatetime()
         # Deleted and written again: times moved one by one could meet another row's old time.
