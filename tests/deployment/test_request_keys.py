@@ -13,6 +13,7 @@ from deploy_support import FARM
 
 def test_an_evaluation_task_run_twice_under_its_key_stores_one_evaluation(farm):
     key = fleet.request_key("r1", FARM)
+    before = len(EvaluationsTB.find())
     first, reason = fleet.evaluate_task(settings.DATABASE_URL, FARM, "2019-06-20", "2019-06-29", request_key=key)
     assert reason is None
     scores_then = [(r.graph_id, r.score, r.evaluated_at) for r in first["ranked"]]
@@ -23,7 +24,7 @@ def test_an_evaluation_task_run_twice_under_its_key_stores_one_evaluation(farm):
     assert [r["id"] for r in EvaluationsTB.find(request_key=key)] == [first["evaluation_id"]]
     # Another request is another evaluation; one without a key too.
     other, _ = fleet.evaluate_task(settings.DATABASE_URL, FARM, "2019-06-20", "2019-06-29", request_key=fleet.request_key("r2", FARM))
-    assert other["evaluation_id"] != first["evaluation_id"] and len(EvaluationsTB.find()) == 2
+    assert other["evaluation_id"] != first["evaluation_id"] and len(EvaluationsTB.find()) == before + 2
 
 
 def test_a_daily_task_run_twice_under_its_key_stores_one_check_and_reports_its_issue(farm):
