@@ -185,3 +185,21 @@ __all__ += [
     "graph_evaluations",
     "live_accuracy",
 ]
+
+from Tessaril.retirement import (  # noqa: E402
+    InUseError,
+    RetiredError,
+    delete_weather_run,
+    retire_component,
+    retire_farm,
+    retire_graph,
+)
+
+__all__ += [
+    "InUseError",
+    "RetiredError",
+    "delete_weather_run",
+    "retire_component",
+    "retire_farm",
+    "retire_graph",
+]

@@ -138,7 +138,11 @@ def _put(table, row):
                 "component id %s is taken by %s (%s), not %s: the catalogue cannot be registered in this database"
                 % (row["id"], stored["name"], stored["cls_name"], row["cls_name"])
             )
-        changed = {key: value for key, value in row.items() if key != "id" and stored.get(key) != value}
+        wanted = row
+        if stored.get("retired_at"):
+            # A retired component stays retired, shipped or not.
+            wanted = dict(row, available=stored["available"])
+        changed = {key: value for key, value in wanted.items() if key != "id" and stored.get(key) != value}
         if changed:
             table.set(**changed).where(id=row["id"])
         return bool(changed)

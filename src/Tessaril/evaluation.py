@@ -34,7 +34,7 @@ import signal
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from Tessaril import workspace
+from Tessaril import retirement, workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
@@ -572,6 +572,7 @@ def evaluate_farm(
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
+    retirement.refuse_retired_farm(farm)
     picture = check_plot_path(plot)
     out_path = _check_out_path(out)
     if not isinstance(label, str) or label not in (farm.get("columns") or ["power"]):

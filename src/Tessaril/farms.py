@@ -408,6 +408,8 @@ def _record(row):
     record["step_label"] = record.get("step_label") or DEFAULT_STEP_LABEL
     record.setdefault("latitude", None)
     record.setdefault("longitude", None)
+    # Retirement is read from the table (Tessaril.retirement); records keep their shape.
+    record.pop("retired_at", None)
     return record  # type: ignore[return-value]
 
 
@@ -709,9 +711,9 @@ def local_time_text(farm, text):
 
 
 def list_farms() -> List[FarmRecord]:
-    """Every farm's record, by farm id."""
+    """Every farm's record, by farm id; retired farms are left out."""
     _prepare()
-    return [_record(row) for row in FarmsTB.find()]
+    return [_record(row) for row in FarmsTB.find(retired_at=None)]
 
 
 def get_farm(farm_id: str) -> FarmRecord:
@@ -722,6 +724,9 @@ def get_farm(farm_id: str) -> FarmRecord:
 
 def _get(farm_id):
     row = FarmsTB.find_one(farm_id=farm_id)
+    if row is None and farm_id == DEMO_FARM_ID:
+        # The demo farm is registered where the demo runs, or where a command names it.
+        return register_demo_farm()
     if row is None:
         raise UnknownFarmError("unknown farm %r: `tessaril farm list` lists them" % (farm_id,), farm_id=farm_id)
     return _record(row)
@@ -772,8 +777,10 @@ def register_demo_farm():
     # type: () -> dict
     """Register the shipped demo farm (pv-denver, 4 kW, data/pv_hourly.csv) when
     it is missing; returns its record. Graphs of earlier demo workspaces keep
-    belonging to it: its graph keys are userid "demo", biz_type_code "pv"."""
-    # Part of preparing the workspace (workspace.prepare), so it only needs the tables.
+    belonging to it: its graph keys are userid "demo", biz_type_code "pv".
+
+    A workspace gets it when the demo runs there or when it is first named
+    (``get_farm("pv-denver")``); it is not part of every workspace."""
     row = FarmsTB.find_one(farm_id=DEMO_FARM_ID)
     if row is not None:
         return _record(row)

@@ -38,6 +38,8 @@ farms = Table(
     Column("longitude", Float, nullable=True),
     # What a step's time stamp marks: "start" or "end" of the period it measures (NULL: end).
     Column("step_label", String(8), nullable=True),
+    # UTC "YYYY-MM-DD HH:MM:SS" when the farm was retired; NULL while it is in use.
+    Column("retired_at", String(32), nullable=True),
 )
 
 farm_series = Table(

@@ -85,6 +85,8 @@ modules = Table(
     metadata,
     Column("id", Integer, primary_key=True, autoincrement=True),
     *_component_columns(),
+    # UTC when the component was retired (it is then unavailable for good); NULL otherwise.
+    Column("retired_at", String(32), nullable=True),
     Index("ix_modules_cls_name", "cls_name"),
     Index("ix_modules_level_available", "level", "available"),
 )
@@ -120,6 +122,8 @@ graphs = Table(
     Column("score", Float, nullable=True),
     Column("e_status", String(32), nullable=True),
     Column("evaluate_time", String(32), nullable=True),
+    # UTC when the graph was retired (it is then unavailable); NULL otherwise.
+    Column("retired_at", String(32), nullable=True),
     # The evaluation node's lookup of the trained graphs of one farm.
     Index("ix_graphs_lookup", "userid", "biz_id", "biz_type_code", "status", "available", "category"),
 )
