@@ -85,12 +85,13 @@ def test_what_is_not_in_use_is_retired_without_force(served):
     # The plain graph used Ridge too, but the clipped one (and its online copy) still do.
     with pytest.raises(api.InUseError, match="graphs? .*clipped"):
         api.retire_component(122)
-    # Lasso-free: a component nobody uses goes at once, and leaves the catalogue.
+    # A component nobody uses goes at once, and leaves the catalogue.
     result = api.retire_component(124)
     assert result["outcome"] == "retired"
     assert 124 not in [row["id"] for row in api.catalogue_listing()]
-    with pytest.raises(components.UnknownComponentError):
-        api.resolve_component(124)
+    for ref in (124, "Nearest neighbours"):
+        with pytest.raises(components.UnknownComponentError, match=r"component 124 \(Nearest neighbours\) was retired at"):
+            api.resolve_component(ref)
     # Registering the catalogue again (every new process does) keeps it retired.
     from Tessaril import catalogue
 
