@@ -139,7 +139,7 @@ def _put(table, row):
                 % (row["id"], stored["name"], stored["cls_name"], row["cls_name"])
             )
         wanted = row
-        if stored.get("retired_at"):
+        if table is models.ModulesTB and not stored["available"] and _retired(row["id"]):
             # A retired component stays retired, shipped or not.
             wanted = dict(row, available=stored["available"])
         changed = {key: value for key, value in wanted.items() if key != "id" and stored.get(key) != value}
@@ -149,6 +149,12 @@ def _put(table, row):
 
     # Another worker that registered it at the same moment: compare with theirs.
     return retried(put, 2)
+
+
+def _retired(component_id):
+    from Tessaril.retirement import component_retired_at
+
+    return component_retired_at(component_id) is not None
 
 
 def advance_id_sequences(tables):

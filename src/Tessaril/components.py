@@ -705,10 +705,13 @@ def resolve_component(ref):
 
 def _refuse_retired(test):
     # A plan naming a retired component learns why it is not found.
+    from Tessaril.retirement import component_retired_at
+
     for row in ModulesTB.find(level=2, available=0):
-        if row.get("retired_at") and test(row):
+        retired_at = component_retired_at(row["id"]) if test(row) else None
+        if retired_at:
             raise UnknownComponentError(
-                "component %s (%s) was retired at %s UTC: `tessaril catalogue` lists the others" % (row["id"], row["name"], row["retired_at"]),
+                "component %s (%s) was retired at %s UTC: `tessaril catalogue` lists the others" % (row["id"], row["name"], retired_at),
                 component_id=row["id"],
             )
 

@@ -170,8 +170,9 @@ def _given_graph(farm, keys, graph_id):
         raise DeploymentError(
             "graph %s (%s) is of category %s: only training graphs are promoted" % (graph_id, row["name"], row["category"])
         )
-    if row.get("retired_at"):
-        raise retirement.RetiredError("graph %s (%s) was retired at %s UTC: it is not promoted" % (graph_id, row["name"], row["retired_at"]), graph_id=graph_id)
+    retired_at = retirement.graph_retired_at(graph_id)
+    if retired_at:
+        raise retirement.RetiredError("graph %s (%s) was retired at %s UTC: it is not promoted" % (graph_id, row["name"], retired_at), graph_id=graph_id)
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
         raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]), graph_id=graph_id)
     return row

@@ -37,7 +37,28 @@ __all__ = [
     "delete_weather_run",
     "retire_component",
     "refuse_retired_farm",
+    "graph_retired_at",
+    "component_retired_at",
 ]
+
+
+# The rows with their retirement, which the package's other table models leave out.
+_GRAPHS = models.TableModel(models.graphs)
+_MODULES = models.TableModel(models.modules)
+
+
+def graph_retired_at(graph_id):
+    # type: (int) -> object
+    """When the graph was retired (UTC text), or None."""
+    row = _GRAPHS.find_one(id=graph_id)
+    return None if row is None else row["retired_at"]
+
+
+def component_retired_at(component_id):
+    # type: (int) -> object
+    """When the component was retired (UTC text), or None."""
+    row = _MODULES.find_one(id=component_id)
+    return None if row is None else row["retired_at"]
 
 
 class InUseError(BadInputError):
@@ -131,14 +152,12 @@ def retire_graph(graph_id, force=False):
 
     Refused (``InUseError``) while it is the farm's online graph or the source
     of it, unless ``force``, which then retires that online graph too."""
-    from Tessaril.db.models import GraphsTB
-
     workspace.prepare()
     try:
         graph_id = int(graph_id)
     except (TypeError, ValueError):
         raise BadInputError("a graph id is a number, not %r" % (graph_id,)) from None
-    row = GraphsTB.find_one(id=graph_id)
+    row = _GRAPHS.find_one(id=graph_id)
     if row is None:
         raise NotFoundError("no graph %s: `tessaril graphs` lists them" % graph_id, graph_id=graph_id)
     if row["retired_at"]:
@@ -247,14 +266,14 @@ def retire_component(component_id, force=False):
     Refused (``InUseError``) while an available graph uses it, unless
     ``force``, which retires those graphs too. A node class (the level-1
     components) is not retired."""
-    from Tessaril.db.models import GraphsTB, ModulesTB
+    from Tessaril.db.models import GraphsTB
 
     workspace.prepare()
     try:
         component_id = int(component_id)
     except (TypeError, ValueError):
         raise BadInputError("a component id is a number, not %r" % (component_id,)) from None
-    row = ModulesTB.find_one(id=component_id)
+    row = _MODULES.find_one(id=component_id)
     if row is None:
         raise NotFoundError("unknown component %s: `tessaril catalogue` lists them" % component_id, component_id=component_id)
     if row["retired_at"]:

@@ -52,7 +52,7 @@ CASES = [
 
 @pytest.mark.parametrize("kind, refusal, along", CASES, ids=[c[0] for c in CASES])
 def test_in_use_is_refused_then_forced_and_history_is_kept(served, kind, refusal, along):
-    from Tessaril import api, deployment
+    from Tessaril import api, deployment, retirement
     from Tessaril.db.forecast_tables import ForecastsTB
     from Tessaril.db.models import GraphsTB
 
@@ -68,7 +68,7 @@ def test_in_use_is_refused_then_forced_and_history_is_kept(served, kind, refusal
     # History: every graph row, stored graph and issued forecast is still there.
     assert all(GraphsTB.find_one(id=served[name]) is not None for name in ("plain", "clipped", "online"))
     assert len(ForecastsTB.find(farm_id=FARM)) == forecasts_before
-    retired_graphs = {row["id"] for row in GraphsTB.find() if row["retired_at"]}
+    retired_graphs = {row["id"] for row in GraphsTB.find() if retirement.graph_retired_at(row["id"])}
     assert {served[name] for name in along} <= retired_graphs
     # The farm keeps its online graph only where the force left it in service.
     still_online = kind == "weather"

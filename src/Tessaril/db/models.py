@@ -606,7 +606,13 @@ def rows_by_key(*table_models):
         _held.rows = None
 
 
-ModulesTB = TableModel(modules)
+def _in_use_columns(table):
+    # Retirement is read where it is decided (Tessaril.retirement): the rows the
+    # rest of the package reads keep their shape.
+    return tuple(column.name for column in table.c if column.name != "retired_at")
+
+
+ModulesTB = TableModel(modules, only=_in_use_columns(modules))
 OnlineGraphsModulesTB = TableModel(online_graph_modules, aliases={"id": "mod_id"})
 AlgoModTypeTB = TableModel(algo_mod_types)
-GraphsTB = TableModel(graphs)
+GraphsTB = TableModel(graphs, only=_in_use_columns(graphs))
