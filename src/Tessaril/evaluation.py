@@ -665,6 +665,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None) -> Dict
         raise EvaluationError("graph %d (%s) is a %s graph, not an evaluation graph" % (graph_id, record["name"], record["category"]), graph_id=graph_id)
     if not record.get("biz_id"):
         raise EvaluationError("evaluation graph %d belongs to no farm: its biz_id is empty" % graph_id, graph_id=graph_id)
+    retirement.refuse_retired_graph(record)
     picture = check_plot_path(plot)
     try:
         graph = training.load_stored_graph(record)

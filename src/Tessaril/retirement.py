@@ -37,6 +37,7 @@ __all__ = [
     "delete_weather_run",
     "retire_component",
     "refuse_retired_farm",
+    "refuse_retired_graph",
     "graph_retired_at",
     "component_retired_at",
 ]
@@ -84,6 +85,16 @@ def refuse_retired_farm(farm):
     row = FarmsTB.find_one(farm_id=farm_id)
     if row is not None and row.get("retired_at"):
         raise RetiredError("farm %s was retired at %s UTC: its history is kept, nothing new is made for it" % (farm_id, row["retired_at"]), farm_id=farm_id)
+
+
+def refuse_retired_graph(row):
+    # type: (dict) -> None
+    """Raise ``RetiredError`` when the graph (its row) or its farm is retired."""
+    retired_at = graph_retired_at(row["id"])
+    if retired_at:
+        raise RetiredError("graph %s (%s) was retired at %s UTC: it is not run again" % (row["id"], row["name"], retired_at), graph_id=row["id"])
+    if row.get("biz_id"):
+        refuse_retired_farm(row["biz_id"])
 
 
 def _online_of(farm_keys):

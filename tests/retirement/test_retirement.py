@@ -106,8 +106,14 @@ def test_what_is_not_in_use_is_retired_without_force(served):
 
 def test_a_retired_farm_leaves_listings_and_the_fleet_and_is_refused(served):
     from Tessaril import api, fleet
+    from Tessaril.db.models import GraphsTB
 
+    api.evaluate_farm(FARM, "2019-06-01", "2019-06-07")
+    (evaluation_graph,) = GraphsTB.find(category="evaluate", available=1)
+    scores = {row["id"]: row["score"] for row in GraphsTB.find(category="train")}
     api.retire_farm(FARM, force=True)
+    assert {row["id"]: row["score"] for row in GraphsTB.find(category="train")} == scores  # the scores stay
+    assert [e.id for e in api.evaluations(FARM)] != []
     assert FARM not in [f["farm_id"] for f in api.list_farms()]
     assert FARM not in [s["farm_id"] for s in api.farm_summaries()]
     assert api.get_farm(FARM)["farm_id"] == FARM  # its record stays readable
@@ -117,8 +123,9 @@ def test_a_retired_farm_leaves_listings_and_the_fleet_and_is_refused(served):
         lambda: api.evaluate_farm(FARM, "2019-06-01", "2019-06-30"),
         lambda: api.promote(FARM),
         lambda: fleet._prepare([FARM]),
+        lambda: api.evaluate_graph(evaluation_graph["id"]),
     ):
-        with pytest.raises(api.RetiredError, match="farm pv-denver was retired at .* UTC"):
+        with pytest.raises(api.RetiredError, match=r"(farm pv-denver|graph \d+ \(day-ahead accuracy\)) was retired at .* UTC"):
             call()
 
 
