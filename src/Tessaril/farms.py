@@ -482,6 +482,13 @@ def _prepare():
     workspace.prepare()
 
 
+def _refuse_retired(farm_id):
+    # A retired farm keeps its id with its history: it is not loaded again.
+    from Tessaril.retirement import refuse_retired_farm
+
+    refuse_retired_farm(farm_id)
+
+
 def add_farm(
     farm_id: str,
     csv: Any,
@@ -527,6 +534,7 @@ def add_farm(
     is known only once it ends, one step later).
     """
     _prepare()
+    _refuse_retired(farm_id)
     return _store_farm(
         farm_id, csv, capacity, timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         userid=userid, biz_type_code=biz_type_code, issue_time=issue_time, latitude=latitude, longitude=longitude,
@@ -634,6 +642,7 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
     """
     _prepare()
     record = _get(farm_id)
+    _refuse_retired(farm_id)
     timezone = record["timezone"]
     new, label = _series_frame(csv, timezone, time_column, power_column, least_rows=1)
     unknown = [c for c in new.columns if c not in record["columns"]]

@@ -124,6 +124,8 @@ def test_a_retired_farm_leaves_listings_and_the_fleet_and_is_refused(served):
         lambda: api.promote(FARM),
         lambda: fleet._prepare([FARM]),
         lambda: api.evaluate_graph(evaluation_graph["id"]),
+        lambda: api.add_farm(FARM, api.load_series(FARM).reset_index(), 4.0, replace=True),
+        lambda: api.append_farm(FARM, api.load_series(FARM).tail(3).reset_index()),
     ):
         with pytest.raises(api.RetiredError, match=r"(farm pv-denver|graph \d+ \(day-ahead accuracy\)) was retired at .* UTC"):
             call()
