@@ -185,3 +185,14 @@ def test_the_commands(served):
     assert FARM not in runner.invoke(main, ["graphs"]).output
     again = runner.invoke(main, ["farm", "retire", FARM])
     assert again.exit_code == 0 and "retired already" in again.output
+
+
+def test_a_retired_graphs_name_is_trained_anew_beside_it(served):
+    from Tessaril import api
+
+    plan = '[[graph]]\nname = "p"\nstep = [{component = "Lag features", columns = ["power"], lags = [48], freq = "h"}, {component = "Day-ahead persistence", column = "power_lag48"}]\n'
+    (first,) = api.train(FARM, plan, "2019-05-01", "2019-05-31")
+    api.retire_graph(first["id"])
+    (second,) = api.train(FARM, plan, "2019-05-01", "2019-05-31")
+    assert second["id"] != first["id"] and second["outcome"] == "trained"
+    assert [g["id"] for g in api.farm_graphs(FARM) if g["name"] == "p"] == [second["id"]]
