@@ -153,6 +153,7 @@ def retire_farm(farm_id, force=False):
     with models.get_engine().begin() as connection:
         _retire_graph_rows(connection, graph_ids, when)
         connection.execute(update(farm_table).where(farm_table.c.farm_id == farm_id).values(retired_at=when))
+    models._forget_held(farm_table)
     return _result("farm", farm_id, "retired", when, graph_ids, forced)
 
 
