@@ -6,16 +6,29 @@ import sys
 import pandas as pd
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "deployment"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "deployment"))
+sys.path.insert(0, os.path.join(HERE, os.pardir))
 
 from deploy_support import DAY, FARM, train_graph  # noqa: E402
+from postgres_support import fresh_postgres_tables  # noqa: E402
 
 RIDGE = [(112, {}), (122, {"alpha": 1.0})]
 CLIP = [(112, {}), (122, {"alpha": 1.0}), (131, {"lower": 0.0, "upper": 4.0})]
 
 
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database(request, tmp_home, monkeypatch):
+    """A fresh workspace on SQLite, or on the PostgreSQL test database."""
+    if request.param == "sqlite":
+        yield tmp_home
+        return
+    with fresh_postgres_tables(monkeypatch):
+        yield tmp_home
+
+
 @pytest.fixture
-def served(tmp_home):
+def served(database):
     """The demo farm with two trained graphs, the second (using Clip power)
     promoted, a weather run, and the online graph's forecast issued with it."""
     from Tessaril import deployment, farms, weather
