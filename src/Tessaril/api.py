@@ -190,3 +190,20 @@ __all__ += [
 from Tessaril.signing import SignatureError, fingerprint as key_fingerprint, key_source, rotate as rotate_key  # noqa: E402
 
 __all__ += ["SignatureError", "key_fingerprint", "key_source", "rotate_key"]
+from Tessaril.retirement import (  # noqa: E402
+    InUseError,
+    RetiredError,
+    delete_weather_run,
+    retire_component,
+    retire_farm,
+    retire_graph,
+)
+
+__all__ += [
+    "InUseError",
+    "RetiredError",
+    "delete_weather_run",
+    "retire_component",
+    "retire_farm",
+    "retire_graph",
+]

@@ -139,13 +139,23 @@ def _put(table, row):
                 "component id %s is taken by %s (%s), not %s: the catalogue cannot be registered in this database"
                 % (row["id"], stored["name"], stored["cls_name"], row["cls_name"])
             )
-        changed = {key: value for key, value in row.items() if key not in ("id", "mac") and stored.get(key) != value}
+        wanted = row
+        if table is models.ModulesTB and not stored["available"] and _retired(row["id"]):
+            # A retired component stays retired, shipped or not.
+            wanted = dict(row, available=stored["available"])
+        changed = {key: value for key, value in wanted.items() if key not in ("id", "mac") and stored.get(key) != value}
         if changed:
             table.set(**changed).where(id=row["id"])
         return bool(changed)
 
     # Another worker that registered it at the same moment: compare with theirs.
     return retried(put, 2)
+
+
+def _retired(component_id):
+    from Tessaril.retirement import component_retired_at
+
+    return component_retired_at(component_id) is not None
 
 
 def advance_id_sequences(tables):

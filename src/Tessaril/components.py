@@ -787,6 +787,7 @@ def resolve_component(ref):
     if isinstance(ref, int) or (isinstance(ref, str) and ref.strip().isdigit()):
         component_id = _as_id(ref)
         if not any(r["id"] == component_id for r in rows):
+            _refuse_retired(lambda r: r["id"] == component_id)
             raise UnknownComponentError("unknown component %s: `tessaril catalogue` lists them" % component_id, component_id=component_id)
         return component_id
     if not isinstance(ref, str) or not ref.strip():
@@ -806,7 +807,21 @@ def resolve_component(ref):
                 "component name %r is ambiguous: %s; use the id"
                 % (text, ", ".join("%s (%s, %s)" % (r["id"], r["name"], r["cls_name"]) for r in found))
             )
+    _refuse_retired(tests[1])
     raise UnknownComponentError("unknown component %r: `tessaril catalogue` lists them" % text, component_id=text)
+
+
+def _refuse_retired(test):
+    # A plan naming a retired component learns why it is not found.
+    from Tessaril.retirement import component_retired_at
+
+    for row in ModulesTB.find(level=2, available=0):
+        retired_at = component_retired_at(row["id"]) if test(row) else None
+        if retired_at:
+            raise UnknownComponentError(
+                "component %s (%s) was retired at %s UTC: `tessaril catalogue` lists the others" % (row["id"], row["name"], retired_at),
+                component_id=row["id"],
+            )
 
 
 def component_ids():

@@ -132,8 +132,9 @@ def run(home, echo=print, progress=True):
     """The whole demo in the workspace ``home``; returns (ranked rows, PNG path)."""
     settings.HOME = home
     os.makedirs(settings.HOME, exist_ok=True)
-    # Tables, the catalogue and the demo farm, as for every command.
+    # Tables and the catalogue, as for every command; the demo farm only here.
     workspace.prepare()
+    farms.register_demo_farm()
     families, count, table = show_catalogue()
     echo("Catalogue: %d components under %d node classes" % (count, families))
     echo(table)

@@ -20,7 +20,7 @@ import pickle
 
 from sqlalchemy import and_, delete, insert, select, update
 
-from Tessaril import workspace
+from Tessaril import retirement, workspace
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
 from Tessaril.db import models
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
@@ -186,6 +186,9 @@ def _given_graph(farm, keys, graph_id):
         raise DeploymentError(
             "graph %s (%s) is of category %s: only training graphs are promoted" % (graph_id, row["name"], row["category"])
         )
+    retired_at = retirement.graph_retired_at(graph_id)
+    if retired_at:
+        raise retirement.RetiredError("graph %s (%s) was retired at %s UTC: it is not promoted" % (graph_id, row["name"], retired_at), graph_id=graph_id)
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
         raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]), graph_id=graph_id)
     _check_not_failed(farm, row)
@@ -425,6 +428,7 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
 
     workspace.prepare()
     farm = _farm(farm_id)
+    retirement.refuse_retired_farm(farm)
     keys = _farm_keys(farm)
     if graph_id is None:
         source, ranked_by, left_out = _best_graph(farm, keys, evaluation_id)

@@ -44,7 +44,7 @@ import signal
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from Tessaril import workspace
+from Tessaril import retirement, workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
@@ -716,6 +716,7 @@ def evaluate_farm(
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
+    retirement.refuse_retired_farm(farm)
     picture = check_plot_path(plot)
     out_path = _check_out_path(out)
     if not isinstance(label, str) or label not in (farm.get("columns") or ["power"]):
@@ -812,6 +813,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
         raise EvaluationError("graph %d (%s) is a %s graph, not an evaluation graph" % (graph_id, record["name"], record["category"]), graph_id=graph_id)
     if not record.get("biz_id"):
         raise EvaluationError("evaluation graph %d belongs to no farm: its biz_id is empty" % graph_id, graph_id=graph_id)
+    retirement.refuse_retired_graph(record)
     picture = check_plot_path(plot)
     try:
         graph = training.load_stored_graph(record)

@@ -478,6 +478,8 @@ def _record(row):
     # The column mapping of its files (``add_farm``): None for the default names.
     record.setdefault("time_column", None)
     record.setdefault("power_column", None)
+    # Retirement is read from the table (Tessaril.retirement); records keep their shape.
+    record.pop("retired_at", None)
     return record  # type: ignore[return-value]
 
 
@@ -550,6 +552,13 @@ def _prepare():
     workspace.prepare()
 
 
+def _refuse_retired(farm_id):
+    # A retired farm keeps its id with its history: it is not loaded again.
+    from Tessaril.retirement import refuse_retired_farm
+
+    refuse_retired_farm(farm_id)
+
+
 def add_farm(
     farm_id: str,
     csv: Any,
@@ -600,6 +609,7 @@ def add_farm(
     (``time_column``, ``power_column`` of the record).
     """
     _prepare()
+    _refuse_retired(farm_id)
     return _store_farm(
         farm_id, csv, capacity, timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         userid=userid, biz_type_code=biz_type_code, issue_time=issue_time, latitude=latitude, longitude=longitude,
@@ -713,6 +723,7 @@ def append_farm(farm_id, csv, *, replace_overlap=False, time_column=None, power_
     """
     _prepare()
     record = _get(farm_id)
+    _refuse_retired(farm_id)
     timezone = record["timezone"]
     # The farm's own column names, as `farm add` read them, unless others are given.
     remembered = (record.get("time_column"), record.get("power_column"))
@@ -793,9 +804,9 @@ def local_time_text(farm, text):
 
 
 def list_farms() -> List[FarmRecord]:
-    """Every farm's record, by farm id."""
+    """Every farm's record, by farm id; retired farms are left out."""
     _prepare()
-    return [_record(row) for row in FarmsTB.find()]
+    return [_record(row) for row in FarmsTB.find(retired_at=None)]
 
 
 def get_farm(farm_id: str) -> FarmRecord:
@@ -806,6 +817,9 @@ def get_farm(farm_id: str) -> FarmRecord:
 
 def _get(farm_id):
     row = FarmsTB.find_one(farm_id=farm_id)
+    if row is None and farm_id == DEMO_FARM_ID:
+        # The demo farm is registered where the demo runs, or where a command names it.
+        return register_demo_farm()
     if row is None:
         raise UnknownFarmError("unknown farm %r: `tessaril farm list` lists them" % (farm_id,), farm_id=farm_id)
     return _record(row)
@@ -856,8 +870,10 @@ def register_demo_farm():
     # type: () -> dict
     """Register the shipped demo farm (pv-denver, 4 kW, data/pv_hourly.csv) when
     it is missing; returns its record. Graphs of earlier demo workspaces keep
-    belonging to it: its graph keys are userid "demo", biz_type_code "pv"."""
-    # Part of preparing the workspace (workspace.prepare), so it only needs the tables.
+    belonging to it: its graph keys are userid "demo", biz_type_code "pv".
+
+    A workspace gets it when the demo runs there or when it is first named
+    (``get_farm("pv-denver")``); it is not part of every workspace."""
     row = FarmsTB.find_one(farm_id=DEMO_FARM_ID)
     if row is not None:
         return _record(row)

@@ -25,6 +25,7 @@ import logging
 import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
+from Tessaril import retirement
 from Tessaril.errors import BAD_INPUT, BadInputError, first_line
 from Tessaril.records import ForecastResult
 
@@ -478,6 +479,7 @@ def _prepare(farm_ids):
     ids = []
     for farm_id in farm_ids:
         farms.get_farm(farm_id)
+        retirement.refuse_retired_farm(farm_id)
         if farm_id not in ids:
             ids.append(farm_id)
     if not ids:

@@ -29,7 +29,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
-from Tessaril import workspace
+from Tessaril import retirement, workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.errors import BadInputError, summary_line
 from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
@@ -504,6 +504,7 @@ def train(
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
+    retirement.refuse_retired_farm(farm)
     if not isinstance(plan, list):
         plan = load_plan(plan)
     resolved = resolve_plan(plan)

@@ -146,6 +146,7 @@ def _shown(stamp, farm):
 
 def _record(row):
     record = dict(row)
+    record.pop("retired_at", None)
     record["columns"] = json.loads(record["columns"])
     for key in ("issued_at", "first", "last"):
         record[key] = pd.Timestamp(record[key]).tz_localize("UTC")
@@ -198,6 +199,11 @@ def _store(farm, prepared):
             same = and_(weather_runs.c.farm_id == row["farm_id"], weather_runs.c.issued_at == row["issued_at"])
             existing = connection.execute(select(weather_runs).where(same)).mappings().first()
             if existing is not None:
+                if existing["retired_at"] is not None:
+                    raise WeatherDataError(
+                        "farm %s: weather run %s issued at %s was deleted; it is kept for what was made with it and not added again"
+                        % (farm["farm_id"], existing["run_id"], _shown(pd.Timestamp(row["issued_at"]).tz_localize("UTC"), farm))
+                    )
                 if existing["digest"] != row["digest"] or existing["columns"] != row["columns"]:
                     raise WeatherDataError(
                         "farm %s has a weather run issued at %s (run %s) with other values: a run, once stored, is not changed"
@@ -214,10 +220,15 @@ def _store(farm, prepared):
 def list_runs(farm_id):
     # type: (str) -> list
     """The farm's weather runs, oldest issue first: run_id, issued_at, first,
-    last (UTC Timestamps), rows, columns, source."""
+    last (UTC Timestamps), rows, columns, source. Deleted runs are left out:
+    neither a back-test nor a forecast uses them."""
     _prepare()
     farm = farms.get_farm(farm_id)
-    statement = select(weather_runs).where(weather_runs.c.farm_id == farm["farm_id"]).order_by(weather_runs.c.issued_at)
+    statement = (
+        select(weather_runs)
+        .where(weather_runs.c.farm_id == farm["farm_id"], weather_runs.c.retired_at.is_(None))
+        .order_by(weather_runs.c.issued_at)
+    )
     with models.get_engine().connect() as connection:
         return [_record(row) for row in connection.execute(statement).mappings()]
 

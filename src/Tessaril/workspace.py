@@ -1,16 +1,17 @@
-"""The workspace: the database at the newest schema, the shipped catalogue and
-the demo farm, made ready on first use.
+"""The workspace: the database at the newest schema and the shipped catalogue,
+made ready on first use.
 
 The database is brought to the newest schema the first time an engine is made
 for a database URL (``Tessaril.db.models.get_engine``, through
 ``Tessaril.db.schema``), so a new workspace needs no setup step: the first
 command, API call or ``Module.show_all()`` finds its tables. ``prepare()``
-additionally registers the shipped catalogue and the demo farm, which the
-product's functions and the commands rely on.
+additionally registers the shipped catalogue, which the product's functions
+and the commands rely on. The demo farm is not registered here: it belongs to
+the workspaces where the demo ran (or where it was named, ``farms.get_farm``).
 """
 import threading
 
-from Tessaril import catalogue, farms
+from Tessaril import catalogue
 from Tessaril.db import models
 from Tessaril.db.schema import ensure_tables
 
@@ -21,8 +22,8 @@ _prepared = {"engine": None}
 
 
 def prepare():
-    """Make the workspace ready for the product's functions: its tables, the
-    shipped catalogue (registered or brought up to date) and the demo farm.
+    """Make the workspace ready for the product's functions: its tables and the
+    shipped catalogue (registered or brought up to date).
 
     Done once per process and database engine; cheap afterwards."""
     engine = models.get_engine()
@@ -32,5 +33,4 @@ def prepare():
         if _prepared["engine"] is engine:
             return
         catalogue.register()
-        farms.register_demo_farm()
         _prepared["engine"] = engine

@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -297,13 +298,14 @@ def test_bad_graph_ids_are_one_line_errors(workspace, args, message):
 
 
 def test_a_new_workspace_just_works(tmp_path):
-    # No setup step: the first command makes the tables, the catalogue and the demo farm.
+    # No setup step: the first command makes the tables and the catalogue; the
+    # demo farm belongs to the demo's workspace, not to every new one.
     home = tmp_path / "new"
     assert invoke("graphs", "--home", home).output == "No graphs.\n"
     listing = invoke("catalogue", "--home", home)
     assert listing.exit_code == 0 and "14 components under 5 node classes" in listing.output
-    farms = invoke("farm", "list", "--home", home)
-    assert farms.exit_code == 0 and "pv-denver" in farms.output
+    farms = invoke("farm", "list", "--home", home, "-o", "json")
+    assert farms.exit_code == 0 and json.loads(farms.stdout) == []
 
 
 @pytest.mark.parametrize("command", ["demo", "graphs", "catalogue"])

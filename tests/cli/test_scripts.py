@@ -64,21 +64,21 @@ def farm_ids(*args):
 def test_home_and_database_url_go_before_or_after_the_command(tmp_home, tmp_path, farm_csv, monkeypatch):
     one, two = tmp_path / "one", tmp_path / "two"
     assert invoke("--home", one, "farm", "add", "shed", "--csv", farm_csv, "--capacity", 2).exit_code == 0
-    assert farm_ids("farm", "list", "--home", one) == ["pv-denver", "shed"]
-    assert farm_ids("--home", two, "farm", "list") == ["pv-denver"]
+    assert farm_ids("farm", "list", "--home", one) == ["shed"]
+    assert farm_ids("--home", two, "farm", "list") == []
     # The command's own --home wins over the one before it, which wins over TESSARIL_HOME.
-    assert farm_ids("--home", two, "farm", "list", "--home", one) == ["pv-denver", "shed"]
+    assert farm_ids("--home", two, "farm", "list", "--home", one) == ["shed"]
     monkeypatch.setenv("TESSARIL_HOME", str(one))
-    assert farm_ids("--home", two, "farm", "list") == ["pv-denver"]
-    assert farm_ids("farm", "list") == ["pv-denver", "shed"]
+    assert farm_ids("--home", two, "farm", "list") == []
+    assert farm_ids("farm", "list") == ["shed"]
 
     elsewhere = "sqlite:///%s" % (tmp_path / "elsewhere.db")
     try:
         assert invoke("--database-url", elsewhere, "farm", "add", "roof", "--csv", farm_csv, "--capacity", 2, "--home", two).exit_code == 0
-        assert farm_ids("farm", "list", "--home", two, "--database-url", elsewhere) == ["pv-denver", "roof"]
+        assert farm_ids("farm", "list", "--home", two, "--database-url", elsewhere) == ["roof"]
     finally:
         settings.DATABASE_URL = None
-    assert farm_ids("farm", "list", "--home", two) == ["pv-denver"]
+    assert farm_ids("farm", "list", "--home", two) == []
 
 
 @pytest.mark.parametrize(

@@ -89,7 +89,7 @@ def test_bad_csv_files_and_parameters_are_refused_and_nothing_is_stored(tmp_home
     with pytest.raises(farms.FarmDataError) as caught:
         farms.add_farm(farm_id, str(path), capacity, **arguments)
     assert message in str(caught.value) and "\n" not in str(caught.value)
-    assert [f["farm_id"] for f in farms.list_farms()] == ["pv-denver"]
+    assert farms.list_farms() == []
     assert FarmSeriesTB.find(farm_id=farm_id) == []
 
 

@@ -35,6 +35,7 @@ def test_the_label_is_stored_shown_changed_and_kept_on_replace(tmp_home):
 def test_a_new_farm_reads_its_stamps_as_ends_and_the_shipped_series_as_starts(tmp_home):
     assert farms.add_farm("roof", farms.DEMO_CSV, 4.0)["step_label"] == "end"
     measured_farms.register_measured_farms()
+    farms.register_demo_farm()
     assert {f["farm_id"]: f["step_label"] for f in farms.list_farms()} == {
         "roof": "end", "pv-denver": "start", "pvdaq-50": "start", "serf-east": "start",
     }

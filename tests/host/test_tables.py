@@ -48,7 +48,8 @@ def test_find_filters_in_primary_key_order(modules, filters, ids):
 def test_find_one_returns_a_plain_row_or_none(modules):
     row = modules.find_one(cls_name="MyLgb", mtype=NOT_BUILT_IN)
     assert type(row) is dict
-    assert list(row) == list(modules.columns) == [c.name for c in modules.table.c]
+    # Every column but the retirement mark, which Tessaril.retirement reads.
+    assert list(row) == list(modules.columns) == [c.name for c in modules.table.c if c.name != "retired_at"]
     assert row == {
         "id": 5, "name": "Lgb", "cls_name": "MyLgb", "mtype": MTYPE.INNER_CUSTOM, "level": 2, "available": 1,
         "parent_id": 2, "parent_cls_name": "", "code": "x = 1", "version": None, "algo_type_id": None,

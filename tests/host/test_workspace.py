@@ -47,7 +47,7 @@ def test_dropped_tables_are_made_again(tmp_home):
 
 
 def test_processes_preparing_a_fresh_workspace_at_once(tmp_home):
-    script = "from Tessaril import workspace, farms; workspace.prepare(); print(len(farms.list_farms()))"
+    script = "from Tessaril import workspace, farms; workspace.prepare(); farms.get_farm(farms.DEMO_FARM_ID); print(len(farms.list_farms()))"
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, TESSARIL_HOME=str(tmp_home))
     runs = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
     results = [run.communicate(timeout=180) for run in runs]

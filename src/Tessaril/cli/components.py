@@ -11,7 +11,7 @@ from Tessaril.cli.output import Column, emit, json_value, records
 
 @main.group()
 def component():
-    """Register your own components, update their code, show them.
+    """Register your own components, update their code, show them, retire them.
 
     A component is a class under one of the built-in node classes (its
     family: DataSource, Transformer, Estimator, Ensemble, PostProcessor,

@@ -8,7 +8,7 @@ from Tessaril.cli.output import Column, emit
 
 @main.group()
 def farm():
-    """Add a farm's measured series, append new measurements, list the farms.
+    """Add a farm's measured series, append new measurements, list and retire farms.
 
     A farm is its record (capacity, time zone, frequency, period, columns) and
     its series, both kept in the database, so every process and worker that

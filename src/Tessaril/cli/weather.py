@@ -8,7 +8,7 @@ from Tessaril.cli.output import Column, emit
 
 @main.group()
 def weather():
-    """Add a farm's weather forecasts, list them.
+    """Add a farm's weather forecasts, list them, delete one.
 
     A run is a forecast of some or all of the farm's weather columns, issued
     at one time, for any times, the future included. Runs are kept apart from

@@ -42,6 +42,8 @@ farms = Table(
     # its appends (the time zone is ``timezone``); NULL: the default names.
     Column("time_column", String(255), nullable=True),
     Column("power_column", String(255), nullable=True),
+    # UTC "YYYY-MM-DD HH:MM:SS" when the farm was retired; NULL while it is in use.
+    Column("retired_at", String(32), nullable=True),
 )
 
 farm_series = Table(

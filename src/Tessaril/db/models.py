@@ -88,6 +88,8 @@ modules = Table(
     metadata,
     Column("id", Integer, primary_key=True, autoincrement=True),
     *_component_columns(),
+    # UTC when the component was retired (it is then unavailable for good); NULL otherwise.
+    Column("retired_at", String(32), nullable=True),
     Index("ix_modules_cls_name", "cls_name"),
     Index("ix_modules_level_available", "level", "available"),
 )
@@ -123,6 +125,8 @@ graphs = Table(
     Column("score", Float, nullable=True),
     Column("e_status", String(32), nullable=True),
     Column("evaluate_time", String(32), nullable=True),
+    # UTC when the graph was retired (it is then unavailable); NULL otherwise.
+    Column("retired_at", String(32), nullable=True),
     # The evaluation node's lookup of the trained graphs of one farm.
     Index("ix_graphs_lookup", "userid", "biz_id", "biz_type_code", "status", "available", "category"),
 )
@@ -683,7 +687,13 @@ class SignedComponentsModel(TableModel):
         return key[keys.index(id_column)]
 
 
-ModulesTB = SignedComponentsModel(modules)
+def _in_use_columns(table):
+    # Retirement is read where it is decided (Tessaril.retirement): the rows the
+    # rest of the package reads keep their shape.
+    return tuple(column.name for column in table.c if column.name != "retired_at")
+
+
+ModulesTB = SignedComponentsModel(modules, only=_in_use_columns(modules))
 OnlineGraphsModulesTB = SignedComponentsModel(online_graph_modules, aliases={"id": "mod_id"})
 AlgoModTypeTB = TableModel(algo_mod_types)
-GraphsTB = TableModel(graphs)
+GraphsTB = TableModel(graphs, only=_in_use_columns(graphs))

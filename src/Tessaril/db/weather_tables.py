@@ -27,6 +27,8 @@ weather_runs = Table(
     # sha256 of the stored values: a run added again is compared by it.
     Column("digest", String(64), nullable=False),
     Column("created", String(32), nullable=True),
+    # UTC when the run was deleted: kept for the forecasts issued with it, used by nothing new.
+    Column("retired_at", String(32), nullable=True),
     UniqueConstraint("farm_id", "issued_at", name="uq_weather_runs_farm_issued"),
     Index("ix_weather_runs_farm_issued", "farm_id", "issued_at"),
 )

@@ -1,0 +1,100 @@
+"""``tessaril farm retire``, ``graph retire``, ``weather delete``, ``component retire``.
+
+Retiring marks and keeps: the history made with what is retired stays; it
+leaves the listings and the fleet. Each is refused while what it names is in
+use, unless --force, which says what it retired along with it.
+"""
+import click
+
+from Tessaril.cli.app import main
+from Tessaril.cli.components import component
+from Tessaril.cli.farms import farm
+from Tessaril.cli.options import home_option, pass_workspace
+from Tessaril.cli.weather import weather
+
+_FORCE_HELP = "Retire it although it is in use; what is retired with it is named."
+
+
+def _echo(what, result):
+    if result["outcome"] == "unchanged":
+        click.echo("%s: retired already, at %s UTC" % (what, result["retired_at"]))
+        return
+    line = "%s: retired at %s UTC; its history is kept" % (what, result["retired_at"])
+    if result["graphs"]:
+        line += "; graph%s %s retired with it" % ("s" if len(result["graphs"]) > 1 else "", ", ".join(str(g) for g in result["graphs"]))
+    click.echo(line)
+    if result["forced"]:
+        click.echo("Forced: %s." % result["forced"])
+
+
+@farm.command("retire")
+@home_option
+@click.argument("farm_id")
+@click.option("--force", is_flag=True, help=_FORCE_HELP)
+@pass_workspace
+def farm_retire(setup, farm_id, force):
+    """Retire the farm FARM_ID and its graphs.
+
+    It leaves `farm list`, the dashboard and the fleet; training, evaluation
+    and promotion refuse it. Its evaluations, forecasts and live checks stay.
+    Refused while it has an online graph, unless --force.
+    """
+    from Tessaril import retirement
+
+    _echo("Farm %s" % farm_id, retirement.retire_farm(farm_id, force=force))
+
+
+@main.group()
+def graph():
+    """Retire a graph (`tessaril graphs` lists them)."""
+
+
+@graph.command("retire")
+@home_option
+@click.argument("graph_id", type=int)
+@click.option("--force", is_flag=True, help=_FORCE_HELP)
+@pass_workspace
+def graph_retire(setup, graph_id, force):
+    """Retire the graph GRAPH_ID: it leaves `graphs`, evaluations and promotion.
+
+    Its scores and the evaluations that made them stay. Refused while it is
+    its farm's online graph or the source of it, unless --force.
+    """
+    from Tessaril import retirement
+
+    _echo("Graph %s" % graph_id, retirement.retire_graph(graph_id, force=force))
+
+
+@weather.command("delete")
+@home_option
+@click.argument("farm_id")
+@click.argument("run_id", type=int)
+@click.option("--force", is_flag=True, help="Delete it although a forecast of the online graph was issued with it.")
+@pass_workspace
+def weather_delete(setup, farm_id, run_id, force):
+    """Delete the weather run RUN_ID of the farm FARM_ID.
+
+    No back-test or forecast uses it again and `weather list` no longer shows
+    it; its record and values are kept for the forecasts issued with it.
+    Refused while a forecast of the farm's online graph was issued with it,
+    unless --force.
+    """
+    from Tessaril import retirement
+
+    _echo("Farm %s, weather run %s" % (farm_id, run_id), retirement.delete_weather_run(farm_id, run_id, force=force))
+
+
+@component.command("retire")
+@home_option
+@click.argument("component_id", type=int)
+@click.option("--force", is_flag=True, help=_FORCE_HELP)
+@pass_workspace
+def component_retire(setup, component_id, force):
+    """Retire the component COMPONENT_ID: it leaves `catalogue` and plans may no longer name it.
+
+    Refused while a graph that is not retired uses it, unless --force, which
+    retires those graphs too.
+    """
+    from Tessaril import retirement
+
+    _echo("Component %s" % component_id, retirement.retire_component(component_id, force=force))
