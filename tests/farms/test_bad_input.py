@@ -66,6 +66,7 @@ def test_bad_input_is_one_line_exit_1_and_nothing_stored(tmp_home, tmp_path, fil
             before = sorted(connection.execute("SELECT * FROM forecasts").fetchall())
     else:
         workspace.prepare()
+        farms.register_demo_farm()  # the plans' cases train the demo farm
         (tmp_path / "paris.csv").write_text(PARIS.replace("power\n", "power,temp\n").replace(",1\n", ",1,5\n").replace(",2\n", ",2,5\n").replace(",3\n", ",3,5\n"))
         farms.add_farm("paris", str(tmp_path / "paris.csv"), 5.0, timezone="Europe/Paris")
         before = _state(tmp_home)

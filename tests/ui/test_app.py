@@ -164,8 +164,10 @@ def test_a_foreign_host_header_is_refused(tmp_home, host, allowed, status):
 
 
 def test_pages_carry_the_security_headers_and_the_charts_library_goes_compressed(tmp_home):
+    from Tessaril import farms
     from Tessaril.ui.app import create_app, plotly_js_path
 
+    farms.register_demo_farm()  # a farm to list: a new workspace has none
     app = create_app()
     status, body, headers = _answer(app, "/", {"accept-encoding": "gzip"})
     assert status == 200 and "<table" in body
