@@ -143,6 +143,8 @@ class EvaluationRecord:
     in_sample: bool = False
     # {weather source: days}; None for an evaluation stored before it was kept.
     weather_days: Optional[Dict[str, int]] = None
+    # N: a back-test of the graphs refitted every N days (``Tessaril.refit``), no stored version's score.
+    refit_every: Optional[int] = None
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -490,7 +492,7 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
     return rows
 
 
-def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False):
+def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False, refit_every=None):
     """The evaluation's record, its rows and (``write_scores``) every graph's
     score, status and time, in one transaction; returns the record's id."""
     from sqlalchemy import insert, update
@@ -515,6 +517,7 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sampl
         "created": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00"),
         "in_sample": 1 if in_sample else 0,
         "weather_days": json.dumps(outcome.weather_days(), sort_keys=True) if outcome.day_weather else None,
+        "refit_every": refit_every,
     }
     with _no_interrupt():
         with models.get_engine().begin() as connection:
@@ -598,7 +601,7 @@ def _names(farm_rows, outcome):
     return {r["id"]: r["name"] for r in farm_rows if r["id"] in wanted}
 
 
-def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False):
+def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False, refit_every=None):
     from Tessaril.storage import store
 
     # The graphs checked before are the ones the evaluation node loads: once each.
@@ -608,7 +611,7 @@ def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, 
     rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time(), lineage)
     # Marked in-sample only when it really scored such days: the record says what it measured.
     in_sample = bool(in_sample) and any(row["in_sample"] for row in rows)
-    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample)
+    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample, refit_every=refit_every)
     ranked = _rank(rows)
     picture = _plot(plot, outcome.backtest, ranked, capacity=capacity, title=title, actual=actual) if plot else None
     return {
@@ -627,6 +630,8 @@ def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, 
         "left_out": _left_out(farm_rows, set(outcome.graph_ids)),
         "in_sample": in_sample,
         "weather_days": outcome.weather_days() if outcome.day_weather else None,
+        "refit_every": refit_every,
+        "refits": {g.id: list(g.refits) for g in trained if hasattr(g, "refits")},
     }
 
 
@@ -654,6 +659,7 @@ def evaluate_farm(
     hours: str = "all",
     out: Any = None,
     in_sample: bool = False,
+    refit_every: Any = None,
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
@@ -677,6 +683,13 @@ def evaluate_farm(
     ranks by it. Each row names the graph version it scored and that
     version's training period; ``weather_days`` of the result counts the
     days by where their weather came from.
+
+    ``refit_every`` N back-tests the retraining policy instead
+    (``Tessaril.refit``): blocks of N days, each forecast by the graphs
+    refitted on what was known at the issue time of its first day. It is
+    stored as such (``refit_every``), writes no score to the graph table and
+    never ranks a promotion; ``refits`` of the result names, per graph, each
+    refit's block and training period.
     """
     from Tessaril import farms
 
@@ -694,14 +707,26 @@ def evaluate_farm(
     filters = farms.graph_filter(farm)
     records = _trained_records(filters)
     trained = _check_trained(records, farm_id, label, filters)
-    lineage = _lineage(records, trained, period, in_sample, farm)
+    if refit_every is not None:
+        from Tessaril import refit
+
+        try:
+            refit_every = refit.check_every(refit_every)
+        except ValueError as exc:
+            raise EvaluationError(str(exc)) from None
+        if in_sample:
+            raise EvaluationError("--refit-every and --in-sample do not go together: no refit sees the days it forecasts")
+        # Each block's refit ends before the block: the stored graphs' training periods do not matter here.
+        trained, lineage = refit.policy_graphs(farm, records, trained, period, refit_every)
+    else:
+        lineage = _lineage(records, trained, period, in_sample, farm)
     graph = evaluation_graph(farm, period, label, windows=windows, hours=hours)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
     result = _evaluate(
-        graph, farms.graph_filter(farm), period, daily=daily, write_scores=True, plot=picture, capacity=farm["capacity"],
-        title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample,
+        graph, farms.graph_filter(farm), period, daily=daily, write_scores=refit_every is None, plot=picture, capacity=farm["capacity"],
+        title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample, refit_every=refit_every,
     )
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)
@@ -828,6 +853,7 @@ def _record_of(row, rows=()):
         rows=tuple(rows),
         in_sample=bool(row.get("in_sample")),
         weather_days=_weather_days(row.get("weather_days")),
+        refit_every=row.get("refit_every") or None,
     )
 
 
@@ -890,6 +916,9 @@ def promotion_faults(record: EvaluationRecord, farm: Dict[str, Any], min_days: i
     days, all hours scored, out of sample, made at the farm's current issue
     time, graph versions recorded."""
     faults = []
+    if record.refit_every:
+        # Its scores are of refits made block by block, none of them the stored graph a promotion would copy.
+        faults.append("it is a refit back-test (refit every %d days): it scored the retraining policy, not a stored graph version" % record.refit_every)
     if record.days < min_days:
         faults.append("it covers %d days, under %d" % (record.days, min_days))
     if record.hours != "all":
@@ -899,7 +928,7 @@ def promotion_faults(record: EvaluationRecord, farm: Dict[str, Any], min_days: i
     current = farm.get("issue_time") or "10:00"
     if record.issue_time != current:
         faults.append("it was issued at %s, and the farm now issues at %s" % (record.issue_time, current))
-    if record.rows and all(row.version is None for row in record.rows):
+    if record.rows and not record.refit_every and all(row.version is None for row in record.rows):
         faults.append("it was stored before graph versions were kept, so what it scored is unknown")
     return faults
 
@@ -985,8 +1014,11 @@ def score_periods(farm_id: Optional[str] = None) -> Dict[int, Tuple[int, str, st
     latest = select(evaluation_scores.c.graph_id, func.max(evaluation_scores.c.evaluation_id).label("evaluation_id")).group_by(
         evaluation_scores.c.graph_id
     )
+    # A refit back-test scored no stored graph: the graph table's scores never come from it.
+    chosen = select(evaluations.c.id).where(evaluations.c.refit_every.is_(None))
     if farm_id is not None:
-        latest = latest.where(evaluation_scores.c.evaluation_id.in_(select(evaluations.c.id).where(evaluations.c.farm_id == farm_id)))
+        chosen = chosen.where(evaluations.c.farm_id == farm_id)
+    latest = latest.where(evaluation_scores.c.evaluation_id.in_(chosen))
     latest = latest.subquery()
     statement = select(latest.c.graph_id, evaluations.c.id, evaluations.c.start, evaluations.c.end).join(
         evaluations, evaluations.c.id == latest.c.evaluation_id
@@ -1040,7 +1072,7 @@ def score_table(farm_id: str) -> List[RankedRow]:
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
-    history = _history(farm)
+    history = [row for row in _history(farm) if not row.get("refit_every")]
     if history:
         return _rows_of(history[-1]["id"])
     rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **farms.graph_filter(farm))

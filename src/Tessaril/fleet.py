@@ -127,23 +127,29 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
         return _outcome(deployment.forecast, farm_id, day, weather=weather)
 
 
-def daily_task(database_url, farm_id, as_of=None, log_level=None):
-    # type: (str, str, object, object) -> tuple
+def daily_task(database_url, farm_id, as_of=None, retrain_every=None, log_level=None):
+    # type: (str, str, object, object, object) -> tuple
     """The day's job of ``farm_id``: (what ``daily_farm`` returns, None), or
     (None, the one-line reason)."""
     with _task_settings(database_url, log_level):
-        return _outcome(daily_farm, farm_id, as_of)
+        return _outcome(daily_farm, farm_id, as_of, retrain_every=retrain_every)
 
 
-def daily_farm(farm_id, as_of=None):
-    # type: (str, object) -> dict
+def daily_farm(farm_id, as_of=None, retrain_every=None):
+    # type: (str, object, object) -> dict
     """Issue the farm's forecast of tomorrow from its online graph, unless the
     online graph has issued it already from the weather run it would use now,
     then score every issued day whose measurements have come in
     (``monitoring.monitor``). Returns ``forecast`` (what ``deployment.forecast``
     returns, or for a day already issued ``{"day", "graph_id", "rows_written": 0,
     "issued_at", "weather_run_id", "already": True}``) and ``monitor``. A day
-    that cannot be issued (no weather run for it) is raised after the scoring."""
+    that cannot be issued (no weather run for it) is raised after the scoring.
+
+    First, when the retraining policy (``retrain_every`` days, default the
+    farm's setting) says it is due, the farm's graphs are retrained, evaluated
+    and promoted (``refit.retrain_if_due``; ``retrain`` of the result, None
+    without a policy); a retraining that fails leaves the online graph to
+    forecast, and is raised after the scoring."""
     from Tessaril import deployment, farms, monitoring, weather
 
     farm = farms.get_farm(farm_id)
@@ -155,6 +161,13 @@ def daily_farm(farm_id, as_of=None):
     now = deployment._now() if as_of is None else deployment._as_of(farm, as_of)
     day = deployment._day("tomorrow", farm, now)
     issued, failure = None, None
+    from Tessaril import refit
+
+    retrained = None
+    try:
+        retrained = refit.retrain_if_due(farm_id, now, retrain_every)
+    except BadInputError as exc:
+        failure = exc
     existing = deployment.issued_forecasts(farm_id, day)
     existing = existing[existing["graph_id"] == online["id"]]
     found = weather.latest_run_covering(farm_id, deployment.day_steps(farm, day)[0], deployment.day_end(farm, day), now)
@@ -173,25 +186,30 @@ def daily_farm(farm_id, as_of=None):
             issued = deployment.forecast(farm_id, day, as_of=now)
             issued["already"] = False
         except deployment.DeploymentError as exc:
-            failure = exc
+            failure = failure or exc
     checked = monitoring.monitor(farm_id)
     if failure is not None:
         raise failure
-    return {"farm_id": farm_id, "forecast": issued, "monitor": checked}
+    return {"farm_id": farm_id, "forecast": issued, "monitor": checked, "retrain": retrained}
 
 
-def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None):
+def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None, retrain_every=None):
     # type: (object, object, object, bool, object) -> dict
     """The day's job (``daily_farm``) of every farm of ``farm_ids`` (default:
     every farm with an online graph), one task per farm; returns {farm id: what
     ``daily_farm`` returns}. A farm that fails is reported in a ``FleetError``
-    after the others have finished. Running it again gives the same rows."""
+    after the others have finished. Running it again gives the same rows.
+    ``retrain_every`` overrides each farm's retraining policy (days; 0: none)."""
     ids = _prepare(farm_ids)
     if farm_ids is None:
         ids = _online_farms(ids)
         if not ids:
             raise _no_online_farm()
-    return _run_per_farm(daily_task, ids, (as_of,), "Daily", workers=workers, scheduler=scheduler, progress=progress)
+    if retrain_every is not None:
+        from Tessaril.refit import check_every
+
+        retrain_every = check_every(retrain_every, "--retrain-every", allow_zero=True)
+    return _run_per_farm(daily_task, ids, (as_of, retrain_every), "Daily", workers=workers, scheduler=scheduler, progress=progress)
 
 
 # --- the client side ---------------------------------------------------------

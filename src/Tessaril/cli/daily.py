@@ -108,12 +108,30 @@ def monitor(setup, farm_id, days, margin, output):
         raise click.exceptions.Exit(ALERT_STATUS)
 
 
+def _retrain_line(farm_id, retrain):
+    """One line on the retraining policy's step of the day, or None without a policy."""
+    if not retrain:
+        return None
+    if not retrain["graphs"] and retrain["evaluation_id"] is None:
+        return "Farm %s: retraining every %d days: not due" % (farm_id, retrain["every"])
+    promoted = retrain["promoted"] or {}
+    done = "graphs %s retrained on %s to %s, " % (", ".join(str(g) for g in retrain["graphs"]), retrain["trained"][0], retrain["trained"][1]) if retrain["graphs"] else ""
+    return "Farm %s: retraining every %d days: %sevaluated on %s to %s (evaluation %s); online graph %s, a copy of graph %s%s" % (
+        farm_id, retrain["every"], done, retrain["evaluated"][0], retrain["evaluated"][1], retrain["evaluation_id"],
+        promoted.get("id"), promoted.get("source_graph_id"), " (unchanged)" if promoted.get("unchanged") else "",
+    )
+
+
 @main.command()
 @home_option
 @cluster_options
 @click.option("--as-of", metavar="TIME", help="Run the job as of this time (to catch up a missed day); default: now.")
+@click.option(
+    "--retrain-every", "retrain_every", metavar="DAYS",
+    help="Retrain, evaluate and promote each farm's graphs when they were last trained DAYS days or more before (overrides the farm's setting; 0: not today).",
+)
 @pass_workspace
-def daily(setup, farm_ids, workers, scheduler, as_of):
+def daily(setup, farm_ids, workers, scheduler, as_of, retrain_every):
     """The day's job of every farm with an online graph (or of each --farm).
 
     One Dask task per farm: issue tomorrow's forecast where its weather run is
@@ -127,7 +145,9 @@ def daily(setup, farm_ids, workers, scheduler, as_of):
 
     check_cluster(workers, scheduler)
     try:
-        results = fleet.fleet_daily(list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of)
+        results = fleet.fleet_daily(
+            list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of, retrain_every=retrain_every
+        )
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
@@ -139,6 +159,10 @@ def daily(setup, farm_ids, workers, scheduler, as_of):
         rows.append([farm_id, issued["graph_id"], issued["day"], state, _number(live, "%.3f"), "ALERT" if checked["alert"] else "ok"])
     if rows:
         click.echo(report.format_table(["farm", "online graph", "forecast of", "issued", "live score", "check"], rows))
+    for farm_id, result in results.items():
+        line = _retrain_line(farm_id, result.get("retrain"))
+        if line:
+            click.echo(line)
     if failure is not None:
         raise failure
     if any(r["monitor"]["alert"] for r in results.values()):

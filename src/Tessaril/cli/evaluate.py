@@ -52,9 +52,14 @@ def _echo_after_ranked(result, daily):
     "--in-sample", "in_sample", is_flag=True,
     help="Score days a graph was trained on anyway; the evaluation is stored as in-sample and promote never ranks by it.",
 )
+@click.option(
+    "--refit-every", "refit_every", metavar="DAYS",
+    help="With --farm: back-test the retraining policy: blocks of DAYS days, each forecast by the graphs refitted on what was known at "
+    "its issue time; stored as such, never ranked by promote.",
+)
 @output_option
 @pass_setup
-def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, output):
+def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, refit_every, output):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -88,6 +93,8 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
         raise CliError("name either a GRAPH_ID or --farm FARM_ID")
     if graph_id is not None and (start or end or windows is not None or label != "power" or hours != "all" or out_path):
         raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
+    if graph_id is not None and refit_every is not None:
+        raise CliError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
     if graph_id is not None:
         setup.open()
         result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample)
@@ -110,6 +117,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
             hours=hours,
             out=out_path,
             in_sample=in_sample,
+            refit_every=refit_every,
         )
         heading = None
 
@@ -136,6 +144,8 @@ EVALUATION_COLUMNS = [
     Column("created", "created (UTC)", kind="time"),
     # Scored days some graph was trained on (--in-sample): promote never ranks by it.
     Column("in_sample", "in-sample"),
+    # A back-test of the retraining policy (--refit-every): promote never ranks by it.
+    Column("refit_every", "refit every", kind="int"),
 ]
 
 
@@ -168,6 +178,7 @@ def evaluations(setup, farm_id, output):
                 "id": r.id, "start": r.start, "end": r.end, "days": r.days, "issue_time": r.issue_time, "hours": r.hours,
                 "weather": r.weather, "steps": r.steps, "graphs": len(r.rows), "best": best.name if best else None,
                 "score": best.score if best else None, "created": r.created, "in_sample": r.in_sample,
+                "refit_every": r.refit_every,
             }
         )
     if output == "json":
@@ -186,7 +197,10 @@ def evaluations(setup, farm_id, output):
             click.echo("No evaluations of farm %s." % farm_id)
             return
         headers = [c.header for c in EVALUATION_COLUMNS]
-        shown = [[row[c.key] for c in EVALUATION_COLUMNS[:-1]] + ["yes" if row["in_sample"] else ""] for row in rows]
+        shown = [
+            [row[c.key] for c in EVALUATION_COLUMNS[:-2]] + ["yes" if row["in_sample"] else "", "%d days" % row["refit_every"] if row["refit_every"] else ""]
+            for row in rows
+        ]
         click.echo(report.format_table(headers, shown, formats={10: report.score_text}))
 
     emit(output, EVALUATION_COLUMNS, rows, table=table)

@@ -34,6 +34,8 @@ evaluations = Table(
     Column("in_sample", Integer, nullable=False, server_default="0", default=0),
     # {weather source: days}, as JSON; NULL for evaluations stored before it was kept.
     Column("weather_days", Text, nullable=True),
+    # N: a back-test of the graphs refitted every N days, not of a stored graph version (NULL: of the stored graphs).
+    Column("refit_every", Integer, nullable=True),
     Index("ix_evaluations_farm", "farm_id", "id"),
 )
 

@@ -38,6 +38,8 @@ farms = Table(
     Column("longitude", Float, nullable=True),
     # What a step's time stamp marks: "start" or "end" of the period it measures (NULL: end).
     Column("step_label", String(8), nullable=True),
+    # Days between retrainings of its graphs by the daily job (NULL: never).
+    Column("retrain_every", Integer, nullable=True),
 )
 
 farm_series = Table(
