@@ -168,6 +168,9 @@ def daily_farm(farm_id, as_of=None, retrain_every=None):
         retrained = refit.retrain_if_due(farm_id, now, retrain_every)
     except BadInputError as exc:
         failure = exc
+    if retrained and retrained.get("promoted"):
+        # Tomorrow is forecast by what the retraining promoted.
+        online = deployment.online_graph(farm_id)
     existing = deployment.issued_forecasts(farm_id, day)
     existing = existing[existing["graph_id"] == online["id"]]
     found = weather.latest_run_covering(farm_id, deployment.day_steps(farm, day)[0], deployment.day_end(farm, day), now)
