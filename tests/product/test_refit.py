@@ -202,3 +202,24 @@ def test_the_refit_back_test_goes_with_a_farm_and_not_with_in_sample(seen):
     assert code == 1 and "--refit-every goes with --farm" in out
     with pytest.raises(evaluation.EvaluationError, match="--refit-every and --in-sample do not go together"):
         evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-30", refit_every=7, in_sample=True)
+
+
+def test_a_retraining_stopped_before_its_evaluation_is_evaluated_and_promoted_by_the_next_run(seen, monkeypatch):
+    trained("2019-03-01", "2019-04-15")
+    now = farms.utc_time(farms.get_farm(FARM), "2019-06-10 12:00")
+    real = evaluation.evaluate_farm
+
+    def stopped(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(evaluation, "evaluate_farm", stopped)
+    with pytest.raises(KeyboardInterrupt):
+        refit.retrain_if_due(FARM, now, 7)
+    assert deployment.online_graph(FARM) is None
+    monkeypatch.setattr(evaluation, "evaluate_farm", real)
+    seen()
+    done = refit.retrain_if_due(FARM, now, 7)
+    # Not retrained again: evaluated on the held-out days and promoted.
+    assert (done["due"], done["graphs"], seen()) == (False, [], [])
+    assert done["evaluation_id"] is not None and deployment.online_graph(FARM)["source_graph_id"] == done["promoted"]["source_graph_id"]
+    assert refit.retrain_if_due(FARM, now, 7)["evaluation_id"] is None
