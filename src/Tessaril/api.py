@@ -185,3 +185,7 @@ __all__ += [
     "graph_evaluations",
     "live_accuracy",
 ]
+
+from Tessaril.refit import RefitError, retrain_if_due  # noqa: E402
+
+__all__ += ["RefitError", "retrain_if_due"]

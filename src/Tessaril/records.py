@@ -25,7 +25,8 @@ class FarmRecord(TypedDict):
     the graph table uses; ``issue_time`` ("HH:MM", local) is when its day-ahead
     forecasts are issued on the day before; ``latitude`` and ``longitude`` are
     degrees, or None; ``step_label`` ("start" or "end") what each time stamp
-    marks of its step."""
+    marks of its step; ``retrain_every`` the days between retrainings by the
+    daily job, or None."""
 
     farm_id: str
     biz_id: str
@@ -42,6 +43,7 @@ class FarmRecord(TypedDict):
     step_label: str
     latitude: Optional[float]
     longitude: Optional[float]
+    retrain_every: Optional[int]
     userid: str
     biz_type_code: str
     source: str

@@ -147,7 +147,7 @@ GRAPH_ROW = {
 }
 FARM_ROW = {
     "farm_id": str, "name": str, "capacity": float, "timezone": str, "freq": str,
-    "start": TIME, "end": TIME, "rows": int, "issue_time": str, "step_label": str, "latitude": (float, type(None)),
+    "start": TIME, "end": TIME, "rows": int, "issue_time": str, "step_label": str, "retrain_every": (int, type(None)), "latitude": (float, type(None)),
     "longitude": (float, type(None)), "columns": [str],
 }
 CATALOGUE_ROW = {"family": str, "node_class": str, "id": int, "name": str, "cls_name": str, "kind": str}

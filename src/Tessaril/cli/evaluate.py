@@ -82,6 +82,12 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     overlap and the first day it may evaluate from; --in-sample scores it
     anyway, stored and shown as in-sample, which promote never ranks by.
 
+    --refit-every N back-tests the retraining policy instead: the period in
+    blocks of N days, each forecast by the graphs refitted on what was known
+    at the issue time of its first day (an expanding window from each graph's
+    training start). It is stored as a refit back-test; the graph table keeps
+    its scores and promote never ranks by it.
+
     --output json prints the evaluation (its period, issue time, weather,
     hours, and every ranked row's figures; with --daily every day's too) as
     one JSON object; --output csv the ranked rows (with --daily, the daily

@@ -168,6 +168,8 @@ def farm_list(setup, output):
         Column("longitude", kind="float"),
         Column("columns", "features", kind="list"),
         Column("step_label", "steps labelled by"),
+        # Days between retrainings by the daily job (null: none).
+        Column("retrain_every", "retrain every", kind="int"),
     ]
     # The offsets come from pandas' time zones, which the table needs not load.
     rows = [] if output == "table" else [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]
