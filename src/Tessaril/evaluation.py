@@ -145,6 +145,8 @@ class EvaluationRecord:
     weather_days: Optional[Dict[str, int]] = None
     # N: a back-test of the graphs refitted every N days (``Tessaril.refit``), no stored version's score.
     refit_every: Optional[int] = None
+    # The whole days before each refit's issue day it left out (the daily job's hold-out); None: none.
+    refit_holdout: Optional[int] = None
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -492,7 +494,7 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
     return rows
 
 
-def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False, refit_every=None):
+def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False, refit_every=None, refit_holdout=None):
     """The evaluation's record, its rows and (``write_scores``) every graph's
     score, status and time, in one transaction; returns the record's id."""
     from sqlalchemy import insert, update
@@ -518,6 +520,7 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sampl
         "in_sample": 1 if in_sample else 0,
         "weather_days": json.dumps(outcome.weather_days(), sort_keys=True) if outcome.day_weather else None,
         "refit_every": refit_every,
+        "refit_holdout": refit_holdout or None,
     }
     with _no_interrupt():
         with models.get_engine().begin() as connection:
@@ -601,7 +604,7 @@ def _names(farm_rows, outcome):
     return {r["id"]: r["name"] for r in farm_rows if r["id"] in wanted}
 
 
-def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False, refit_every=None):
+def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False, refit_every=None, refit_holdout=None):
     from Tessaril.storage import store
 
     # The graphs checked before are the ones the evaluation node loads: once each.
@@ -611,7 +614,7 @@ def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, 
     rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time(), lineage)
     # Marked in-sample only when it really scored such days: the record says what it measured.
     in_sample = bool(in_sample) and any(row["in_sample"] for row in rows)
-    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample, refit_every=refit_every)
+    evaluation_id = _write(farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample, refit_every=refit_every, refit_holdout=refit_holdout)
     ranked = _rank(rows)
     picture = _plot(plot, outcome.backtest, ranked, capacity=capacity, title=title, actual=actual) if plot else None
     return {
@@ -631,6 +634,7 @@ def _evaluate(graph, farm_keys, period, *, daily, write_scores, plot, capacity, 
         "in_sample": in_sample,
         "weather_days": outcome.weather_days() if outcome.day_weather else None,
         "refit_every": refit_every,
+        "refit_holdout": refit_holdout or None,
         "refits": {g.id: list(g.refits) for g in trained if hasattr(g, "refits")},
     }
 
@@ -660,6 +664,7 @@ def evaluate_farm(
     out: Any = None,
     in_sample: bool = False,
     refit_every: Any = None,
+    refit_holdout: Any = 0,
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
@@ -689,7 +694,9 @@ def evaluate_farm(
     refitted on what was known at the issue time of its first day. It is
     stored as such (``refit_every``), writes no score to the graph table and
     never ranks a promotion; ``refits`` of the result names, per graph, each
-    refit's block and training period.
+    refit's block and training period. ``refit_holdout`` H ends each refit
+    H whole days before the day before its issue day, as the daily job's
+    retraining does (``Tessaril.refit.HOLDOUT_DAYS``): a replay of that job.
     """
     from Tessaril import farms
 
@@ -712,12 +719,13 @@ def evaluate_farm(
 
         try:
             refit_every = refit.check_every(refit_every)
+            refit_holdout = refit.check_every(refit_holdout, "--refit-holdout", allow_zero=True)
         except ValueError as exc:
             raise EvaluationError(str(exc)) from None
         if in_sample:
             raise EvaluationError("--refit-every and --in-sample do not go together: no refit sees the days it forecasts")
         # Each block's refit ends before the block: the stored graphs' training periods do not matter here.
-        trained, lineage = refit.policy_graphs(farm, records, trained, period, refit_every)
+        trained, lineage = refit.policy_graphs(farm, records, trained, period, refit_every, refit_holdout)
     else:
         lineage = _lineage(records, trained, period, in_sample, farm)
     graph = evaluation_graph(farm, period, label, windows=windows, hours=hours)
@@ -727,6 +735,7 @@ def evaluate_farm(
     result = _evaluate(
         graph, farms.graph_filter(farm), period, daily=daily, write_scores=refit_every is None, plot=picture, capacity=farm["capacity"],
         title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample, refit_every=refit_every,
+        refit_holdout=refit_holdout if refit_every is not None else None,
     )
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)
@@ -854,6 +863,7 @@ def _record_of(row, rows=()):
         in_sample=bool(row.get("in_sample")),
         weather_days=_weather_days(row.get("weather_days")),
         refit_every=row.get("refit_every") or None,
+        refit_holdout=row.get("refit_holdout") or None,
     )
 
 

@@ -92,10 +92,12 @@ def _start_of(graph, farm):
     return start if start not in (None, "") else farm["start"]
 
 
-def blocks(period: Sequence[Any], every: int, issue: str, known_after: Any) -> List[Tuple[Any, Any, Any]]:
+def blocks(period: Sequence[Any], every: int, issue: str, known_after: Any, holdout: int = 0) -> List[Tuple[Any, Any, Any]]:
     """[(block start, block end, training end)] of the period in blocks of
     ``every`` days: the training end is the last instant known at the issue
-    time of the block's first day."""
+    time of the block's first day; with ``holdout`` H, the day H days before
+    the last whole day then (the daily job's retraining, which holds those H
+    days out to score what it trained)."""
     from Tessaril.dayahead import forecast_days, issue_time
     from Tessaril.graph.frames import period_bounds
 
@@ -106,7 +108,13 @@ def blocks(period: Sequence[Any], every: int, issue: str, known_after: Any) -> L
         part = days[first : first + every]
         block_start = period[0] if first == 0 else _text(part[0])
         block_end = period[1] if first + every >= len(days) else _text(part[-1])
-        found.append((block_start, block_end, _text(issue_time(part[0], issue) - known_after)))
+        issued = issue_time(part[0], issue)
+        if holdout:
+            naive = issued.tz_localize(None) if issued.tzinfo is not None else issued
+            end = _text(naive.normalize() - pd.Timedelta(days=holdout + 1))
+        else:
+            end = _text(issued - known_after)
+        found.append((block_start, block_end, end))
     return found
 
 
@@ -161,7 +169,7 @@ class _Refitted(object):
         return BackTest(frame, reference, ", ".join(sorted(sources)) or WEATHER_MEASURED, failed, day_weather)
 
 
-def policy_graphs(farm: Dict[str, Any], records: Sequence[Dict[str, Any]], graphs: Sequence[Any], period: Sequence[Any], every: int):
+def policy_graphs(farm: Dict[str, Any], records: Sequence[Dict[str, Any]], graphs: Sequence[Any], period: Sequence[Any], every: int, holdout: int = 0):
     """(the graphs as the refit policy back-tests them, their lineage rows):
     each row names no stored version (the refits are not stored), the
     expanding window's start and the last refit's training end."""
@@ -169,7 +177,7 @@ def policy_graphs(farm: Dict[str, Any], records: Sequence[Dict[str, Any]], graph
 
     issue = farm.get("issue_time") or "10:00"
     known_after = farms.known_after(farm)
-    plan = blocks(period, every, issue, known_after)
+    plan = blocks(period, every, issue, known_after, holdout)
     wrapped, found = [], {}
     for record, graph in zip(records, graphs):
         wrapped.append(_Refitted(record, farm, graph, plan, issue, known_after))

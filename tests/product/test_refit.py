@@ -223,3 +223,20 @@ def test_a_retraining_stopped_before_its_evaluation_is_evaluated_and_promoted_by
     assert (done["due"], done["graphs"], seen()) == (False, [], [])
     assert done["evaluation_id"] is not None and deployment.online_graph(FARM)["source_graph_id"] == done["promoted"]["source_graph_id"]
     assert refit.retrain_if_due(FARM, now, 7)["evaluation_id"] is None
+
+
+def test_with_the_daily_jobs_holdout_the_back_test_refits_exactly_as_the_job_retrains(seen):
+    trained("2019-03-01", "2019-03-31")
+    result = evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-14", refit_every=7, refit_holdout=refit.HOLDOUT_DAYS)
+    blocks = result["refits"][min(result["refits"])]
+    record = evaluation.get_evaluation(result["evaluation_id"])
+    assert (record.refit_every, record.refit_holdout) == (7, refit.HOLDOUT_DAYS)
+    seen()
+    for block_start, _, _, train_end in blocks:
+        # The job that forecasts the block's first day, run on the day before at noon.
+        job = pd.Timestamp(block_start) - pd.Timedelta(hours=12)
+        done = refit.retrain_if_due(FARM, farms.utc_time(farms.get_farm(FARM), job), 7)
+        assert done["trained"][1] == train_end
+    assert [b[3] for b in blocks] == ["2019-04-30", "2019-05-07"]
+    code, out = cli("evaluate", "--farm", FARM, "--refit-holdout", "30")
+    assert code == 1 and "--refit-holdout goes with --refit-every" in out

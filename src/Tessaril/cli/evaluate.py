@@ -57,9 +57,13 @@ def _echo_after_ranked(result, daily):
     help="With --farm: back-test the retraining policy: blocks of DAYS days, each forecast by the graphs refitted on what was known at "
     "its issue time; stored as such, never ranked by promote.",
 )
+@click.option(
+    "--refit-holdout", "refit_holdout", metavar="DAYS",
+    help="With --refit-every: end each refit before the DAYS whole days up to the day before its issue day, as the daily job's retraining holds out 30.",
+)
 @output_option
 @pass_setup
-def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, refit_every, output):
+def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, refit_every, refit_holdout, output):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -99,6 +103,8 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
         raise CliError("name either a GRAPH_ID or --farm FARM_ID")
     if graph_id is not None and (start or end or windows is not None or label != "power" or hours != "all" or out_path):
         raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
+    if refit_holdout is not None and refit_every is None:
+        raise CliError("--refit-holdout goes with --refit-every")
     if graph_id is not None and refit_every is not None:
         raise CliError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
     if graph_id is not None:
@@ -124,6 +130,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
             out=out_path,
             in_sample=in_sample,
             refit_every=refit_every,
+            refit_holdout=0 if refit_holdout is None else refit_holdout,
         )
         heading = None
 
@@ -152,7 +159,12 @@ EVALUATION_COLUMNS = [
     Column("in_sample", "in-sample"),
     # A back-test of the retraining policy (--refit-every): promote never ranks by it.
     Column("refit_every", "refit every", kind="int"),
+    Column("refit_holdout", "refit holdout", kind="int"),
 ]
+
+
+def _refit_text(row):
+    return "%d days" % row["refit_every"] + (", %d held out" % row["refit_holdout"] if row.get("refit_holdout") else "")
 
 
 @main.command()
@@ -184,7 +196,7 @@ def evaluations(setup, farm_id, output):
                 "id": r.id, "start": r.start, "end": r.end, "days": r.days, "issue_time": r.issue_time, "hours": r.hours,
                 "weather": r.weather, "steps": r.steps, "graphs": len(r.rows), "best": best.name if best else None,
                 "score": best.score if best else None, "created": r.created, "in_sample": r.in_sample,
-                "refit_every": r.refit_every,
+                "refit_every": r.refit_every, "refit_holdout": r.refit_holdout,
             }
         )
     if output == "json":
@@ -204,7 +216,7 @@ def evaluations(setup, farm_id, output):
             return
         headers = [c.header for c in EVALUATION_COLUMNS]
         shown = [
-            [row[c.key] for c in EVALUATION_COLUMNS[:-2]] + ["yes" if row["in_sample"] else "", "%d days" % row["refit_every"] if row["refit_every"] else ""]
+            [row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
             for row in rows
         ]
         click.echo(report.format_table(headers, shown, formats={10: report.score_text}))

@@ -1,7 +1,9 @@
 """Retraining policy: farms.retrain_every (days between retrainings by the
 daily job; NULL: never) and evaluations.refit_every (NULL: the evaluation
 scored the stored graphs; N: a back-test of graphs refitted every N days,
-which scored no stored graph version).
+which scored no stored graph version) and evaluations.refit_holdout (the
+whole days before each refit's issue day that it left out, as the daily job
+does; NULL: none).
 
 Rows stored before keep everything and read as: no retraining policy, an
 evaluation of the stored graphs.
@@ -16,7 +18,7 @@ depends_on = None
 
 _NEW = {
     "farms": (sa.Column("retrain_every", sa.Integer, nullable=True),),
-    "evaluations": (sa.Column("refit_every", sa.Integer, nullable=True),),
+    "evaluations": (sa.Column("refit_every", sa.Integer, nullable=True), sa.Column("refit_holdout", sa.Integer, nullable=True)),
 }
 
 
