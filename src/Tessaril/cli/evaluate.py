@@ -214,7 +214,8 @@ def evaluations(setup, farm_id, output):
         if not rows:
             click.echo("No evaluations of farm %s." % farm_id)
             return
-        headers = [c.header for c in EVALUATION_COLUMNS]
+        # The table shows the holdout in the refit column.
+        headers = [c.header for c in EVALUATION_COLUMNS[:-1]]
         shown = [
             [row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
             for row in rows
