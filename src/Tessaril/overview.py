@@ -173,6 +173,17 @@ def _step(node):
     }
 
 
+def _refit_frame(farm_id, record, graph, label):
+    from Tessaril import farms, refit
+    from Tessaril.db.models import GraphsTB
+
+    farm = farms.get_farm(farm_id)
+    wrapped, _ = refit.policy_graphs(
+        farm, [GraphsTB.find_one(id=graph.id)], [graph], (record.start, record.end), record.refit_every, record.refit_holdout or 0
+    )
+    return wrapped[0].refit_backtest(record.start, record.end, record.issue_time, label).frame
+
+
 def graph_evaluations(graph_id):
     # type: (int) -> list
     """Every stored evaluation that scored the graph, oldest first:
@@ -289,7 +300,11 @@ def evaluation_backtest(farm_id, evaluation_id):
         try:
             graph = store.load_graph(row.graph_id)
             label = list(graph.label_columns)[0]
-            frame = backtest(graph, record.start, record.end, record.issue_time, label).frame
+            if record.refit_every:
+                # A back-test of the retraining policy: each block by its own refit, as it was scored.
+                frame = _refit_frame(farm_id, record, graph, label)
+            else:
+                frame = backtest(graph, record.start, record.end, record.issue_time, label).frame
         except Exception:
             # A graph removed or unreadable since: its line is left out.
             continue

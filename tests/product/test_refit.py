@@ -240,3 +240,15 @@ def test_with_the_daily_jobs_holdout_the_back_test_refits_exactly_as_the_job_ret
     assert [b[3] for b in blocks] == ["2019-04-30", "2019-05-07"]
     code, out = cli("evaluate", "--farm", FARM, "--refit-holdout", "30")
     assert code == 1 and "--refit-holdout goes with --refit-every" in out
+
+
+def test_the_dashboards_back_test_of_a_refit_evaluation_is_the_refits_not_the_stored_graphs(seen):
+    from Tessaril import overview
+
+    graphs = trained("2019-04-01", "2019-04-30")
+    result = evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-10", refit_every=5)
+    shown = overview.evaluation_backtest(FARM, result["evaluation_id"])
+    ridge = graphs["ridge"]
+    assert (shown[ridge] - result["backtest"]["ridge_power_forecast"]).abs().max() < 1e-9
+    ordinary = evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-10")
+    assert (overview.evaluation_backtest(FARM, ordinary["evaluation_id"])[ridge] - shown[ridge]).abs().max() > 1e-3
