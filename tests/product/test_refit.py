@@ -3,7 +3,6 @@ known at its own issue time, blocks are N days, the figures are stored as the
 policy's and never rank a promotion; the daily policy retrains when due, on
 data known at the forecast's issue time, evaluates out of sample and promotes."""
 import json
-import os
 
 import pandas as pd
 import pytest
