@@ -251,3 +251,14 @@ def test_the_dashboards_back_test_of_a_refit_evaluation_is_the_refits_not_the_st
     assert (shown[ridge] - result["backtest"]["ridge_power_forecast"]).abs().max() < 1e-9
     ordinary = evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-10")
     assert (overview.evaluation_backtest(FARM, ordinary["evaluation_id"])[ridge] - shown[ridge]).abs().max() > 1e-3
+
+
+def test_a_refit_on_the_stored_graphs_own_period_forecasts_as_the_stored_graph(seen):
+    from Tessaril import dayahead
+
+    graphs = trained("2019-04-01", "2019-05-31")
+    record = GraphsTB.find_one(id=graphs["ridge"])
+    stored = training.load_stored_graph(record)
+    again = refit.refit_graph(record, farms.get_farm(FARM), stored, lineage.training_period(stored))
+    forecast = [dayahead.backtest(g, "2019-06-01", "2019-06-03", "10:00").frame["power_forecast"] for g in (stored, again)]
+    assert (forecast[0] - forecast[1]).abs().max() < 1e-9
