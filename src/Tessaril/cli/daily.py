@@ -137,7 +137,11 @@ def daily(setup, farm_ids, workers, scheduler, as_of, retrain_every):
     One Dask task per farm: issue tomorrow's forecast where its weather run is
     in (a day already issued from that run is left as it is), then score every
     issued day whose measurements have come in. Running it twice gives the
-    same rows. A farm that fails is reported in one line and the others go on;
+    same rows. With a retraining policy (--retrain-every, or the farm's own:
+    `tessaril farm set FARM --retrain-every N`), a farm whose graphs are due
+    first has them retrained on what was known at tomorrow's issue time (the
+    newest 30 whole days held out), evaluated on the held-out days and the best
+    promoted; one line per farm says what it did. A farm that fails is reported in one line and the others go on;
     the exit status is 1 if any failed, 3 if none failed but a farm's live
     score is below its back-test score by more than the margin.
     """
