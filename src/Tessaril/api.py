@@ -207,3 +207,6 @@ __all__ += [
     "retire_farm",
     "retire_graph",
 ]
+from Tessaril.refit import RefitError, retrain_if_due  # noqa: E402
+
+__all__ += ["RefitError", "retrain_if_due"]

@@ -143,6 +143,10 @@ class EvaluationRecord:
     in_sample: bool = False
     # {weather source: days}; None for an evaluation stored before it was kept.
     weather_days: Optional[Dict[str, int]] = None
+    # N: a back-test of the graphs refitted every N days (``Tessaril.refit``), no stored version's score.
+    refit_every: Optional[int] = None
+    # The whole days before each refit's issue day it left out (the daily job's hold-out); None: none.
+    refit_holdout: Optional[int] = None
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -490,7 +494,9 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
     return rows
 
 
-def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False, request_key=None):
+def _write(
+    farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sample=False, request_key=None, refit_every=None, refit_holdout=None
+):
     """The evaluation's record, its rows and (``write_scores``) every graph's
     score, status and time, in one transaction; returns (the record's id,
     whether this call wrote it). Under a ``request_key`` that an earlier run
@@ -519,6 +525,8 @@ def _write(farm_keys, graph_id, period, *, outcome, rows, write_scores, in_sampl
         "created": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S+00:00"),
         "in_sample": 1 if in_sample else 0,
         "weather_days": json.dumps(outcome.weather_days(), sort_keys=True) if outcome.day_weather else None,
+        "refit_every": refit_every,
+        "refit_holdout": refit_holdout or None,
     }
     if request_key is not None:
         record["request_key"] = request_key
@@ -625,7 +633,7 @@ def _names(farm_rows, outcome):
 
 def _evaluate(
     graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False,
-    request_key=None,
+    request_key=None, refit_every=None, refit_holdout=None,
 ):
     from Tessaril.storage import store
 
@@ -637,7 +645,8 @@ def _evaluate(
     # Marked in-sample only when it really scored such days: the record says what it measured.
     in_sample = bool(in_sample) and any(row["in_sample"] for row in rows)
     evaluation_id, written = _write(
-        farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample, request_key=request_key
+        farm_keys, graph.id, period, outcome=outcome, rows=rows, write_scores=write_scores, in_sample=in_sample, request_key=request_key,
+        refit_every=refit_every, refit_holdout=refit_holdout,
     )
     # A task run again answers with what its first run stored, not with its own figures.
     ranked = _rank(rows) if written else _rows_of(evaluation_id)
@@ -658,6 +667,9 @@ def _evaluate(
         "left_out": _left_out(farm_rows, set(outcome.graph_ids)),
         "in_sample": in_sample,
         "weather_days": outcome.weather_days() if outcome.day_weather else None,
+        "refit_every": refit_every,
+        "refit_holdout": refit_holdout or None,
+        "refits": {g.id: list(g.refits) for g in trained if hasattr(g, "refits")},
     }
 
 
@@ -686,6 +698,8 @@ def evaluate_farm(
     out: Any = None,
     in_sample: bool = False,
     request_key: Optional[str] = None,
+    refit_every: Any = None,
+    refit_holdout: Any = 0,
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
@@ -711,6 +725,15 @@ def evaluate_farm(
     days by where their weather came from. ``request_key`` (a fleet task's)
     makes the write once-only: called again with it, nothing more is stored
     and the evaluation stored under it is returned.
+
+    ``refit_every`` N back-tests the retraining policy instead
+    (``Tessaril.refit``): blocks of N days, each forecast by the graphs
+    refitted on what was known at the issue time of its first day. It is
+    stored as such (``refit_every``), writes no score to the graph table and
+    never ranks a promotion; ``refits`` of the result names, per graph, each
+    refit's block and training period. ``refit_holdout`` H ends each refit
+    H whole days before the day before its issue day, as the daily job's
+    retraining does (``Tessaril.refit.HOLDOUT_DAYS``): a replay of that job.
     """
     from Tessaril import farms
 
@@ -729,14 +752,28 @@ def evaluate_farm(
     filters = farms.graph_filter(farm)
     records = _trained_records(filters)
     trained = _check_trained(records, farm_id, label, filters)
-    lineage = _lineage(records, trained, period, in_sample, farm)
+    if refit_every is not None:
+        from Tessaril import refit
+
+        try:
+            refit_every = refit.check_every(refit_every)
+            refit_holdout = refit.check_every(refit_holdout, "--refit-holdout", allow_zero=True)
+        except ValueError as exc:
+            raise EvaluationError(str(exc)) from None
+        if in_sample:
+            raise EvaluationError("--refit-every and --in-sample do not go together: no refit sees the days it forecasts")
+        # Each block's refit ends before the block: the stored graphs' training periods do not matter here.
+        trained, lineage = refit.policy_graphs(farm, records, trained, period, refit_every, refit_holdout)
+    else:
+        lineage = _lineage(records, trained, period, in_sample, farm)
     graph = evaluation_graph(farm, period, label, windows=windows, hours=hours)
     # The demo farm's series is modelled (PVWatts) output, not a measurement.
     actual = "modelled" if farm["farm_id"] == farms.DEMO_FARM_ID else "measured"
     title = "%s: day-ahead forecasts against %s %s, first week of %s to %s" % (farm.get("name") or farm_id, actual, label, period[0], period[1])
     result = _evaluate(
-        graph, farms.graph_filter(farm), period, daily=daily, write_scores=True, plot=picture, capacity=farm["capacity"],
-        title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample, request_key=request_key,
+        graph, farms.graph_filter(farm), period, daily=daily, write_scores=refit_every is None, plot=picture, capacity=farm["capacity"],
+        title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample, request_key=request_key, refit_every=refit_every,
+        refit_holdout=refit_holdout if refit_every is not None else None,
     )
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)
@@ -864,6 +901,8 @@ def _record_of(row, rows=()):
         rows=tuple(rows),
         in_sample=bool(row.get("in_sample")),
         weather_days=_weather_days(row.get("weather_days")),
+        refit_every=row.get("refit_every") or None,
+        refit_holdout=row.get("refit_holdout") or None,
     )
 
 
@@ -926,6 +965,9 @@ def promotion_faults(record: EvaluationRecord, farm: Dict[str, Any], min_days: i
     days, all hours scored, out of sample, made at the farm's current issue
     time, graph versions recorded."""
     faults = []
+    if record.refit_every:
+        # Its scores are of refits made block by block, none of them the stored graph a promotion would copy.
+        faults.append("it is a refit back-test (refit every %d days): it scored the retraining policy, not a stored graph version" % record.refit_every)
     if record.days < min_days:
         faults.append("it covers %d days, under %d" % (record.days, min_days))
     if record.hours != "all":
@@ -935,7 +977,7 @@ def promotion_faults(record: EvaluationRecord, farm: Dict[str, Any], min_days: i
     current = farm.get("issue_time") or "10:00"
     if record.issue_time != current:
         faults.append("it was issued at %s, and the farm now issues at %s" % (record.issue_time, current))
-    if record.rows and all(row.version is None for row in record.rows):
+    if record.rows and not record.refit_every and all(row.version is None for row in record.rows):
         faults.append("it was stored before graph versions were kept, so what it scored is unknown")
     return faults
 
@@ -1021,8 +1063,11 @@ def score_periods(farm_id: Optional[str] = None) -> Dict[int, Tuple[int, str, st
     latest = select(evaluation_scores.c.graph_id, func.max(evaluation_scores.c.evaluation_id).label("evaluation_id")).group_by(
         evaluation_scores.c.graph_id
     )
+    # A refit back-test scored no stored graph: the graph table's scores never come from it.
+    chosen = select(evaluations.c.id).where(evaluations.c.refit_every.is_(None))
     if farm_id is not None:
-        latest = latest.where(evaluation_scores.c.evaluation_id.in_(select(evaluations.c.id).where(evaluations.c.farm_id == farm_id)))
+        chosen = chosen.where(evaluations.c.farm_id == farm_id)
+    latest = latest.where(evaluation_scores.c.evaluation_id.in_(chosen))
     latest = latest.subquery()
     statement = select(latest.c.graph_id, evaluations.c.id, evaluations.c.start, evaluations.c.end).join(
         evaluations, evaluations.c.id == latest.c.evaluation_id
@@ -1076,7 +1121,7 @@ def score_table(farm_id: str) -> List[RankedRow]:
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
-    history = _history(farm)
+    history = [row for row in _history(farm) if not row.get("refit_every")]
     if history:
         return _rows_of(history[-1]["id"])
     rows = GraphsTB.find(category=GRAPHTYPE.TRAIN, available=1, **farms.graph_filter(farm))

@@ -480,6 +480,7 @@ def _record(row):
     record.setdefault("power_column", None)
     # Retirement is read from the table (Tessaril.retirement); records keep their shape.
     record.pop("retired_at", None)
+    record["retrain_every"] = record.get("retrain_every") or None
     return record  # type: ignore[return-value]
 
 
@@ -526,11 +527,12 @@ def _check_location(latitude, longitude):
     return tuple(values)
 
 
-def set_farm(farm_id, issue_time=None, latitude=None, longitude=None, step_label=None):
-    # type: (str, Optional[str], Optional[float], Optional[float], Optional[str]) -> FarmRecord
+def set_farm(farm_id, issue_time=None, latitude=None, longitude=None, step_label=None, retrain_every=None):
+    # type: (str, Optional[str], Optional[float], Optional[float], Optional[str], Any) -> FarmRecord
     """Change a farm's issue time ("HH:MM", local), location (degrees north
-    and east, given together) or step label ("start" or "end"); returns the
-    record. Its series and graphs stay."""
+    and east, given together), step label ("start" or "end") or retraining
+    policy (days between retrainings by the daily job, 0 for none); returns
+    the record. Its series and graphs stay."""
     _prepare()
     _get(farm_id)
     changes = {}
@@ -540,6 +542,13 @@ def set_farm(farm_id, issue_time=None, latitude=None, longitude=None, step_label
         changes["latitude"], changes["longitude"] = _check_location(latitude, longitude)
     if step_label is not None:
         changes["step_label"] = _check_step_label(step_label)
+    if retrain_every is not None:
+        from Tessaril.refit import check_every
+
+        try:
+            changes["retrain_every"] = check_every(retrain_every, "--retrain-every", allow_zero=True) or None
+        except ValueError as exc:
+            raise FarmDataError(str(exc)) from None
     if not changes:
         raise FarmDataError("nothing to change: give an issue time or a location")
     FarmsTB.set(**changes).where(farm_id=farm_id)

@@ -134,12 +134,12 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
         return _outcome(deployment.forecast, farm_id, day, weather=weather, request_key=request_key)
 
 
-def daily_task(database_url, farm_id, as_of=None, days=None, margin=None, log_level=None, request_key=None):
-    # type: (str, str, object, object, object, object, object) -> tuple
+def daily_task(database_url, farm_id, as_of=None, days=None, margin=None, retrain_every=None, log_level=None, request_key=None):
+    # type: (str, str, object, object, object, object, object, object) -> tuple
     """The day's job of ``farm_id``: (what ``daily_farm`` returns, None), or
     (what it did before it failed or None, the one-line reason)."""
     with _task_settings(database_url, log_level):
-        return _outcome(daily_farm, farm_id, as_of, days=days, margin=margin, request_key=request_key)
+        return _outcome(daily_farm, farm_id, as_of, days=days, margin=margin, retrain_every=retrain_every, request_key=request_key)
 
 
 def request_key(request, farm_id):
@@ -171,8 +171,8 @@ def _own_issue(farm_id, graph_id, day, key):
     return (int(count), issued_at, run_id) if count else None
 
 
-def daily_farm(farm_id, as_of=None, days=None, margin=None, request_key=None):
-    # type: (str, object, object, object, object) -> dict
+def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, request_key=None):
+    # type: (str, object, object, object, object, object) -> dict
     """Issue the farm's forecast of tomorrow from its online graph, unless the
     online graph has issued it already from the weather run it would use now,
     then score every issued day whose measurements have come in and check the
@@ -181,10 +181,16 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, request_key=None):
     returns, or for a day already issued ``{"day", "graph_id", "rows_written": 0,
     "issued_at", "weather_run_id", "already": True}``) and ``monitor``. A day
     that cannot be issued (no weather run for it) is raised after the check,
-    the error's ``partial`` holding ``forecast`` None, ``day`` and ``monitor``:
+    the error's ``partial`` holding ``forecast`` (None unless issued), ``day``, ``monitor``:
     a failed forecast hides no alert. Under a ``request_key`` the forecast and
     the check are written once: run again, the task reports the issue its
-    first run made."""
+    first run made.
+
+    First, when the retraining policy (``retrain_every`` days, default the
+    farm's setting) says it is due, the farm's graphs are retrained, evaluated
+    and promoted (``refit.retrain_if_due``; ``retrain`` of the result, None
+    without a policy); a retraining that fails leaves the online graph to
+    forecast, and is raised after the check."""
     from Tessaril import deployment, farms, monitoring, weather
 
     checks = {"days": monitoring.DEFAULT_DAYS if days is None else days, "margin": monitoring.DEFAULT_MARGIN if margin is None else margin}
@@ -198,6 +204,16 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, request_key=None):
     now = deployment._now() if as_of is None else deployment._as_of(farm, as_of)
     day = deployment._day("tomorrow", farm, now)
     issued, failure = None, None
+    from Tessaril import refit
+
+    retrained = None
+    try:
+        retrained = refit.retrain_if_due(farm_id, now, retrain_every)
+    except BadInputError as exc:
+        failure = exc
+    if retrained and retrained.get("promoted"):
+        # Tomorrow is forecast by what the retraining promoted.
+        online = deployment.online_graph(farm_id)
     existing = deployment.issued_forecasts(farm_id, day)
     existing = existing[existing["graph_id"] == online["id"]]
     found = weather.latest_run_covering(farm_id, deployment.day_steps(farm, day)[0], deployment.day_end(farm, day), now)
@@ -228,28 +244,34 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, request_key=None):
             issued = deployment.forecast(farm_id, day, as_of=now, request_key=request_key)
             issued["already"] = False
         except deployment.DeploymentError as exc:
-            failure = exc
+            failure = failure or exc
     checked = monitoring.monitor(farm_id, request_key=request_key, **checks)
     if failure is not None:
-        failure.partial = {"farm_id": farm_id, "forecast": None, "day": day.strftime("%Y-%m-%d"), "monitor": checked}
+        # What was done before or beside the failure: a failed retraining still forecasts.
+        failure.partial = {"farm_id": farm_id, "forecast": issued, "day": day.strftime("%Y-%m-%d"), "monitor": checked, "retrain": retrained}
         raise failure
-    return {"farm_id": farm_id, "forecast": issued, "monitor": checked}
+    return {"farm_id": farm_id, "forecast": issued, "monitor": checked, "retrain": retrained}
 
 
-def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None, days=None, margin=None):
-    # type: (object, object, object, bool, object, object, object) -> dict
+def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None, days=None, margin=None, retrain_every=None):
+    # type: (object, object, object, bool, object, object, object, object) -> dict
     """The day's job (``daily_farm``, with ``days`` and ``margin`` for its
     check) of every farm of ``farm_ids`` (default: every farm with an online
     graph), one task per farm; returns {farm id: what ``daily_farm`` returns}.
     A farm that fails is reported in a ``FleetError`` after the others have
     finished; its ``results`` hold every farm's check, a failed farm's too
-    where it got that far. Running it again gives the same rows."""
+    where it got that far. Running it again gives the same rows.
+    ``retrain_every`` overrides each farm's retraining policy (days; 0: none)."""
     ids = _prepare(farm_ids)
     if farm_ids is None:
         ids = _online_farms(ids)
         if not ids:
             raise _no_online_farm()
-    return _run_per_farm(daily_task, ids, (as_of, days, margin), "Daily", workers=workers, scheduler=scheduler, progress=progress)
+    if retrain_every is not None:
+        from Tessaril.refit import check_every
+
+        retrain_every = check_every(retrain_every, "--retrain-every", allow_zero=True)
+    return _run_per_farm(daily_task, ids, (as_of, days, margin, retrain_every), "Daily", workers=workers, scheduler=scheduler, progress=progress)
 
 
 # --- the client side ---------------------------------------------------------

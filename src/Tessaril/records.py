@@ -27,7 +27,8 @@ class FarmRecord(TypedDict):
     degrees, or None; ``step_label`` ("start" or "end") what each time stamp
     marks of its step; ``time_column`` and ``power_column`` the names its files
     use for them (``add_farm`` read them; None: the default names), which
-    ``append_farm`` reads too."""
+    ``append_farm`` reads too; ``retrain_every`` the days between retrainings
+    by the daily job, or None."""
 
     farm_id: str
     biz_id: str
@@ -44,6 +45,7 @@ class FarmRecord(TypedDict):
     step_label: str
     latitude: Optional[float]
     longitude: Optional[float]
+    retrain_every: Optional[int]
     userid: str
     biz_type_code: str
     source: str

@@ -156,6 +156,17 @@ def evaluation_heading(farm_id, result, capacity):
     days = weather_days_text(result.get("weather_days"))
     if days:
         lines.append(days)
+    if result.get("refit_every"):
+        lines.append(
+            "Refit every %d days (--refit-every): each block of %d days forecast by the graphs refitted on what was known at the issue time "
+            "of its first day; no stored graph version was scored, so the graph table keeps its scores and promote never ranks by this evaluation."
+            % (result["refit_every"], result["refit_every"])
+        )
+        if result.get("refit_holdout"):
+            lines.append(
+                "Each refit ends before the %d whole days up to the day before its issue day, which the daily job's retraining holds out to score it."
+                % result["refit_holdout"]
+            )
     inside = [row for row in result.get("ranked") or () if getattr(row, "in_sample", False)]
     if inside:
         lines.append(

@@ -148,7 +148,7 @@ GRAPH_ROW = {
 }
 FARM_ROW = {
     "farm_id": str, "name": str, "capacity": float, "timezone": str, "freq": str,
-    "start": TIME, "end": TIME, "rows": int, "issue_time": str, "step_label": str, "latitude": (float, type(None)),
+    "start": TIME, "end": TIME, "rows": int, "issue_time": str, "step_label": str, "retrain_every": (int, type(None)), "latitude": (float, type(None)),
     "longitude": (float, type(None)), "columns": [str],
 }
 CATALOGUE_ROW = {"family": str, "node_class": str, "id": int, "name": str, "cls_name": str, "kind": str}
@@ -170,12 +170,12 @@ RANKED_ROW = {
 EVALUATION = {
     "farm_id": str, "evaluation_id": int, "graph_id": int, "start": str, "end": str, "capacity": float,
     "issue_time": str, "weather": str, "hours": str, "steps": int, "ranked": [RANKED_ROW],
-    "in_sample": bool, "weather_days": (dict, type(None)),
+    "in_sample": bool, "weather_days": (dict, type(None)), "refit_every": (int, type(None)), "refit_holdout": (int, type(None)),
 }
 STORED_EVALUATION = {
     "id": int, "start": str, "end": str, "days": int, "issue_time": str, "hours": str, "weather": str, "steps": int,
     "graphs": int, "best": (str, type(None)), "score": (float, type(None)), "created": TIME, "graph_id": (int, type(None)),
-    "ranked": [RANKED_ROW], "in_sample": bool, "weather_days": (dict, type(None)),
+    "ranked": [RANKED_ROW], "in_sample": bool, "weather_days": (dict, type(None)), "refit_every": (int, type(None)), "refit_holdout": (int, type(None)),
 }
 
 

@@ -126,30 +126,54 @@ def monitor(setup, farm_id, days, margin, output):
         raise click.exceptions.Exit(ALERT_STATUS)
 
 
+def _retrain_line(farm_id, retrain):
+    """One line on the retraining policy's step of the day, or None without a policy."""
+    if not retrain:
+        return None
+    if not retrain["graphs"] and retrain["evaluation_id"] is None:
+        return "Farm %s: retraining every %d days: not due" % (farm_id, retrain["every"])
+    promoted = retrain["promoted"] or {}
+    done = "graphs %s retrained on %s to %s, " % (", ".join(str(g) for g in retrain["graphs"]), retrain["trained"][0], retrain["trained"][1]) if retrain["graphs"] else ""
+    return "Farm %s: retraining every %d days: %sevaluated on %s to %s (evaluation %s); online graph %s, a copy of graph %s%s" % (
+        farm_id, retrain["every"], done, retrain["evaluated"][0], retrain["evaluated"][1], retrain["evaluation_id"],
+        promoted.get("id"), promoted.get("source_graph_id"), " (unchanged)" if promoted.get("unchanged") else "",
+    )
+
+
 @main.command()
 @home_option
 @cluster_options
 @click.option("--as-of", metavar="TIME", help="Run the job as of this time (to catch up a missed day); default: now.")
 @click.option("--days", default=7, show_default=True, type=click.IntRange(min=1), help=DAYS_HELP)
 @click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help=MARGIN_HELP)
+@click.option(
+    "--retrain-every", "retrain_every", metavar="DAYS",
+    help="Retrain, evaluate and promote each farm's graphs when they were last trained DAYS days or more before (overrides the farm's setting; 0: not today).",
+)
 @pass_workspace
-def daily(setup, farm_ids, workers, scheduler, as_of, days, margin):
+def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_every):
     """The day's job of every farm with an online graph (or of each --farm).
 
     One Dask task per farm: issue tomorrow's forecast where its weather run is
     in (a day already issued from that run is left as it is), then score every
     issued day whose measurements have come in and check the live figures as
     `tessaril monitor` does (--days, --margin). Running it twice gives the
-    same rows. A farm that fails is reported in one line and the others go on;
-    every farm's alert is printed, even one whose forecast failed. The exit
-    status is 1 if anything failed, 3 if nothing failed but a check alerts.
+    same rows. With a retraining policy (--retrain-every, or the farm's own:
+    `tessaril farm set FARM --retrain-every N`), a farm whose graphs are due
+    first has them retrained on what was known at tomorrow's issue time (the
+    newest 30 whole days held out), evaluated on the held-out days and the best
+    promoted; one line per farm says what it did. A farm that fails is reported
+    in one line and the others go on; every farm's alert is printed, even one
+    whose forecast failed. The exit status is 1 if anything failed, 3 if
+    nothing failed but a check alerts.
     """
     from Tessaril import fleet, report
 
     check_cluster(workers, scheduler)
     try:
         results = fleet.fleet_daily(
-            list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of, days=days, margin=margin
+            list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of, days=days, margin=margin,
+            retrain_every=retrain_every,
         )
         failure = None
     except fleet.FleetError as exc:
@@ -170,6 +194,9 @@ def daily(setup, farm_ids, workers, scheduler, as_of, days, margin):
     if rows:
         click.echo(report.format_table(["farm", "online graph", "forecast of", "issued", "live score", "check"], rows))
     for farm_id, result in results.items():
+        line = _retrain_line(farm_id, result.get("retrain"))
+        if line:
+            click.echo(line)
         if result.get("monitor") and result["monitor"]["alert"]:
             click.echo(_window_line(farm_id, result["monitor"]))
     if failure is not None:

@@ -52,9 +52,18 @@ def _echo_after_ranked(result, daily):
     "--in-sample", "in_sample", is_flag=True,
     help="Score days a graph was trained on anyway; the evaluation is stored as in-sample and promote never ranks by it.",
 )
+@click.option(
+    "--refit-every", "refit_every", metavar="DAYS",
+    help="With --farm: back-test the retraining policy: blocks of DAYS days, each forecast by the graphs refitted on what was known at "
+    "its issue time; stored as such, never ranked by promote.",
+)
+@click.option(
+    "--refit-holdout", "refit_holdout", metavar="DAYS",
+    help="With --refit-every: end each refit before the DAYS whole days up to the day before its issue day, as the daily job's retraining holds out 30.",
+)
 @output_option
 @pass_setup
-def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, output):
+def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, refit_every, refit_holdout, output):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -77,6 +86,12 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     overlap and the first day it may evaluate from; --in-sample scores it
     anyway, stored and shown as in-sample, which promote never ranks by.
 
+    --refit-every N back-tests the retraining policy instead: the period in
+    blocks of N days, each forecast by the graphs refitted on what was known
+    at the issue time of its first day (an expanding window from each graph's
+    training start). It is stored as a refit back-test; the graph table keeps
+    its scores and promote never ranks by it.
+
     --output json prints the evaluation (its period, issue time, weather,
     hours, and every ranked row's figures; with --daily every day's too) as
     one JSON object; --output csv the ranked rows (with --daily, the daily
@@ -88,6 +103,10 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
         raise CliError("name either a GRAPH_ID or --farm FARM_ID")
     if graph_id is not None and (start or end or windows is not None or label != "power" or hours != "all" or out_path):
         raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
+    if refit_holdout is not None and refit_every is None:
+        raise CliError("--refit-holdout goes with --refit-every")
+    if graph_id is not None and refit_every is not None:
+        raise CliError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
     if graph_id is not None:
         setup.open()
         result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample)
@@ -110,6 +129,8 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
             hours=hours,
             out=out_path,
             in_sample=in_sample,
+            refit_every=refit_every,
+            refit_holdout=0 if refit_holdout is None else refit_holdout,
         )
         heading = None
 
@@ -136,7 +157,14 @@ EVALUATION_COLUMNS = [
     Column("created", "created (UTC)", kind="time"),
     # Scored days some graph was trained on (--in-sample): promote never ranks by it.
     Column("in_sample", "in-sample"),
+    # A back-test of the retraining policy (--refit-every): promote never ranks by it.
+    Column("refit_every", "refit every", kind="int"),
+    Column("refit_holdout", "refit holdout", kind="int"),
 ]
+
+
+def _refit_text(row):
+    return "%d days" % row["refit_every"] + (", %d held out" % row["refit_holdout"] if row.get("refit_holdout") else "")
 
 
 @main.command()
@@ -168,6 +196,7 @@ def evaluations(setup, farm_id, output):
                 "id": r.id, "start": r.start, "end": r.end, "days": r.days, "issue_time": r.issue_time, "hours": r.hours,
                 "weather": r.weather, "steps": r.steps, "graphs": len(r.rows), "best": best.name if best else None,
                 "score": best.score if best else None, "created": r.created, "in_sample": r.in_sample,
+                "refit_every": r.refit_every, "refit_holdout": r.refit_holdout,
             }
         )
     if output == "json":
@@ -185,8 +214,12 @@ def evaluations(setup, farm_id, output):
         if not rows:
             click.echo("No evaluations of farm %s." % farm_id)
             return
-        headers = [c.header for c in EVALUATION_COLUMNS]
-        shown = [[row[c.key] for c in EVALUATION_COLUMNS[:-1]] + ["yes" if row["in_sample"] else ""] for row in rows]
+        # The table shows the holdout in the refit column.
+        headers = [c.header for c in EVALUATION_COLUMNS[:-1]]
+        shown = [
+            [row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
+            for row in rows
+        ]
         click.echo(report.format_table(headers, shown, formats={10: report.score_text}))
 
     emit(output, EVALUATION_COLUMNS, rows, table=table)

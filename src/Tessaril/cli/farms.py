@@ -86,8 +86,9 @@ def _location_text(record):
 @click.option("--latitude", type=float, metavar="DEG", help="Degrees north, with --longitude.")
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
 @click.option("--label", "step_label", type=click.Choice(["start", "end"]), help="What each time stamp marks of its step (start: a step is known only once it ends).")
+@click.option("--retrain-every", "retrain_every", metavar="DAYS", help="Retrain its graphs every DAYS days in the daily job (1 to 365; 0: never).")
 @pass_workspace
-def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label):
+def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label, retrain_every):
     """Change the issue time, the location or the step label of the farm FARM_ID.
 
     Its series and its graphs stay as they are; the next evaluation uses the
@@ -99,7 +100,12 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label):
     """
     from Tessaril import farms
 
-    record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label)
+    record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, retrain_every=retrain_every)
+    if retrain_every is not None:
+        every = record.get("retrain_every")
+        click.echo("Farm %s: %s" % (record["farm_id"], "graphs retrained every %d days by the daily job" % every if every else "no retraining by the daily job"))
+        if issue_time is None and latitude is None and longitude is None and step_label is None:
+            return
     click.echo("Farm %s: day-ahead forecasts issued at %s on the day before%s" % (record["farm_id"], record["issue_time"], _location_text(record)))
     if step_label is not None:
         click.echo("Farm %s: steps labelled by their %s%s" % (record["farm_id"], record["step_label"], _label_text(record)))
@@ -166,6 +172,8 @@ def farm_list(setup, output):
         Column("longitude", kind="float"),
         Column("columns", "features", kind="list"),
         Column("step_label", "steps labelled by"),
+        # Days between retrainings by the daily job (null: none).
+        Column("retrain_every", "retrain every", kind="int"),
     ]
     # The offsets come from pandas' time zones, which the table needs not load.
     rows = [] if output == "table" else [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]

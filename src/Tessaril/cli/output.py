@@ -218,6 +218,9 @@ def evaluation_document(farm_id, result, capacity, daily=False):
         "steps": json_value(result.get("steps")),
         "in_sample": bool(result.get("in_sample")),
         "weather_days": json_value(result.get("weather_days")),
+        # N: a back-test of the graphs refitted every N days (no stored version's score); null otherwise.
+        "refit_every": json_value(result.get("refit_every")),
+        "refit_holdout": json_value(result.get("refit_holdout")),
         "ranked": records(RANKED_COLUMNS[2:], ranked_records(farm_id, result.get("evaluation_id"), result["ranked"])),
     }
     if daily:

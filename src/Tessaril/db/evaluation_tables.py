@@ -38,6 +38,10 @@ evaluations = Table(
     # its own evaluation instead of adding another. NULL for other evaluations.
     Column("request_key", String(128), nullable=True),
     UniqueConstraint("request_key", name="uq_evaluations_request_key"),
+    # N: a back-test of the graphs refitted every N days, not of a stored graph version (NULL: of the stored graphs).
+    Column("refit_every", Integer, nullable=True),
+    # The whole days before each refit's issue day that it left out, as the daily job holds them out (NULL: none).
+    Column("refit_holdout", Integer, nullable=True),
     Index("ix_evaluations_farm", "farm_id", "id"),
 )
 

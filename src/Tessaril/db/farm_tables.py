@@ -44,6 +44,8 @@ farms = Table(
     Column("power_column", String(255), nullable=True),
     # UTC "YYYY-MM-DD HH:MM:SS" when the farm was retired; NULL while it is in use.
     Column("retired_at", String(32), nullable=True),
+    # Days between retrainings of its graphs by the daily job (NULL: never).
+    Column("retrain_every", Integer, nullable=True),
 )
 
 farm_series = Table(

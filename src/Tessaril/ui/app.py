@@ -179,6 +179,9 @@ def _history(records, names):
     )
     lines = {}
     for e in records:
+        if e.refit_every:
+            # A back-test of the retraining policy scored refits, not the graph a line follows.
+            continue
         for r in e.rows:
             line = lines.setdefault(r.graph_id, {"name": _chart_name("%s [%s]" % (names.get(r.graph_id, r.name), r.graph_id)), "x": [], "y": [], "text": []})
             line["x"].append(str(e.end)[:10])

@@ -116,6 +116,11 @@ class DayAheadAccuracy(object):
         from Tessaril.dayahead import BackTest, WEATHER_MEASURED, backtest
         from Tessaril.graph import Graph
 
+        own = getattr(graph, "refit_backtest", None)
+        if own is not None:
+            # The refit policy's back-test: each block by its own refit, every day as issued.
+            result = own(self.start_dt, self.end_dt, self.issue_time, self.label)
+            return result._replace(frame=result.frame[[self.label, self.label + "_forecast"]])
         if not isinstance(graph, Graph):
             # A graph object of another kind brings its own back-test, which
             # must forecast each day from what was known at its issue time.
