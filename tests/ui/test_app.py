@@ -286,8 +286,10 @@ def test_the_json_api_gives_farms_evaluations_and_forecasts(tmp_home):
     assert status == 404 and json.loads(body) == {"error": "no forecast issued for farm pv-denver"}
     graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]
     evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03")
-    online = api.promote("pv-denver")["id"]
-    issued = api.forecast("pv-denver", "2019-06-30", weather="measured")
+    # Three days rank no promotion by score: the graph is named.
+    online = api.promote("pv-denver", graph_id)["id"]
+    # Made the day before, as the day's job makes it: issued, not a replay.
+    issued = api.forecast("pv-denver", "2019-06-30", weather="measured", as_of="2019-06-29 10:00")
 
     (farm,) = json.loads(_get(app, "/api/farms")[1])
     assert (farm["farm_id"], farm["capacity_kw"], farm["online_graph"]["id"], farm["online_graph"]["source_graph_id"]) == ("pv-denver", 4.0, online, graph_id)
@@ -327,3 +329,39 @@ def test_the_json_api_answers_503_during_an_outage(tmp_home, monkeypatch):
                  "/graphs/1/steps.csv"):
         status, body = _get(app, path)
         assert status == 503 and "s3cret-word" not in body and "cannot read the database" in body, (path, body[:200])
+
+
+def test_a_farm_without_an_evaluation_says_so_and_a_view_of_it_is_refused(tmp_home):
+    from Tessaril import api
+    from Tessaril.ui.app import create_app
+
+    app = create_app()
+    api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")
+    status, body = _get(app, "/farms/pv-denver")
+    assert status == 200
+    # Words where the charts would be, not empty axes.
+    assert 'id="chart-scores"' not in body and "no scores yet: evaluate the farm" in body
+    assert 'id="chart-history"' not in body and "no evaluation yet" in body and 'id="chart-backtest"' not in body
+    assert "No stored evaluation: the graph table&#39;s scores; promote ranks by the graph table&#39;s scores" in body
+    for query in ("?hours=daylight", "?from=2019-06-01", "?evaluation=1"):
+        status, body = _get(app, "/farms/pv-denver" + query)
+        assert status == 400 and body.count('class="message"') == 1, query
+
+
+def test_history_lines_follow_time_and_kind(tmp_home):
+    from Tessaril import api, evaluation
+    from Tessaril.ui.app import farm_page
+
+    graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]
+    # Stored later, scored earlier: the line goes by the period, not by the id.
+    evaluation.evaluate_farm("pv-denver", "2019-06-10", "2019-06-12")
+    evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03")
+    evaluation.evaluate_farm("pv-denver", "2019-05-20", "2019-05-22", in_sample=True)
+    evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-30")
+    lines = farm_page("pv-denver", with_backtest=False)["charts"]["history"]
+    assert [(line["kind"], line["x"], line["in_sample"]) for line in lines] == [
+        ("all hours, 1-6 days", ["2019-06-03", "2019-06-12"], False),
+        ("all hours, 1-6 days, in-sample", ["2019-05-22"], True),
+        ("all hours, 30+ days", ["2019-06-30"], False),
+    ]
+    assert all(line["graph_id"] == graph_id for line in lines)
