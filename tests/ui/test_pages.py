@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from ui_support import FARM, PROBE, get
+from ui_support import FARM, GAPPY, PROBE, get
 
 
 def _open(page, url):
@@ -16,6 +16,8 @@ def _open(page, url):
     # "load" comes after charts.js has drawn the page's own charts; the back-test
     # chart is fetched after it.
     page.wait_for_load_state("load")
+    if page.locator("#chart-series[data-src]").count():
+        page.wait_for_selector("#chart-series svg.main-svg", timeout=60000)
     if page.locator("#chart-backtest[data-src]").count():
         page.wait_for_selector("#chart-backtest svg.main-svg", timeout=60000)
         page.wait_for_selector("#chart-scatter svg.main-svg", timeout=60000)
@@ -244,4 +246,25 @@ def test_online_generations_with_their_live_accuracy(dashboard, page):
     assert [r[4] for r in rows] == ["no"] * (len(rows) - 1) + ["yes"] and int(rows[-1][0]) == dashboard["api"]["online"]
     drawn = _chart_data(page, "generations")
     assert [len(t["x"]) for t in drawn] == [g[2] for g in dashboard["api"]["generations"] if g[2]]
+    assert page.problems == []
+
+
+def test_the_series_with_its_gaps_and_weather_runs_and_a_farm_never_evaluated(dashboard, page):
+    _open(page, "%s/farms/%s" % (dashboard["url"], GAPPY))
+    # Six steps missing from the file, one blank power value: two gaps of power, one of ghi.
+    assert _rows(page, "gaps") == [["power", "2024-05-02 06:00", "2024-05-02 11:00", "6"], ["power", "2024-05-03 02:00", "2024-05-03 02:00", "1"],
+                                   ["ghi", "2024-05-02 06:00", "2024-05-02 11:00", "6"]]
+    assert _rows(page, "columns") == [["power", "72", "7", "2"], ["ghi", "72", "6", "1"]]
+    assert [r[1:4] for r in _rows(page, "weather-runs")] == [["2024-05-01 06:00", "2024-05-01 22:00", "2024-05-02 21:00"],
+                                                           ["2024-05-02 06:00", "2024-05-02 22:00", "2024-05-03 21:00"]]
+    sent = json.loads(get("%s/farms/%s/series.json" % (dashboard["url"], GAPPY))[1])
+    shapes = page.evaluate("() => document.getElementById('chart-series').layout.shapes.map(s => [s.x0, s.x1])")
+    assert shapes == sent["gaps"] == [["2024-05-02 06:00", "2024-05-02 11:00"], ["2024-05-03 02:00", "2024-05-03 02:00"]]
+    drawn = _chart_data(page, "series")
+    assert drawn[0]["y"] == sent["series"][0]["y"] and drawn[0]["y"][50] is None and len(drawn[0]["x"]) == 72
+    # The runs on the farm's clock (UTC+2): from their first to their last step, at their issue time.
+    assert drawn[1]["x"] == ["2024-05-02 00:00", "2024-05-02 23:00", None, "2024-05-03 00:00", "2024-05-03 23:00", None]
+    # Never evaluated: words, not empty axes; its name is text.
+    assert "no scores yet: evaluate the farm" in page.text_content("main") and page.locator("#chart-scores").count() == 0
+    assert PROBE in page.text_content(".facts")
     assert page.problems == []

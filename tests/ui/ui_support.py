@@ -15,6 +15,8 @@ import Tessaril
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
 FARM = "pv-denver"
+# A farm with gaps in its series and weather runs, never evaluated.
+GAPPY = "gappy"
 # A graph name that a page would run as a script if it were not escaped.
 PROBE = "<script>alert(1)</script>"
 
@@ -87,6 +89,19 @@ if hasattr(api, "monitor"):
 live = api.live_accuracy(%(farm)r)
 # New code in the catalogue after the promotion: the online graph keeps its frozen copy.
 api.update_component(mine, code=api.show_component(mine)["code"] + "\\n# reviewed\\n")
+# A farm with holes in its series and two weather runs, never evaluated.
+import os, tempfile
+import pandas as pd
+folder = tempfile.mkdtemp()
+times = pd.date_range("2024-05-01", periods=72, freq="h")
+frame = pd.DataFrame({"time": times.strftime("%%Y-%%m-%%d %%H:%%M"), "power": [float(i %% 24) / 4 for i in range(72)], "ghi": [float(i) for i in range(72)]})
+frame.loc[50, "power"] = None
+frame.drop(index=range(30, 36)).to_csv(os.path.join(folder, "gappy.csv"), index=False)
+api.add_farm(%(gappy)r, os.path.join(folder, "gappy.csv"), 6.0, timezone="Etc/GMT-2", name=%(probe)r)
+with open(os.path.join(folder, "runs.csv"), "w") as handle:
+    handle.write("issued_at,time,ghi\\n2024-05-01 08:00,2024-05-02 00:00,1\\n2024-05-01 08:00,2024-05-02 23:00,2\\n"
+                 "2024-05-02 08:00,2024-05-03 00:00,3\\n2024-05-02 08:00,2024-05-03 23:00,4\\n")
+api.add_weather(%(gappy)r, os.path.join(folder, "runs.csv"))
 ranked = [[r.rank, r.graph_id, r.name, r.score] for r in evaluation.ranking_evaluation(%(farm)r)[0].rows]
 print(json.dumps({
     "farms": [f["farm_id"] for f in api.list_farms()],
@@ -112,7 +127,7 @@ def child_env(home, **extra):
 def make_workspace(home):
     """The workspace in ``home``; returns what the API says of it."""
     done = subprocess.run(
-        [sys.executable, "-c", _MAKE % {"farm": FARM, "plan": PLAN}],
+        [sys.executable, "-c", _MAKE % {"farm": FARM, "plan": PLAN, "gappy": GAPPY, "probe": PROBE}],
         env=child_env(home), capture_output=True, text=True, timeout=300,
     )
     if done.returncode:

@@ -422,6 +422,7 @@ def farm_page(farm_id, with_backtest=True, params=None):
         [[str(d["day"])] + [d[m] for m in _METRICS] + [d["steps"]] for d in (live["daily"] if live else [])],
     )
     generations, generations_chart = _generations(farm["farm_id"])
+    _, gaps, columns, runs = series_view(farm["farm_id"])
     backtest_chart = None
     backtest_table = None
     if shown is not None:
@@ -462,6 +463,9 @@ def farm_page(farm_id, with_backtest=True, params=None):
             "issued": issued,
             "live": live_table,
             "generations": generations,
+            "gaps": gaps,
+            "columns": columns,
+            "weather-runs": runs,
         },
         "charts": {
             "scores": scores,
@@ -550,6 +554,75 @@ def backtest_chart(farm_id, params=None):
     chart["scatter"] = _scatter(frame, graphs, labels)
     chart["capacity"] = _number(farm["capacity"])
     return chart
+
+
+# Gaps drawn on the series chart; the gaps table lists every one.
+MAX_GAPS_DRAWN = 200
+
+
+def _gaps(present, index):
+    """[(first missing step, last missing step, steps)] of each run of steps where ``present`` is False."""
+    import numpy as np
+
+    missing = ~np.asarray(present, dtype=bool)
+    if not missing.any():
+        return []
+    edges = np.diff(np.concatenate([[0], missing.astype(np.int8), [0]]))
+    starts, stops = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+    return [(index[a], index[b - 1], int(b - a)) for a, b in zip(starts.tolist(), stops.tolist())]
+
+
+def series_view(farm_id):
+    """The farm's stored series on its regular steps: (the power chart with
+    its gaps, the gaps table, one row per column, the weather runs table)."""
+    from Tessaril import api
+
+    farm = api.get_farm(farm_id)
+    frame = api.load_series(farm["farm_id"])
+    frame.index = _wall_clock(frame.index)
+    frame = frame[~frame.index.duplicated()]
+    if len(frame):
+        steps = pd.date_range(frame.index.min(), frame.index.max(), freq=farm.get("freq") or pd.infer_freq(frame.index[:3]) or "h")
+        frame = frame.reindex(steps)
+    gaps = []
+    columns = []
+    for column in frame.columns:
+        values = pd.to_numeric(frame[column], errors="coerce")
+        found = _gaps(values.notna().to_numpy(), frame.index)
+        columns.append([column, len(values), int(values.isna().sum()), len(found)])
+        gaps.extend((column, a, b, n) for a, b, n in found)
+    gaps_table = Table("gaps", ["column", "first missing step", "last missing step", "steps"],
+                       [[c, a.strftime("%Y-%m-%d %H:%M"), b.strftime("%Y-%m-%d %H:%M"), n] for c, a, b, n in gaps])
+    columns_table = Table("columns", ["column", "steps", "missing steps", "gaps"], columns)
+    runs, drawn = _weather_runs(farm)
+    chart = _series(frame[["power"]] if "power" in frame.columns else frame.iloc[:, :0], ["power"] if "power" in frame.columns else [], {"power": "measured power"})
+    chart["gaps"] = [[a.strftime("%Y-%m-%d %H:%M"), b.strftime("%Y-%m-%d %H:%M")] for c, a, b, n in gaps if c == "power"][:MAX_GAPS_DRAWN]
+    chart["runs"] = drawn
+    return chart, gaps_table, columns_table, runs
+
+
+def _weather_runs(farm):
+    """The table of the farm's weather runs (UTC), and each run's (issued, first, last) on the farm's wall clock."""
+    try:
+        from Tessaril import weather
+    except ImportError:
+        return Table("weather-runs", [], []), []
+    runs = weather.list_runs(farm["farm_id"])
+
+    def utc(stamp):
+        return pd.Timestamp(stamp).strftime("%Y-%m-%d %H:%M")
+
+    def local(stamp):
+        stamp = pd.Timestamp(stamp)
+        stamp = stamp.tz_localize("UTC") if stamp.tzinfo is None else stamp
+        return stamp.tz_convert(farm["timezone"]).strftime("%Y-%m-%d %H:%M")
+
+    table = Table(
+        "weather-runs",
+        ["run", "issued at (UTC)", "first (UTC)", "last (UTC)", "rows", "columns", "source"],
+        [[r["run_id"], utc(r["issued_at"]), utc(r["first"]), utc(r["last"]), r["rows"], ", ".join(r["columns"]), r.get("source") or ""] for r in runs],
+    )
+    return table, [[local(r["issued_at"]), local(r["first"]), local(r["last"])] for r in runs]
 
 
 # --- the JSON API ------------------------------------------------------------------
@@ -954,6 +1027,9 @@ def create_app(allowed_hosts=None, token=None):
             return message(404, "Not found", "no evaluation of this farm to show")
         return JSONResponse(chart)
 
+    def farm_series(request):
+        return JSONResponse(series_view(request.path_params["farm_id"])[0])
+
     def graph(request):
         content = graph_page(request.path_params["graph_id"])
         return page("graph.html", title="Graph %s" % content["details"]["record"]["id"], **content)
@@ -1036,6 +1112,7 @@ def create_app(allowed_hosts=None, token=None):
         Route("/farms.csv", guarded(farms_csv)),
         Route("/farms/{farm_id}", guarded(farm)),
         Route("/farms/{farm_id}/backtest.json", guarded(farm_backtest)),
+        Route("/farms/{farm_id}/series.json", guarded(farm_series)),
         Route("/farms/{farm_id}/{table}.csv", guarded(farm_csv)),
         Route("/graphs/{graph_id:int}", guarded(graph)),
         Route("/graphs/{graph_id:int}/{table}.csv", guarded(graph_csv)),

@@ -85,4 +85,30 @@
       return { x: g.x, y: g.y, name: g.name, type: "scatter", mode: "lines+markers" };
     }), { yaxis: { title: { text: "live score" } }, xaxis: days(seen) });
   }
+  var series = document.getElementById("chart-series");
+  if (series && series.dataset.src) {
+    fetch(series.dataset.src)
+      .then(function (response) {
+        if (!response.ok) { throw new Error("the series could not be read (" + response.status + ")"); }
+        return response.json();
+      })
+      .then(function (d) {
+        series.textContent = "";
+        var shapes = d.gaps.map(function (g) {
+          return { type: "rect", xref: "x", yref: "paper", x0: g[0], x1: g[1], y0: 0, y1: 1,
+                   fillcolor: "#d62728", opacity: 0.25, line: { width: 0 } };
+        });
+        var traces = lines(d);
+        if (d.runs.length) {
+          // Each weather run: a bar from its first to its last step, at the height of its issue time.
+          var x = [], y = [];
+          d.runs.forEach(function (r) { x.push(r[1], r[2], null); y.push(r[0], r[0], null); });
+          traces.push({ x: x, y: y, name: "weather runs (issued at)", type: "scatter", mode: "lines", yaxis: "y2",
+                        line: { color: "#2ca02c", width: 4 } });
+        }
+        draw("series", traces, { shapes: shapes, yaxis: { title: { text: "kW" } },
+                                 yaxis2: { overlaying: "y", side: "right", type: "date", showgrid: false, visible: d.runs.length > 0 } });
+      })
+      .catch(function (error) { series.textContent = error.message; });
+  }
 })();
