@@ -268,3 +268,15 @@ def test_the_series_with_its_gaps_and_weather_runs_and_a_farm_never_evaluated(da
     assert "no scores yet: evaluate the farm" in page.text_content("main") and page.locator("#chart-scores").count() == 0
     assert PROBE in page.text_content(".facts")
     assert page.problems == []
+
+
+def test_an_evaluation_without_kept_forecasts_says_so(dashboard, page):
+    # As the route answers for an evaluation made before forecasts were kept with it.
+    empty = {"x": [], "series": [{"name": "measured", "y": []}], "evaluation": 1, "by_hour": {"x": list(range(24)), "series": []},
+             "scatter": {"series": []}, "capacity": 4.0}
+    page.route("**/backtest.json*", lambda route: route.fulfill(status=200, content_type="application/json", body=json.dumps(empty)))
+    page.goto("%s/farms/%s" % (dashboard["url"], FARM))
+    page.wait_for_function("() => document.getElementById('chart-backtest').textContent.indexOf('no forecasts were kept') === 0")
+    assert page.locator("#chart-backtest svg, #chart-scatter svg, #chart-by-hour svg").count() == 0
+    assert page.text_content("#chart-scatter") == "nothing to show"
+    assert page.problems == []

@@ -385,7 +385,9 @@ def _viewed_backtest(farm, view):
 
         index = frame.index
         step = (index[1:] - index[:-1]).min() if len(index) > 1 else None
-        sun = daylight(index, farm["latitude"], farm["longitude"], farm["timezone"], step)
+        import numpy as np
+
+        sun = np.asarray(daylight(index, farm["latitude"], farm["longitude"], farm["timezone"], step), dtype=bool)
         frame = frame.copy()
         frame.loc[~sun, :] = float("nan")
     return frame

@@ -55,6 +55,12 @@
         return response.json();
       })
       .then(function (backtest) {
+        if (!backtest.x.length) {
+          // Words, not empty axes: an evaluation of an earlier release kept no forecasts.
+          pending.textContent = "no forecasts were kept with this evaluation (made by an earlier release): evaluate the farm again to see them";
+          ["by-hour", "scatter"].forEach(function (name) { document.getElementById("chart-" + name).textContent = "nothing to show"; });
+          return;
+        }
         pending.textContent = "";
         draw("backtest", lines(backtest), { yaxis: { title: { text: "kW" } } });
         draw("by-hour", backtest.by_hour.series.map(function (s) {
