@@ -207,12 +207,14 @@ def test_every_page_on_postgresql(tmp_home, monkeypatch):
         plan = '[[graph]]\nname = "persistence"\nstep = [\n  {component = "Lag features", columns = ["power"], lags = [48], freq = "h"},\n' \
                '  {component = "Day-ahead persistence", column = "power_lag48"},\n]\n'
         graph_id = api.train("pv-denver", plan, "2019-05-01", "2019-05-31")[0]["id"]
-        evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-07")
+        evaluated = evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-07")["evaluation_id"]
         # Seven days rank no promotion by score: the graph is named.
         online = api.promote("pv-denver", graph_id)["id"]
         app = create_app()
         for path in ("/", "/farms/pv-denver", "/farms/pv-denver/backtest.json", "/graphs/%d" % graph_id, "/graphs/%d" % online,
-                     "/catalogue", "/farms/pv-denver/backtest.csv"):
+                     "/catalogue", "/farms/pv-denver/backtest.csv", "/farms/pv-denver/series.json", "/farms/pv-denver/generations.csv",
+                     "/farms/pv-denver?evaluation=%d&from=2019-06-02&hours=daylight" % evaluated,
+                     "/farms/pv-denver/backtest.json?evaluation=%d&to=2019-06-03" % evaluated):
             status, body = _get(app, path)
             assert status == 200, (path, body[:300])
         assert "persistence" in _get(app, "/farms/pv-denver/ranking.csv")[1]
