@@ -344,7 +344,7 @@ def test_a_farm_without_an_evaluation_says_so_and_a_view_of_it_is_refused(tmp_ho
     # Words where the charts would be, not empty axes.
     assert 'id="chart-scores"' not in body and "no scores yet: evaluate the farm" in body
     assert 'id="chart-history"' not in body and "no evaluation yet" in body and 'id="chart-backtest"' not in body
-    assert "No stored evaluation: the graph table&#39;s scores; promote ranks by the graph table&#39;s scores" in body
+    assert "No stored evaluation: the graph table&#39;s scores; promote ranks by none until the farm is evaluated." in body
     for query in ("?hours=daylight", "?from=2019-06-01", "?evaluation=1"):
         status, body = _get(app, "/farms/pv-denver" + query)
         assert status == 400 and body.count('class="message"') == 1, query

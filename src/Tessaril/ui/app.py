@@ -8,7 +8,10 @@ on the server by Jinja2 with autoescaping; chart data goes to the browser as
 JSON inside a ``<script type="application/json">`` block, and the names in it
 are HTML-escaped once more because Plotly reads a few tags in trace names.
 The back-test chart, the forecasts kept with the evaluation, comes from a
-JSON route of its own, fetched by the page once it is shown. Around every
+JSON route of its own, fetched by the page once it is shown, with its error
+by hour and forecast against measured; so does the measured series. A farm
+page's query (``farm_view``) chooses the evaluation, its days and daylight,
+checked on the server: a bad value is a one-line page with status 400. Around every
 request, ``_Guard`` checks the Host header (and the token, when one is set)
 and adds the security headers.
 
@@ -343,7 +346,8 @@ def farm_view(farm, records, params=None):
     elif records:
         record, note = records[-1], "The latest evaluation; %s." % line.rstrip(".")
     else:
-        record, note = None, "No stored evaluation: the graph table's scores; promote %s." % line.replace("ranked by", "ranks by")
+        # Promote refuses to rank by the graph table's scores: they name no period or rules.
+        record, note = None, "No stored evaluation: the graph table's scores; promote ranks by none until the farm is evaluated."
     start, end = _day_of(params, "from"), _day_of(params, "to")
     hours = str(params.get("hours") or "all").strip()
     if hours not in evaluation.HOURS:
