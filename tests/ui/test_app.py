@@ -367,3 +367,21 @@ def test_history_lines_follow_time_and_kind(tmp_home):
         ("all hours, 30+ days", ["2019-06-30"], False),
     ]
     assert all(line["graph_id"] == graph_id for line in lines)
+
+
+@pytest.mark.parametrize("timezone, holes, gaps", [("Europe/Berlin", [], []), ("Etc/GMT-2", [30, 31, 50], [("2024-03-31 08:00", 2), ("2024-04-01 04:00", 1)])])
+def test_the_series_gaps_are_steps_missing_not_a_change_of_clock(tmp_home, tmp_path, timezone, holes, gaps):
+    import pandas as pd
+
+    from Tessaril import api
+    from Tessaril.ui.app import series_view
+
+    # Three days over the spring change of clocks in Berlin, in UTC.
+    times = pd.date_range("2024-03-30", periods=72, freq="h", tz="UTC")
+    frame = pd.DataFrame({"time": times.strftime("%Y-%m-%dT%H:%M:%S+00:00"), "power": 1.0}).drop(index=holes)
+    frame.to_csv(tmp_path / "f.csv", index=False)
+    api.add_farm("f", str(tmp_path / "f.csv"), 5.0, timezone=timezone)
+    chart, found, columns, runs = series_view("f")
+    assert [(row[1], row[3]) for row in found.rows] == gaps
+    assert columns.rows == [["power", 72, sum(n for _, n in gaps), len(gaps)]] and runs.rows == []
+    assert len(chart["x"]) == 72 and chart["gaps"] == [[row[1], row[2]] for row in found.rows]

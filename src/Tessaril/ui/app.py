@@ -584,8 +584,8 @@ def series_view(farm_id):
     from Tessaril import api
 
     farm = api.get_farm(farm_id)
+    # On the frames' own index: aware where the zone has summer time, so that its change is no gap.
     frame = api.load_series(farm["farm_id"])
-    frame.index = _wall_clock(frame.index)
     frame = frame[~frame.index.duplicated()]
     if len(frame):
         steps = pd.date_range(frame.index.min(), frame.index.max(), freq=farm.get("freq") or pd.infer_freq(frame.index[:3]) or "h")
