@@ -384,4 +384,6 @@ def test_the_series_gaps_are_steps_missing_not_a_change_of_clock(tmp_home, tmp_p
     chart, found, columns, runs = series_view("f")
     assert [(row[1], row[3]) for row in found.rows] == gaps
     assert columns.rows == [["power", 72, sum(n for _, n in gaps), len(gaps)]] and runs.rows == []
-    assert len(chart["x"]) == 72 and chart["gaps"] == [[row[1], row[2]] for row in found.rows]
+    # Shaded half a step either side of the missing steps.
+    half = pd.Timedelta(minutes=30)
+    assert len(chart["x"]) == 72 and chart["gaps"] == [[str(pd.Timestamp(row[1]) - half)[:16], str(pd.Timestamp(row[2]) + half)[:16]] for row in found.rows]

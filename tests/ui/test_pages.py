@@ -259,7 +259,7 @@ def test_the_series_with_its_gaps_and_weather_runs_and_a_farm_never_evaluated(da
                                                            ["2024-05-02 06:00", "2024-05-02 22:00", "2024-05-03 21:00"]]
     sent = json.loads(get("%s/farms/%s/series.json" % (dashboard["url"], GAPPY))[1])
     shapes = page.evaluate("() => document.getElementById('chart-series').layout.shapes.map(s => [s.x0, s.x1])")
-    assert shapes == sent["gaps"] == [["2024-05-02 06:00", "2024-05-02 11:00"], ["2024-05-03 02:00", "2024-05-03 02:00"]]
+    assert shapes == sent["gaps"] == [["2024-05-02 05:30", "2024-05-02 11:30"], ["2024-05-03 01:30", "2024-05-03 02:30"]]
     drawn = _chart_data(page, "series")
     assert drawn[0]["y"] == sent["series"][0]["y"] and drawn[0]["y"][50] is None and len(drawn[0]["x"]) == 72
     # The runs on the farm's clock (UTC+2): from their first to their last step, at their issue time.

@@ -602,7 +602,9 @@ def series_view(farm_id):
     columns_table = Table("columns", ["column", "steps", "missing steps", "gaps"], columns)
     runs, drawn = _weather_runs(farm)
     chart = _series(frame[["power"]] if "power" in frame.columns else frame.iloc[:, :0], ["power"] if "power" in frame.columns else [], {"power": "measured power"})
-    chart["gaps"] = [[a.strftime("%Y-%m-%d %H:%M"), b.strftime("%Y-%m-%d %H:%M")] for c, a, b, n in gaps if c == "power"][:MAX_GAPS_DRAWN]
+    # Each gap shaded half a step either side of its missing steps: a single missing step shows too.
+    half = (frame.index[1] - frame.index[0]) / 2 if len(frame) > 1 else pd.Timedelta(0)
+    chart["gaps"] = [[(a - half).strftime("%Y-%m-%d %H:%M"), (b + half).strftime("%Y-%m-%d %H:%M")] for c, a, b, n in gaps if c == "power"][:MAX_GAPS_DRAWN]
     chart["runs"] = drawn
     return chart, gaps_table, columns_table, runs
 

@@ -113,7 +113,9 @@
                         line: { color: "#2ca02c", width: 4 } });
         }
         draw("series", traces, { shapes: shapes, yaxis: { title: { text: "kW" } },
-                                 yaxis2: { overlaying: "y", side: "right", type: "date", showgrid: false, visible: d.runs.length > 0 } });
+                                 margin: { t: 20, r: d.runs.length ? 120 : 10 },
+                                 yaxis2: { overlaying: "y", side: "right", type: "date", showgrid: false, visible: d.runs.length > 0,
+                                           tickformat: "%m-%d %H:%M", title: { text: "run issued at" } } });
       })
       .catch(function (error) { series.textContent = error.message; });
   }
