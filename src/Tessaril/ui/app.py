@@ -27,7 +27,7 @@ import re
 
 import pandas as pd
 
-__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "plotly_js_path", "warm"]
+__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "farm_view", "plotly_js_path", "series_view", "warm"]
 
 # Points sent per chart series; longer series are thinned to about this many.
 MAX_POINTS = 2000
