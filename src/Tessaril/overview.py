@@ -27,6 +27,7 @@ __all__ = [
     "catalogue_listing",
     "evaluation_backtest",
     "live_accuracy",
+    "online_generations",
     "graph_summary",
 ]
 
@@ -89,6 +90,56 @@ def live_accuracy(farm_id, days=30):
         "alert": backtest is not None and score < backtest - margin,
         "daily": daily,
     }
+
+
+def online_generations(farm_id):
+    # type: (str) -> list
+    """Every online graph the farm has had, oldest promotion first, with its
+    live accuracy: ``{"graph_id", "name", "source_graph_id", "promoted_at",
+    "online" (in service now), "score" (over all its scored days, each day's
+    RMSE weighted by its measured steps; None before any), "days",
+    "first_day", "last_day", "backtest_score", "daily": [{"day", "score",
+    "steps"}]}``, from the stored promotions and live scores."""
+    from Tessaril import farms
+    from Tessaril.db.deployment_tables import OnlinePromotionsTB
+    from Tessaril.db.models import GraphsTB
+
+    workspace.prepare()
+    farm = farms.get_farm(farm_id)
+    try:
+        from Tessaril import monitoring
+    except ImportError:
+        monitoring = None
+    stored = getattr(monitoring, "stored_live_scores", None)
+    by_graph = collections.defaultdict(list)
+    for row in stored(farm["farm_id"]) if stored is not None else []:
+        by_graph[row["graph_id"]].append(row)
+    promotions = sorted(OnlinePromotionsTB.find(farm_id=farm["farm_id"]), key=lambda row: (row["promoted_at"], row["graph_id"]))
+    found = []
+    for promotion in promotions:
+        graph = GraphsTB.find_one(id=promotion["graph_id"]) or {}
+        daily = [
+            {"day": row["day"], "score": _finite(row.get("score")), "steps": int(row.get("steps") or 0)}
+            for row in sorted(by_graph.get(promotion["graph_id"], []), key=lambda row: row["day"])
+        ]
+        scored = [row for row in daily if row["score"] is not None and row["steps"]]
+        steps = sum(row["steps"] for row in scored)
+        found.append(
+            {
+                "graph_id": promotion["graph_id"],
+                "name": graph.get("name") or "",
+                "source_graph_id": promotion["source_graph_id"],
+                "promoted_at": promotion["promoted_at"],
+                "online": bool(graph.get("available")) and graph.get("category") == GRAPHTYPE.ONLINE,
+                "score": 1.0 - math.sqrt(sum(r["steps"] * (1.0 - r["score"]) ** 2 for r in scored) / steps) if steps else None,
+                "days": len(scored),
+                "first_day": scored[0]["day"] if scored else None,
+                "last_day": scored[-1]["day"] if scored else None,
+                "backtest_score": _finite(graph.get("score")),
+                "daily": daily,
+            }
+        )
+    return found
 
 
 def farm_summaries():

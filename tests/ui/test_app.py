@@ -209,12 +209,14 @@ def test_every_page_on_postgresql(tmp_home, monkeypatch):
         plan = '[[graph]]\nname = "persistence"\nstep = [\n  {component = "Lag features", columns = ["power"], lags = [48], freq = "h"},\n' \
                '  {component = "Day-ahead persistence", column = "power_lag48"},\n]\n'
         graph_id = api.train("pv-denver", plan, "2019-05-01", "2019-05-31")[0]["id"]
-        evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-07")
+        evaluated = evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-07")["evaluation_id"]
         # Seven days rank no promotion by score: the graph is named.
         online = api.promote("pv-denver", graph_id)["id"]
         app = create_app()
         for path in ("/", "/farms/pv-denver", "/farms/pv-denver/backtest.json", "/graphs/%d" % graph_id, "/graphs/%d" % online,
-                     "/catalogue", "/farms/pv-denver/backtest.csv"):
+                     "/catalogue", "/farms/pv-denver/backtest.csv", "/farms/pv-denver/series.json", "/farms/pv-denver/generations.csv",
+                     "/farms/pv-denver?evaluation=%d&from=2019-06-02&hours=daylight" % evaluated,
+                     "/farms/pv-denver/backtest.json?evaluation=%d&to=2019-06-03" % evaluated):
             status, body = _get(app, path)
             assert status == 200, (path, body[:300])
         assert "persistence" in _get(app, "/farms/pv-denver/ranking.csv")[1]
@@ -288,8 +290,9 @@ def test_the_json_api_gives_farms_evaluations_and_forecasts(tmp_home):
     assert status == 404 and json.loads(body) == {"error": "no forecast issued for farm pv-denver"}
     graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]
     evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03")
-    # Three days rank no promotion: the graph is named. The day is issued as the day's job would.
+    # Three days rank no promotion by score: the graph is named.
     online = api.promote("pv-denver", graph_id)["id"]
+    # Made the day before, as the day's job makes it: issued, not a replay.
     issued = api.forecast("pv-denver", "2019-06-30", weather="measured", as_of="2019-06-29 10:00")
 
     (farm,) = json.loads(_get(app, "/api/farms")[1])
@@ -330,3 +333,59 @@ def test_the_json_api_answers_503_during_an_outage(tmp_home, monkeypatch):
                  "/graphs/1/steps.csv"):
         status, body = _get(app, path)
         assert status == 503 and "s3cret-word" not in body and "cannot read the database" in body, (path, body[:200])
+
+
+def test_a_farm_without_an_evaluation_says_so_and_a_view_of_it_is_refused(tmp_home):
+    from Tessaril import api
+    from Tessaril.ui.app import create_app
+
+    app = create_app()
+    api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")
+    status, body = _get(app, "/farms/pv-denver")
+    assert status == 200
+    # Words where the charts would be, not empty axes.
+    assert 'id="chart-scores"' not in body and "no scores yet: evaluate the farm" in body
+    assert 'id="chart-history"' not in body and "no evaluation yet" in body and 'id="chart-backtest"' not in body
+    assert "No stored evaluation: the graph table&#39;s scores; promote ranks by none until the farm is evaluated." in body
+    for query in ("?hours=daylight", "?from=2019-06-01", "?evaluation=1"):
+        status, body = _get(app, "/farms/pv-denver" + query)
+        assert status == 400 and body.count('class="message"') == 1, query
+
+
+def test_history_lines_follow_time_and_kind(tmp_home):
+    from Tessaril import api, evaluation
+    from Tessaril.ui.app import farm_page
+
+    graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]
+    # Stored later, scored earlier: the line goes by the period, not by the id.
+    evaluation.evaluate_farm("pv-denver", "2019-06-10", "2019-06-12")
+    evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03")
+    evaluation.evaluate_farm("pv-denver", "2019-05-20", "2019-05-22", in_sample=True)
+    evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-30")
+    lines = farm_page("pv-denver", with_backtest=False)["charts"]["history"]
+    assert [(line["kind"], line["x"], line["in_sample"]) for line in lines] == [
+        ("all hours, 1-6 days", ["2019-06-03", "2019-06-12"], False),
+        ("all hours, 1-6 days, in-sample", ["2019-05-22"], True),
+        ("all hours, 30+ days", ["2019-06-30"], False),
+    ]
+    assert all(line["graph_id"] == graph_id for line in lines)
+
+
+@pytest.mark.parametrize("timezone, holes, gaps", [("Europe/Berlin", [], []), ("Etc/GMT-2", [30, 31, 50], [("2024-03-31 08:00", 2), ("2024-04-01 04:00", 1)])])
+def test_the_series_gaps_are_steps_missing_not_a_change_of_clock(tmp_home, tmp_path, timezone, holes, gaps):
+    import pandas as pd
+
+    from Tessaril import api
+    from Tessaril.ui.app import series_view
+
+    # Three days over the spring change of clocks in Berlin, in UTC.
+    times = pd.date_range("2024-03-30", periods=72, freq="h", tz="UTC")
+    frame = pd.DataFrame({"time": times.strftime("%Y-%m-%dT%H:%M:%S+00:00"), "power": 1.0}).drop(index=holes)
+    frame.to_csv(tmp_path / "f.csv", index=False)
+    api.add_farm("f", str(tmp_path / "f.csv"), 5.0, timezone=timezone)
+    chart, found, columns, runs = series_view("f")
+    assert [(row[1], row[3]) for row in found.rows] == gaps
+    assert columns.rows == [["power", 72, sum(n for _, n in gaps), len(gaps)]] and runs.rows == []
+    # Shaded half a step either side of the missing steps.
+    half = pd.Timedelta(minutes=30)
+    assert len(chart["x"]) == 72 and chart["gaps"] == [[str(pd.Timestamp(row[1]) - half)[:16], str(pd.Timestamp(row[2]) + half)[:16]] for row in found.rows]

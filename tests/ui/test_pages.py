@@ -2,11 +2,12 @@
 against the API, its charts drawn, a CSV download and the escaping of names."""
 import csv
 import io
+import json
 import os
 
 import pytest
 
-from ui_support import FARM, PROBE, get
+from ui_support import FARM, GAPPY, PROBE, get
 
 
 def _open(page, url):
@@ -15,8 +16,11 @@ def _open(page, url):
     # "load" comes after charts.js has drawn the page's own charts; the back-test
     # chart is fetched after it.
     page.wait_for_load_state("load")
+    if page.locator("#chart-series[data-src]").count():
+        page.wait_for_selector("#chart-series svg.main-svg", timeout=60000)
     if page.locator("#chart-backtest[data-src]").count():
         page.wait_for_selector("#chart-backtest svg.main-svg", timeout=60000)
+        page.wait_for_selector("#chart-scatter svg.main-svg", timeout=60000)
     return page
 
 
@@ -41,13 +45,20 @@ def test_farm_list_is_the_apis(dashboard, page):
 def test_farm_page_ranking_charts_and_escaping(dashboard, page):
     _open(page, "%s/farms/%s" % (dashboard["url"], FARM))
     shown = [(int(r[0]), int(r[1]), r[2], float(r[3])) for r in _rows(page, "ranking")]
+    # The evaluation promote ranks by (the month), not the latest (a shorter one), and the page says so.
     assert shown == [(rank, graph, name, score) for rank, graph, name, score in dashboard["api"]["ranked"]]
-    for chart in ("scores", "history", "backtest", "online"):
+    assert shown != [tuple(r) for r in dashboard["api"]["latest"]]
+    said = page.text_content("#ranked-by")
+    assert said.startswith("Promote ranks by evaluation %d " % dashboard["api"]["ranking_evaluation"]) and "the latest of at least 30 days" in said
+    for chart in ("scores", "history", "backtest", "by-hour", "scatter", "online", "generations"):
         assert _drew(page, chart), chart
     # The probe is text everywhere: in the table, in the chart legends, and it never ran.
     assert PROBE in [r[2] for r in _rows(page, "ranking")]
     legend = page.eval_on_selector_all("#chart-backtest .legendtext", "nodes => nodes.map(n => n.textContent)")
     assert "measured" in legend and any(PROBE in text for text in legend)
+    for chart in ("history", "by-hour", "scatter"):
+        legend = page.eval_on_selector_all("#chart-%s .legendtext" % chart, "nodes => nodes.map(n => n.textContent)")
+        assert any(PROBE in text for text in legend), chart
     assert page.locator("script:not([src]):not([type])").count() == 0
     if dashboard["api"]["live_days"]:
         assert _drew(page, "live") and len(_rows(page, "live")) == dashboard["api"]["live_days"]
@@ -113,6 +124,13 @@ def test_catalogue_page(dashboard, page):
         ("/graphs/999999", 404),
         ("/farms/%s/no-such-table.csv" % FARM, 404),
         ("/nowhere", 404),
+        ("/farms/%s?evaluation=x" % FARM, 400),
+        ("/farms/%s?evaluation=99" % FARM, 400),
+        ("/farms/%s?from=2019-01-01" % FARM, 400),
+        ("/farms/%s?from=2019-06-20&to=2019-06-10" % FARM, 400),
+        ("/farms/%s?hours=night" % FARM, 400),
+        ("/farms/%s/backtest.json?to=June" % FARM, 400),
+        ("/farms/%s/ranking.csv?evaluation=99" % FARM, 400),
     ],
 )
 def test_unknown_pages_are_one_line(dashboard, path, status):
@@ -141,3 +159,124 @@ def test_farm_page_is_served_within_300_ms_and_the_library_comes_compressed(dash
     # The page and what it needs to be interactive, one after the other: the server's time to answer them.
     needed = [t for t in timings if not t["name"].endswith("backtest.json")]
     assert sum(t["server"] for t in needed) < 300, timings
+
+
+def _chart_data(page, chart):
+    return page.evaluate("() => document.getElementById('chart-%s').data.map(t => ({name: t.name, x: t.x, y: t.y}))" % chart)
+
+
+def _evaluation(dashboard, days, hours):
+    return [e[0] for e in dashboard["api"]["evaluations"] if e[3] == days and e[4] == hours][0]
+
+
+def test_choosing_an_evaluation_its_days_and_daylight(dashboard, page):
+    _open(page, "%s/farms/%s" % (dashboard["url"], FARM))
+    chosen = _evaluation(dashboard, 16, "all")
+    page.select_option("#view select[name=evaluation]", str(chosen))
+    page.fill("#view input[name=from]", "2019-06-20")
+    page.fill("#view input[name=to]", "2019-06-22")
+    page.check("#view input[name=hours]")
+    with page.expect_navigation():
+        page.click("#view button")
+    _open(page, page.url)
+    query = "?evaluation=%d&from=2019-06-20&to=2019-06-22&hours=daylight" % chosen
+    assert page.url.endswith("/farms/%s%s" % (FARM, query))
+    assert page.text_content("#ranked-by").startswith("Evaluation %d, as chosen: promote would not rank by it, as it covers 16 days, under 30." % chosen)
+    stored = [e for e in json.loads(get("%s/api/farms/%s/evaluations" % (dashboard["url"], FARM))[1]) if e["id"] == chosen][0]
+    assert [(int(r[0]), int(r[1]), r[2], float(r[3])) for r in _rows(page, "ranking")] == [
+        (r["rank"], r["graph_id"], r["name"], r["score"]) for r in stored["ranking"]]
+    # What is drawn is what the chart route gives for that view: its days only, the nights blank.
+    status, body = get("%s/farms/%s/backtest.json%s" % (dashboard["url"], FARM, query))
+    sent = json.loads(body)
+    assert status == 200 and sent["evaluation"] == chosen
+    drawn = _chart_data(page, "backtest")
+    assert [t["y"] for t in drawn] == [s["y"] for s in sent["series"]] and drawn[0]["x"] == sent["x"]
+    assert (sent["x"][0], sent["x"][-1]) == ("2019-06-20 00:00", "2019-06-22 23:00")
+    midnight, noon = sent["x"].index("2019-06-21 00:00"), sent["x"].index("2019-06-21 12:00")
+    assert all(s["y"][midnight] is None for s in sent["series"]) and all(s["y"][noon] is not None for s in sent["series"])
+    by_hour = _chart_data(page, "by-hour")
+    assert [t["y"] for t in by_hour] == [s["y"] for s in sent["by_hour"]["series"]]
+    assert all(t["y"][0] is None and t["y"][12] is not None for t in by_hour)
+    scatter = _chart_data(page, "scatter")[:-1]  # the last line is forecast = measured
+    assert [(t["x"], t["y"]) for t in scatter] == [(s["x"], s["y"]) for s in sent["scatter"]["series"]]
+    assert all(0 < len(t["x"]) <= 3 * 24 for t in scatter)
+    assert page.problems == []
+
+
+def test_history_is_in_time_order_one_line_per_kind(dashboard, page):
+    _open(page, "%s/farms/%s" % (dashboard["url"], FARM))
+    stored = json.loads(get("%s/api/farms/%s/evaluations" % (dashboard["url"], FARM))[1])
+    graph = dashboard["api"]["ranked"][0][1]
+    lines = [t for t in _chart_data(page, "history") if "[%d]" % graph in t["name"]]
+    kinds = sorted(t["name"].split(" · ")[1] for t in lines)
+    assert kinds == ["all hours, 30+ days", "all hours, 7-29 days", "daylight hours, 7-29 days"]
+    for line in lines:
+        assert line["x"] == sorted(line["x"]), line
+        kind = line["name"].split(" · ")[1]
+        scored = sorted((e["end"], [r["score"] for r in e["ranking"] if r["graph_id"] == graph][0]) for e in stored
+                        if kind.startswith(e["hours"] + " hours") and (e["days"] >= 30) == ("30+" in kind))
+        assert list(zip(line["x"], line["y"])) == scored
+    assert page.problems == []
+
+
+def test_a_single_live_day_has_a_date_axis(dashboard, page):
+    # The page as served, its live accuracy cut to one day: one bar a day wide, dates on the axis.
+    url = "%s/farms/%s" % (dashboard["url"], FARM)
+
+    def one_day(route):
+        served = route.fetch()
+        text = served.text()
+        start = text.index('<script type="application/json" id="data-live">') + len('<script type="application/json" id="data-live">')
+        end = text.index("</script>", start)
+        route.fulfill(response=served, body=text[:start] + json.dumps({"x": ["2019-06-30"], "y": [0.97]}) + text[end:])
+
+    page.route(url, one_day)
+    _open(page, url)
+    span = page.evaluate("() => { const r = document.getElementById('chart-live')._fullLayout.xaxis.range; return Date.parse(r[1]) - Date.parse(r[0]); }")
+    assert span >= 86400000
+    ticks = page.eval_on_selector_all("#chart-live .xtick text", "nodes => nodes.map(n => n.textContent)")
+    assert ticks and all(len(t) == 10 and t.startswith("2019-06-") for t in ticks), ticks
+    assert page.problems == []
+
+
+def test_online_generations_with_their_live_accuracy(dashboard, page):
+    _open(page, "%s/farms/%s" % (dashboard["url"], FARM))
+    rows = _rows(page, "generations")
+    assert [[int(r[0]), int(r[2]), int(r[6])] for r in rows] == dashboard["api"]["generations"]
+    assert [r[4] for r in rows] == ["no"] * (len(rows) - 1) + ["yes"] and int(rows[-1][0]) == dashboard["api"]["online"]
+    drawn = _chart_data(page, "generations")
+    assert [len(t["x"]) for t in drawn] == [g[2] for g in dashboard["api"]["generations"] if g[2]]
+    assert page.problems == []
+
+
+def test_the_series_with_its_gaps_and_weather_runs_and_a_farm_never_evaluated(dashboard, page):
+    _open(page, "%s/farms/%s" % (dashboard["url"], GAPPY))
+    # Six steps missing from the file, one blank power value: two gaps of power, one of ghi.
+    assert _rows(page, "gaps") == [["power", "2024-05-02 06:00", "2024-05-02 11:00", "6"], ["power", "2024-05-03 02:00", "2024-05-03 02:00", "1"],
+                                   ["ghi", "2024-05-02 06:00", "2024-05-02 11:00", "6"]]
+    assert _rows(page, "columns") == [["power", "72", "7", "2"], ["ghi", "72", "6", "1"]]
+    assert [r[1:4] for r in _rows(page, "weather-runs")] == [["2024-05-01 06:00", "2024-05-01 22:00", "2024-05-02 21:00"],
+                                                           ["2024-05-02 06:00", "2024-05-02 22:00", "2024-05-03 21:00"]]
+    sent = json.loads(get("%s/farms/%s/series.json" % (dashboard["url"], GAPPY))[1])
+    shapes = page.evaluate("() => document.getElementById('chart-series').layout.shapes.map(s => [s.x0, s.x1])")
+    assert shapes == sent["gaps"] == [["2024-05-02 05:30", "2024-05-02 11:30"], ["2024-05-03 01:30", "2024-05-03 02:30"]]
+    drawn = _chart_data(page, "series")
+    assert drawn[0]["y"] == sent["series"][0]["y"] and drawn[0]["y"][50] is None and len(drawn[0]["x"]) == 72
+    # The runs on the farm's clock (UTC+2): from their first to their last step, at their issue time.
+    assert drawn[1]["x"] == ["2024-05-02 00:00", "2024-05-02 23:00", None, "2024-05-03 00:00", "2024-05-03 23:00", None]
+    # Never evaluated: words, not empty axes; its name is text.
+    assert "no scores yet: evaluate the farm" in page.text_content("main") and page.locator("#chart-scores").count() == 0
+    assert PROBE in page.text_content(".facts")
+    assert page.problems == []
+
+
+def test_an_evaluation_without_kept_forecasts_says_so(dashboard, page):
+    # As the route answers for an evaluation made before forecasts were kept with it.
+    empty = {"x": [], "series": [{"name": "measured", "y": []}], "evaluation": 1, "by_hour": {"x": list(range(24)), "series": []},
+             "scatter": {"series": []}, "capacity": 4.0}
+    page.route("**/backtest.json*", lambda route: route.fulfill(status=200, content_type="application/json", body=json.dumps(empty)))
+    page.goto("%s/farms/%s" % (dashboard["url"], FARM))
+    page.wait_for_function("() => document.getElementById('chart-backtest').textContent.indexOf('no forecasts were kept') === 0")
+    assert page.locator("#chart-backtest svg, #chart-scatter svg, #chart-by-hour svg").count() == 0
+    assert page.text_content("#chart-scatter") == "nothing to show"
+    assert page.problems == []

@@ -15,6 +15,8 @@ import Tessaril
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))
 FARM = "pv-denver"
+# A farm with gaps in its series and weather runs, never evaluated.
+GAPPY = "gappy"
 # A graph name that a page would run as a script if it were not escaped.
 PROBE = "<script>alert(1)</script>"
 
@@ -56,15 +58,26 @@ step = [
 _MAKE = '''
 import inspect
 import json
-from Tessaril import api, evaluation
+from Tessaril import api, evaluation, overview
 # A stored-code component of our own: the shipped one's code under another class name.
 shipped = api.show_component(api.resolve_component("Irradiance by hour"))["code"]
 mine = api.add_component("Estimator", code=shipped.replace("IrradianceByHour", "HourlyIrradiance"), name="Hourly irradiance")
 api.train(%(farm)r, %(plan)r, "2019-03-01", "2019-05-31")
+# A like-for-like month, then shorter ones and a daylight one: the ranking follows the month, not the latest.
+evaluation.evaluate_farm(%(farm)r, "2019-06-01", "2019-06-30")
 evaluation.evaluate_farm(%(farm)r, "2019-06-01", "2019-06-14")
 evaluation.evaluate_farm(%(farm)r, "2019-06-15", "2019-06-30")
-# Both evaluations are shorter than a like-for-like ranking needs: the latest one's best, by name.
-api.promote(%(farm)r, api.score_table(%(farm)r)[0].graph_id)
+evaluation.evaluate_farm(%(farm)r, "2019-06-15", "2019-06-30", hours="daylight")
+# A first online graph, then the one the month ranks best: two generations.
+ranking, _ = evaluation.ranking_evaluation(%(farm)r)
+api.promote(%(farm)r, [r for r in ranking.rows if r.status == "success"][-1].graph_id)
+early = {"weather": "measured"} if "weather" in inspect.signature(api.forecast).parameters else {}
+if "as_of" in inspect.signature(api.forecast).parameters:
+    early["as_of"] = "2019-06-25 10:00"
+api.forecast(%(farm)r, "2019-06-26", **early)
+if hasattr(api, "monitor"):
+    api.monitor(%(farm)r)
+api.promote(%(farm)r)
 # Past days, replayed on their measured weather where forecasts read weather runs.
 replay = {"weather": "measured"} if "weather" in inspect.signature(api.forecast).parameters else {}
 for day, before in (("2019-06-27", "26"), ("2019-06-28", "27"), ("2019-06-29", "28"), ("2019-06-30", "29")):
@@ -76,13 +89,30 @@ if hasattr(api, "monitor"):
 live = api.live_accuracy(%(farm)r)
 # New code in the catalogue after the promotion: the online graph keeps its frozen copy.
 api.update_component(mine, code=api.show_component(mine)["code"] + "\\n# reviewed\\n")
-ranked = [[r.rank, r.graph_id, r.name, r.score] for r in api.score_table(%(farm)r)]
+# A farm with holes in its series and two weather runs, never evaluated.
+import os, tempfile
+import pandas as pd
+folder = tempfile.mkdtemp()
+times = pd.date_range("2024-05-01", periods=72, freq="h")
+frame = pd.DataFrame({"time": times.strftime("%%Y-%%m-%%d %%H:%%M"), "power": [float(i %% 24) / 4 for i in range(72)], "ghi": [float(i) for i in range(72)]})
+frame.loc[50, "power"] = None
+frame.drop(index=range(30, 36)).to_csv(os.path.join(folder, "gappy.csv"), index=False)
+api.add_farm(%(gappy)r, os.path.join(folder, "gappy.csv"), 6.0, timezone="Etc/GMT-2", name=%(probe)r)
+with open(os.path.join(folder, "runs.csv"), "w") as handle:
+    handle.write("issued_at,time,ghi\\n2024-05-01 08:00,2024-05-02 00:00,1\\n2024-05-01 08:00,2024-05-02 23:00,2\\n"
+                 "2024-05-02 08:00,2024-05-03 00:00,3\\n2024-05-02 08:00,2024-05-03 23:00,4\\n")
+api.add_weather(%(gappy)r, os.path.join(folder, "runs.csv"))
+ranked = [[r.rank, r.graph_id, r.name, r.score] for r in evaluation.ranking_evaluation(%(farm)r)[0].rows]
 print(json.dumps({
     "farms": [f["farm_id"] for f in api.list_farms()],
     "ranked": ranked,
     "online": api.online_graph(%(farm)r)["id"],
     "catalogue": len(api.catalogue_listing()),
     "live_days": len(live["daily"]) if live else 0,
+    "ranking_evaluation": evaluation.ranking_evaluation(%(farm)r)[0].id,
+    "evaluations": [[e.id, e.start, e.end, e.days, e.hours] for e in evaluation.evaluations(%(farm)r)],
+    "latest": [[r.rank, r.graph_id, r.name, r.score] for r in api.score_table(%(farm)r)],
+    "generations": [[g["graph_id"], g["source_graph_id"], g["days"]] for g in overview.online_generations(%(farm)r)],
 }))
 '''
 
@@ -97,7 +127,7 @@ def child_env(home, **extra):
 def make_workspace(home):
     """The workspace in ``home``; returns what the API says of it."""
     done = subprocess.run(
-        [sys.executable, "-c", _MAKE % {"farm": FARM, "plan": PLAN}],
+        [sys.executable, "-c", _MAKE % {"farm": FARM, "plan": PLAN, "gappy": GAPPY, "probe": PROBE}],
         env=child_env(home), capture_output=True, text=True, timeout=300,
     )
     if done.returncode:

@@ -8,7 +8,10 @@ on the server by Jinja2 with autoescaping; chart data goes to the browser as
 JSON inside a ``<script type="application/json">`` block, and the names in it
 are HTML-escaped once more because Plotly reads a few tags in trace names.
 The back-test chart, the forecasts kept with the evaluation, comes from a
-JSON route of its own, fetched by the page once it is shown. Around every
+JSON route of its own, fetched by the page once it is shown, with its error
+by hour and forecast against measured; so does the measured series. A farm
+page's query (``farm_view``) chooses the evaluation, its days and daylight,
+checked on the server: a bad value is a one-line page with status 400. Around every
 request, ``_Guard`` checks the Host header (and the token, when one is set)
 and adds the security headers.
 
@@ -24,7 +27,7 @@ import re
 
 import pandas as pd
 
-__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "plotly_js_path", "warm"]
+__all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "farm_view", "plotly_js_path", "series_view", "warm"]
 
 # Points sent per chart series; longer series are thinned to about this many.
 MAX_POINTS = 2000
@@ -171,23 +174,47 @@ def farms_page():
     return {"farms": Table("farms", headers, rows)}
 
 
+def length_class(days):
+    """The length class of an evaluation of ``days`` days, for its line in the history."""
+    from Tessaril.evaluation import PROMOTION_DAYS
+
+    if days >= PROMOTION_DAYS:
+        return "%d+ days" % PROMOTION_DAYS
+    return "7-%d days" % (PROMOTION_DAYS - 1) if days >= 7 else "1-6 days"
+
+
+def evaluation_kind(record):
+    """The kind of an evaluation: its hours, its length class, and in-sample when it is."""
+    in_sample = record.in_sample or any(r.in_sample for r in record.rows)
+    return "%s hours, %s%s" % (record.hours, length_class(record.days), ", in-sample" if in_sample else "")
+
+
 def _history(records, names):
+    """The history table (as stored) and its chart: one line per graph and
+    kind of evaluation, its points at the end of each period scored, in time order."""
+    ordered = sorted(records, key=lambda e: (str(e.end), str(e.start), str(e.created), e.id))
     table = Table(
         "history",
-        ["evaluation", "start", "end", "days", "created (UTC)", "graph", "name", "score", "status"],
-        [[e.id, e.start, e.end, e.days, e.created, r.graph_id, r.name, r.score, r.status or ""] for e in records for r in e.rows],
+        ["evaluation", "start", "end", "days", "created (UTC)", "graph", "name", "score", "status", "hours", "kind"],
+        [[e.id, e.start, e.end, e.days, e.created, r.graph_id, r.name, r.score, r.status or "", e.hours, evaluation_kind(e)]
+         for e in records for r in e.rows],
     )
     lines = {}
-    for e in records:
+    for e in ordered:
         if e.refit_every:
             # A back-test of the retraining policy scored refits, not the graph a line follows.
             continue
+        kind = evaluation_kind(e)
         for r in e.rows:
-            line = lines.setdefault(r.graph_id, {"name": _chart_name("%s [%s]" % (names.get(r.graph_id, r.name), r.graph_id)), "x": [], "y": [], "text": []})
+            key = (r.graph_id, kind)
+            line = lines.get(key)
+            if line is None:
+                line = lines[key] = {"name": _chart_name("%s [%s] · %s" % (names.get(r.graph_id, r.name), r.graph_id, kind)),
+                                     "graph_id": r.graph_id, "kind": kind, "in_sample": "in-sample" in kind, "x": [], "y": [], "text": []}
             line["x"].append(str(e.end)[:10])
             line["y"].append(_number(r.score) if r.status == "success" else None)
-            line["text"].append("evaluation %s" % e.id)
-    return table, list(lines.values())
+            line["text"].append("evaluation %s: %s to %s" % (e.id, e.start, e.end))
+    return table, sorted(lines.values(), key=lambda line: (line["graph_id"], line["kind"]))
 
 
 # Days of issued forecasts in the online graph's chart: tomorrow's and the recent ones.
@@ -244,13 +271,153 @@ def _latest_issue(own):
     return {"day": str(last["day"].iloc[0]), "issued_at": str(last["issued_at"].iloc[0])[:19], "weather": weather}
 
 
-def farm_page(farm_id, with_backtest=True):
+class FarmView(object):
+    """What a farm page shows, as its query asks (``farm_view``): the
+    evaluation ``record`` (None without one), the days ``start`` to ``end``
+    (dates, None for the evaluation's own), ``hours`` ("all" or "daylight"),
+    ``note`` (one line: which evaluation, and what promote ranks by)."""
+
+    def __init__(self, record, start, end, hours, note, chosen, ranking_id):
+        self.record = record
+        self.start = start
+        self.end = end
+        self.hours = hours
+        self.note = note
+        self.chosen = chosen
+        self.ranking_id = ranking_id
+
+    def query(self):
+        """The query string that asks for this view again (empty for the default one)."""
+        from urllib.parse import urlencode
+
+        pairs = []
+        if self.chosen and self.record is not None:
+            pairs.append(("evaluation", self.record.id))
+        if self.start is not None:
+            pairs.append(("from", self.start.isoformat()))
+        if self.end is not None:
+            pairs.append(("to", self.end.isoformat()))
+        if self.hours != "all":
+            pairs.append(("hours", self.hours))
+        return ("?" + urlencode(pairs)) if pairs else ""
+
+
+def _day_of(params, key):
+    import datetime
+
+    text = params.get(key)
+    if text is None or not str(text).strip():
+        return None
+    try:
+        return datetime.date.fromisoformat(str(text).strip())
+    except ValueError:
+        raise BadQuery("%s must be a day, YYYY-MM-DD, not %r" % (key, text)) from None
+
+
+def farm_view(farm, records, params=None):
+    """The ``FarmView`` of the query ``params`` (``evaluation``, ``from``,
+    ``to``, ``hours``), checked against the farm's stored evaluations
+    ``records``: a ``BadQuery`` names what cannot be shown. Without
+    ``evaluation``, the one that ``promote`` ranks by, else the latest."""
+    import datetime
+
+    from Tessaril import evaluation
+
+    params = params or {}
+    try:
+        ranking, line = evaluation.ranking_evaluation(farm["farm_id"])
+    except evaluation.RankingError as exc:
+        ranking, line = None, "promote ranks by none of them: %s" % _one_line(exc)
+    asked = params.get("evaluation")
+    chosen = asked is not None and str(asked).strip() != ""
+    if chosen:
+        try:
+            wanted = int(str(asked).strip())
+        except ValueError:
+            raise BadQuery("evaluation must be the number of one of the farm's evaluations, not %r" % (asked,)) from None
+        found = [e for e in records if e.id == wanted]
+        if not found:
+            raise BadQuery("farm %s has no evaluation %d%s" % (
+                farm["farm_id"], wanted, ": its evaluations are %s" % ", ".join(str(e.id) for e in records) if records else ": it has none"))
+        record = found[0]
+        faults = evaluation.promotion_faults(record, farm)
+        note = "Evaluation %d, as chosen: %s." % (record.id, "promote may rank by it" if not faults else "promote would not rank by it, as " + "; ".join(faults))
+        if ranking is not None and ranking.id != record.id:
+            note += " Promote ranks by evaluation %d." % ranking.id
+    elif ranking is not None:
+        record, note = ranking, "Promote %s." % line.replace("ranked by", "ranks by", 1)
+    elif records:
+        record, note = records[-1], "The latest evaluation; %s." % line.rstrip(".")
+    else:
+        # Promote refuses to rank by the graph table's scores: they name no period or rules.
+        record, note = None, "No stored evaluation: the graph table's scores; promote ranks by none until the farm is evaluated."
+    start, end = _day_of(params, "from"), _day_of(params, "to")
+    hours = str(params.get("hours") or "all").strip()
+    if hours not in evaluation.HOURS:
+        raise BadQuery("hours must be %s, not %r" % (" or ".join(evaluation.HOURS), hours))
+    if record is None and (start or end or hours != "all"):
+        raise BadQuery("farm %s has no evaluation whose days could be chosen" % farm["farm_id"])
+    if record is not None:
+        first = datetime.date.fromisoformat(str(record.start)[:10])
+        last = datetime.date.fromisoformat(str(record.end)[:10])
+        for key, day in (("from", start), ("to", end)):
+            if day is not None and not first <= day <= last:
+                raise BadQuery("%s %s is outside evaluation %d, %s to %s" % (key, day, record.id, first, last))
+        if start is not None and end is not None and start > end:
+            raise BadQuery("from %s is after to %s" % (start, end))
+    if hours == "daylight" and (farm.get("latitude") is None or farm.get("longitude") is None):
+        raise BadQuery("the daylight view of farm %s needs its latitude and longitude (`tessaril farm set %s --latitude ... --longitude ...`)"
+                       % (farm["farm_id"], farm["farm_id"]))
+    return FarmView(record, start, end, hours, note, chosen, ranking.id if ranking is not None else None)
+
+
+def _viewed_backtest(farm, view):
+    """The back-test of the view: its evaluation's stored forecasts over its
+    days; with daylight, the steps with the sun down blanked (a gap, not a join)."""
+    from Tessaril import overview
+
+    frame = overview.evaluation_backtest(farm["farm_id"], view.record.id)
+    if view.start is not None or view.end is not None:
+        import numpy as np
+
+        index = _wall_clock(frame.index)
+        keep = np.ones(len(index), dtype=bool)
+        if view.start is not None:
+            keep &= index >= pd.Timestamp(view.start)
+        if view.end is not None:
+            keep &= index < pd.Timestamp(view.end) + pd.Timedelta(days=1)
+        frame = frame[keep]
+    if view.hours == "daylight" and len(frame):
+        from Tessaril.solar import daylight
+
+        index = frame.index
+        step = (index[1:] - index[:-1]).min() if len(index) > 1 else None
+        import numpy as np
+
+        sun = np.asarray(daylight(index, farm["latitude"], farm["longitude"], farm["timezone"], step), dtype=bool)
+        frame = frame.copy()
+        frame.loc[~sun, :] = float("nan")
+    return frame
+
+
+def _evaluation_choices(records, view):
+    choices = []
+    for e in reversed(records):
+        label = "%d: %s to %s, %s" % (e.id, str(e.start)[:10], str(e.end)[:10], evaluation_kind(e))
+        if e.id == view.ranking_id:
+            label += " (promote ranks by it)"
+        choices.append({"id": e.id, "label": label, "selected": view.record is not None and e.id == view.record.id})
+    return choices
+
+
+def farm_page(farm_id, with_backtest=True, params=None):
     from Tessaril import api, evaluation, overview
 
     farm = api.get_farm(farm_id)
     records = evaluation.evaluations(farm["farm_id"])
-    latest = records[-1] if records else None
-    ranked = list(latest.rows) if latest else api.score_table(farm["farm_id"])
+    view = farm_view(farm, records, params)
+    shown = view.record
+    ranked = list(shown.rows) if shown else api.score_table(farm["farm_id"])
     names = {r.graph_id: r.name for r in ranked}
     for e in records:
         for r in e.rows:
@@ -263,12 +430,14 @@ def farm_page(farm_id, with_backtest=True):
         ["day", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "steps"],
         [[str(d["day"])] + [d[m] for m in _METRICS] + [d["steps"]] for d in (live["daily"] if live else [])],
     )
+    generations, generations_chart = _generations(farm["farm_id"])
+    _, gaps, columns, runs = series_view(farm["farm_id"])
     backtest_chart = None
     backtest_table = None
-    if latest is not None:
+    if shown is not None:
         if with_backtest == "table":
             labels = _backtest_labels(ranked)
-            frame = overview.evaluation_backtest(farm["farm_id"], latest.id)
+            frame = _viewed_backtest(farm, view)
             backtest_table = Table(
                 "backtest",
                 ["dtime"] + [labels.get(c, c) for c in frame.columns],
@@ -282,29 +451,59 @@ def farm_page(farm_id, with_backtest=True):
         "names": [_chart_name("%s [%s]" % (r.name, r.graph_id)) for r in ranked],
         "scores": [_number(r.score) if r.status == "success" else None for r in ranked],
     }
+    if not any(value is not None for value in scores["scores"]):
+        scores = None
     return {
         "farm": farm,
-        "latest": latest,
+        "latest": shown,
+        "view": view,
+        "choices": _evaluation_choices(records, view),
+        "query": view.query(),
         "online": online,
         "live": live,
+        "generations": generations,
         "latest_issue": latest_issue,
         "chart_days": CHART_DAYS,
         "tables": {
-            "ranking": _ranked_table(ranked, latest.id if latest else None),
+            "ranking": _ranked_table(ranked, shown.id if shown else None),
             "history": history,
             "backtest": backtest_table,
             "forecasts": forecasts,
             "issued": issued,
             "live": live_table,
+            "generations": generations,
+            "gaps": gaps,
+            "columns": columns,
+            "weather-runs": runs,
         },
         "charts": {
             "scores": scores,
             "history": history_lines,
             "backtest": backtest_chart,
             "online": online_chart,
-            "live": {"x": [str(d["day"]) for d in live["daily"]], "y": [_number(d["score"]) for d in live["daily"]]} if live else None,
+            "live": {"x": [str(d["day"])[:10] for d in live["daily"]], "y": [_number(d["score"]) for d in live["daily"]]} if live else None,
+            "generations": generations_chart,
         },
     }
+
+
+def _generations(farm_id):
+    """The table of the farm's online graphs, oldest first, and the chart of their daily live scores."""
+    from Tessaril import overview
+
+    found = overview.online_generations(farm_id)
+    table = Table(
+        "generations",
+        ["online graph", "name", "copy of graph", "promoted at (UTC)", "in service", "live score", "days scored", "first day", "last day", "back-test score"],
+        [[g["graph_id"], g["name"], g["source_graph_id"], str(g["promoted_at"])[:19], "yes" if g["online"] else "no", g["score"], g["days"],
+          str(g["first_day"] or "")[:10], str(g["last_day"] or "")[:10], g["backtest_score"]] for g in found],
+    )
+    lines = [
+        {"name": _chart_name("%s [%s]" % (g["name"], g["graph_id"])), "x": [str(d["day"])[:10] for d in g["daily"]],
+         "y": [_number(d["score"]) for d in g["daily"]]}
+        for g in found if g["daily"]
+    ]
+    return table, (lines or None)
 
 
 def _backtest_labels(ranked):
@@ -313,18 +512,128 @@ def _backtest_labels(ranked):
     return labels
 
 
-def backtest_chart(farm_id):
-    """Chart data of the back-test of the farm's latest evaluation: measured
-    power, then one thinned series per graph; None without an evaluation."""
-    from Tessaril import api, evaluation, overview
+def _error_by_hour(frame, columns, labels, capacity):
+    """nRMSE (% of capacity) by hour of day of each graph, over the steps both measured and forecast."""
+    import numpy as np
+
+    hours = _wall_clock(frame.index).hour.to_numpy()
+    measured = pd.to_numeric(frame["measured"], errors="coerce").to_numpy(dtype=float)
+    series = []
+    for c in columns:
+        error = pd.to_numeric(frame[c], errors="coerce").to_numpy(dtype=float) - measured
+        values = []
+        for hour in range(24):
+            picked = error[(hours == hour) & np.isfinite(error)]
+            values.append(_number(100.0 * math.sqrt(float(np.mean(picked ** 2))) / capacity) if len(picked) and capacity else None)
+        series.append({"name": _chart_name(labels.get(c, c)), "y": values})
+    return {"x": list(range(24)), "series": series}
+
+
+def _scatter(frame, columns, labels):
+    """Forecast against measured of each graph, the steps with both, thinned."""
+    import numpy as np
+
+    measured = pd.to_numeric(frame["measured"], errors="coerce").to_numpy(dtype=float)
+    series = []
+    for c in columns:
+        forecast = pd.to_numeric(frame[c], errors="coerce").to_numpy(dtype=float)
+        both = np.flatnonzero(np.isfinite(forecast) & np.isfinite(measured))
+        both = both[downsample(len(both))]
+        series.append({"name": _chart_name(labels.get(c, c)), "x": np.round(measured[both], 3).tolist(), "y": np.round(forecast[both], 3).tolist()})
+    return {"series": series}
+
+
+def backtest_chart(farm_id, params=None):
+    """Chart data of the back-test of the view's evaluation (``farm_view``):
+    measured power, then one thinned series per graph; beside them the error
+    by hour of day and forecast against measured; None without an evaluation."""
+    from Tessaril import api, evaluation
 
     farm = api.get_farm(farm_id)
     records = evaluation.evaluations(farm["farm_id"])
-    if not records:
+    view = farm_view(farm, records, params)
+    if view.record is None:
         return None
-    latest = records[-1]
-    frame = overview.evaluation_backtest(farm["farm_id"], latest.id)
-    return _series(frame, list(frame.columns), _backtest_labels(list(latest.rows)))
+    frame = _viewed_backtest(farm, view)
+    labels = _backtest_labels(list(view.record.rows))
+    chart = _series(frame, list(frame.columns), labels)
+    graphs = [c for c in frame.columns if c != "measured"]
+    chart["evaluation"] = view.record.id
+    chart["by_hour"] = _error_by_hour(frame, graphs, labels, float(farm["capacity"] or 0))
+    chart["scatter"] = _scatter(frame, graphs, labels)
+    chart["capacity"] = _number(farm["capacity"])
+    return chart
+
+
+# Gaps drawn on the series chart; the gaps table lists every one.
+MAX_GAPS_DRAWN = 200
+
+
+def _gaps(present, index):
+    """[(first missing step, last missing step, steps)] of each run of steps where ``present`` is False."""
+    import numpy as np
+
+    missing = ~np.asarray(present, dtype=bool)
+    if not missing.any():
+        return []
+    edges = np.diff(np.concatenate([[0], missing.astype(np.int8), [0]]))
+    starts, stops = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+    return [(index[a], index[b - 1], int(b - a)) for a, b in zip(starts.tolist(), stops.tolist())]
+
+
+def series_view(farm_id):
+    """The farm's stored series on its regular steps: (the power chart with
+    its gaps, the gaps table, one row per column, the weather runs table)."""
+    from Tessaril import api
+
+    farm = api.get_farm(farm_id)
+    # On the frames' own index: aware where the zone has summer time, so that its change is no gap.
+    frame = api.load_series(farm["farm_id"])
+    frame = frame[~frame.index.duplicated()]
+    if len(frame):
+        steps = pd.date_range(frame.index.min(), frame.index.max(), freq=farm.get("freq") or pd.infer_freq(frame.index[:3]) or "h")
+        frame = frame.reindex(steps)
+    gaps = []
+    columns = []
+    for column in frame.columns:
+        values = pd.to_numeric(frame[column], errors="coerce")
+        found = _gaps(values.notna().to_numpy(), frame.index)
+        columns.append([column, len(values), int(values.isna().sum()), len(found)])
+        gaps.extend((column, a, b, n) for a, b, n in found)
+    gaps_table = Table("gaps", ["column", "first missing step", "last missing step", "steps"],
+                       [[c, a.strftime("%Y-%m-%d %H:%M"), b.strftime("%Y-%m-%d %H:%M"), n] for c, a, b, n in gaps])
+    columns_table = Table("columns", ["column", "steps", "missing steps", "gaps"], columns)
+    runs, drawn = _weather_runs(farm)
+    chart = _series(frame[["power"]] if "power" in frame.columns else frame.iloc[:, :0], ["power"] if "power" in frame.columns else [], {"power": "measured power"})
+    # Each gap shaded half a step either side of its missing steps: a single missing step shows too.
+    half = (frame.index[1] - frame.index[0]) / 2 if len(frame) > 1 else pd.Timedelta(0)
+    chart["gaps"] = [[(a - half).strftime("%Y-%m-%d %H:%M"), (b + half).strftime("%Y-%m-%d %H:%M")] for c, a, b, n in gaps if c == "power"][:MAX_GAPS_DRAWN]
+    chart["runs"] = drawn
+    return chart, gaps_table, columns_table, runs
+
+
+def _weather_runs(farm):
+    """The table of the farm's weather runs (UTC), and each run's (issued, first, last) on the farm's wall clock."""
+    try:
+        from Tessaril import weather
+    except ImportError:
+        return Table("weather-runs", [], []), []
+    runs = weather.list_runs(farm["farm_id"])
+
+    def utc(stamp):
+        return pd.Timestamp(stamp).strftime("%Y-%m-%d %H:%M")
+
+    def local(stamp):
+        stamp = pd.Timestamp(stamp)
+        stamp = stamp.tz_localize("UTC") if stamp.tzinfo is None else stamp
+        return stamp.tz_convert(farm["timezone"]).strftime("%Y-%m-%d %H:%M")
+
+    table = Table(
+        "weather-runs",
+        ["run", "issued at (UTC)", "first (UTC)", "last (UTC)", "rows", "columns", "source"],
+        [[r["run_id"], utc(r["issued_at"]), utc(r["first"]), utc(r["last"]), r["rows"], ", ".join(r["columns"]), r.get("source") or ""] for r in runs],
+    )
+    return table, [[local(r["issued_at"]), local(r["first"]), local(r["last"])] for r in runs]
 
 
 # --- the JSON API ------------------------------------------------------------------
@@ -715,19 +1024,22 @@ def create_app(allowed_hosts=None, token=None):
         return csv_response(farms_page()["farms"])
 
     def farm(request):
-        content = farm_page(request.path_params["farm_id"])
+        content = farm_page(request.path_params["farm_id"], params=request.query_params)
         return page("farm.html", title="Farm %s" % content["farm"]["farm_id"], **content)
 
     def farm_csv(request):
         table = request.path_params["table"]
-        content = farm_page(request.path_params["farm_id"], with_backtest="table" if table == "backtest" else False)
+        content = farm_page(request.path_params["farm_id"], with_backtest="table" if table == "backtest" else False, params=request.query_params)
         return csv_response(content["tables"].get(table))
 
     def farm_backtest(request):
-        chart = backtest_chart(request.path_params["farm_id"])
+        chart = backtest_chart(request.path_params["farm_id"], request.query_params)
         if chart is None:
             return message(404, "Not found", "no evaluation of this farm to show")
         return JSONResponse(chart)
+
+    def farm_series(request):
+        return JSONResponse(series_view(request.path_params["farm_id"])[0])
 
     def graph(request):
         content = graph_page(request.path_params["graph_id"])
@@ -760,6 +1072,8 @@ def create_app(allowed_hosts=None, token=None):
         def run(request):
             try:
                 return endpoint(request)
+            except BadQuery as exc:
+                return message(400, "Bad request", _one_line(exc))
             except (api.UnknownFarmError, overview.OverviewError, EvaluationError) as exc:
                 return message(404, "Not found", _one_line(exc))
             except sa_exc.SQLAlchemyError as exc:
@@ -809,6 +1123,7 @@ def create_app(allowed_hosts=None, token=None):
         Route("/farms.csv", guarded(farms_csv)),
         Route("/farms/{farm_id}", guarded(farm)),
         Route("/farms/{farm_id}/backtest.json", guarded(farm_backtest)),
+        Route("/farms/{farm_id}/series.json", guarded(farm_series)),
         Route("/farms/{farm_id}/{table}.csv", guarded(farm_csv)),
         Route("/graphs/{graph_id:int}", guarded(graph)),
         Route("/graphs/{graph_id:int}/{table}.csv", guarded(graph_csv)),
