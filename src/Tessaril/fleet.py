@@ -400,7 +400,16 @@ START_ATTEMPTS = 3
 
 
 def _start_failure(exc):
-    return isinstance(exc, (RuntimeError, OSError, TimeoutError)) or type(exc).__name__ == "TimeoutError"
+    # Older distributed releases fail their own clean-up after a worker's failed
+    # start (an AssertionError raised while handling it): the start failure is
+    # then found down the exception's chain.
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, (RuntimeError, OSError, TimeoutError)) or type(exc).__name__ == "TimeoutError":
+            return True
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return False
 
 
 def _local_cluster(count, environment, held=None):

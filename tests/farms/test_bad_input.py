@@ -1,5 +1,6 @@
 """Bad input that used to pass: each is refused in one line, exit status 1,
 and nothing is stored."""
+import inspect
 import os
 import sqlite3
 
@@ -87,7 +88,8 @@ def test_power_over_the_capacity_is_stored_when_asked_and_a_little_over_it_with_
 
     (tmp_path / "a.csv").write_text("time,power\n2024-05-01 00:00,1\n2024-05-01 01:00,8\n2024-05-01 02:00,3\n")
     (tmp_path / "b.csv").write_text("time,power\n2024-05-01 03:00,5.5\n")
-    runner = CliRunner()
+    # The standard error apart: click 8.2 and later always keep it so, earlier ones when asked.
+    runner = CliRunner(**({"mix_stderr": False} if "mix_stderr" in inspect.signature(CliRunner).parameters else {}))
     added = runner.invoke(main, ["farm", "add", "a", "--csv", str(tmp_path / "a.csv"), "--capacity", "5", "--allow-over-capacity", "--home", str(tmp_home)])
     assert added.exit_code == 0 and farms.load_series("a")["power"].max() == 8
     appended = runner.invoke(main, ["farm", "append", "a", "--csv", str(tmp_path / "b.csv"), "--home", str(tmp_home)])

@@ -2,6 +2,7 @@
 scored and that version's training period, an evaluation of days a graph was
 fitted on is refused (or stored as in-sample when asked), and promote ranks
 only like-for-like evaluations of the graphs as they are stored now."""
+import inspect
 import json
 
 import pytest
@@ -36,7 +37,9 @@ step = [{component = "Irradiance by hour"}, {component = "Clip power", lower = 0
 def cli(*args):
     from Tessaril.config import settings
 
-    result = CliRunner().invoke(main, list(args) + ["--home", settings.HOME])
+    # The standard error apart: click 8.2 and later always keep it so, earlier ones when asked.
+    apart = {"mix_stderr": False} if "mix_stderr" in inspect.signature(CliRunner).parameters else {}
+    result = CliRunner(**apart).invoke(main, list(args) + ["--home", settings.HOME])
     return result.exit_code, result.stdout, result.stderr
 
 

@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import os
+import time
 
 import pytest
 
@@ -71,13 +72,22 @@ def test_farm_page_ranking_charts_and_escaping(dashboard, page):
         page.screenshot(path=picture, full_page=True, clip={"x": 0, "y": 0, "width": 1300, "height": 2000})
 
 
+def _wait_until(page, predicate, seconds):
+    """Poll ``predicate`` in the page. Not wait_for_function: some Playwright
+    releases evaluate its text with eval, which the pages' CSP refuses."""
+    deadline = time.monotonic() + seconds
+    while not page.evaluate(predicate):
+        assert time.monotonic() < deadline, "still false after %s s: %s" % (seconds, predicate)
+        page.wait_for_timeout(50)
+
+
 def test_legend_toggles_a_graph(dashboard, page):
     _open(page, "%s/farms/%s" % (dashboard["url"], FARM))
     visible = "() => document.getElementById('chart-backtest').data.map(t => t.visible === undefined || t.visible === true)"
     assert all(page.evaluate(visible))
     page.locator("#chart-backtest .legendtoggle").nth(1).click()
     # Plotly waits a moment for a double click before it hides the line.
-    page.wait_for_function("() => document.getElementById('chart-backtest').data[1].visible === 'legendonly'", timeout=5000)
+    _wait_until(page, "() => document.getElementById('chart-backtest').data[1].visible === 'legendonly'", 5)
     assert page.evaluate(visible)[0] is True
 
 
@@ -276,7 +286,7 @@ def test_an_evaluation_without_kept_forecasts_says_so(dashboard, page):
              "scatter": {"series": []}, "capacity": 4.0}
     page.route("**/backtest.json*", lambda route: route.fulfill(status=200, content_type="application/json", body=json.dumps(empty)))
     page.goto("%s/farms/%s" % (dashboard["url"], FARM))
-    page.wait_for_function("() => document.getElementById('chart-backtest').textContent.indexOf('no forecasts were kept') === 0")
+    _wait_until(page, "() => document.getElementById('chart-backtest').textContent.indexOf('no forecasts were kept') === 0", 30)
     assert page.locator("#chart-backtest svg, #chart-scatter svg, #chart-by-hour svg").count() == 0
     assert page.text_content("#chart-scatter") == "nothing to show"
     assert page.problems == []
