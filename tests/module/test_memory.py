@@ -9,7 +9,9 @@ import pytest
 from component_records import component
 from Tessaril.constants import MTYPE
 
-CODE = "class Kept(object):\n    INPUT = ['x']\n    OUTPUT = TEMPLATE = None\n\n    def value(self):\n        return 1\n"
+# A class name no other module uses: the count of an interned name that the
+# package also uses (its own cache class is called Kept) moves with other threads.
+CODE = "class MemoryProbe(object):\n    INPUT = ['x']\n    OUTPUT = TEMPLATE = None\n\n    def value(self):\n        return 1\n"
 
 
 def grows(make, loops, watched):
@@ -43,7 +45,7 @@ class ById(object):
 
 
 def test_warm_handles_leave_memory_flat(mod, cache, monkeypatch):
-    custom = component(5, "Kept", code=CODE, version="3")
+    custom = component(5, "MemoryProbe", code=CODE, version="3")
     parent = component(1, "Transformer", mtype=MTYPE.CUSTOM, parent_id=0)
     by_id = component(6, "collections.OrderedDict", mtype=MTYPE.OUTER, parent_cls_name="")
     monkeypatch.setattr(mod, "ModulesTB", ById(parent, by_id))
@@ -90,8 +92,8 @@ def test_the_code_file_functions_leave_memory_flat(mod, tmp_path):
 @pytest.mark.parametrize(
     "record",
     # "__init__" built at run time: the interned literal is shared with every class in the process.
-    [component(8, "Kept", code=None), component(8, "".join(["__init", "__"]), code=CODE),
-     component(8, "Kept", code=b"x = 1")],
+    [component(8, "MemoryProbe", code=None), component(8, "".join(["__init", "__"]), code=CODE),
+     component(8, "MemoryProbe", code=b"x = 1")],
     ids=["code None", "package file name", "code bytes"],
 )
 def test_refused_records_leave_memory_flat(mod, cache, log, record):
