@@ -1,6 +1,21 @@
 """``python -m Tessaril``: the ``tessaril`` command line."""
+import os
 import signal
 import sys
+
+_INTERRUPTED = 130
+
+
+def _end_interrupted():
+    # An interrupted command has said so and its writes are whole: it ends here.
+    # The interpreter's own clean-up (threads, exit hooks) could otherwise still
+    # be cut short by the interrupt and end the process by the signal instead.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    os._exit(_INTERRUPTED)
 
 
 def run():
@@ -10,9 +25,13 @@ def run():
         from Tessaril.cli import main
     except KeyboardInterrupt:
         sys.stderr.write("Interrupted.\n")
-        sys.exit(130)
+        _end_interrupted()
     try:
         main(prog_name="tessaril")
+    except SystemExit as exc:
+        if exc.code == _INTERRUPTED:
+            _end_interrupted()
+        raise
     finally:
         # The command has ended, with its status: a Ctrl-C now would only cut
         # the interpreter's clean-up short and make the status the signal's.
