@@ -11,12 +11,16 @@ from Tessaril.constants import MTYPE
 
 # A class name no other module uses: the count of an interned name that the
 # package also uses (its own cache class is called Kept) moves with other threads.
+# A leak or an extra release happens on every call, so it moves a count by about
+# the number of calls; garbage of earlier tests collected meanwhile (a class of the
+# same name, a finished thread's frame) moves it by a few. Only the first is a fault.
+DRIFT = 8
 CODE = "class MemoryProbe(object):\n    INPUT = ['x']\n    OUTPUT = TEMPLATE = None\n\n    def value(self):\n        return 1\n"
 
 
 def grows(make, loops, watched):
     """Traced bytes that `loops` more calls leave behind after a warm-up, and the
-    change in reference counts of the watched objects."""
+    change in reference counts of the watched objects (0 for a drift of at most DRIFT)."""
     for _ in range(1000):
         make()
     gc.collect()
@@ -31,7 +35,7 @@ def grows(make, loops, watched):
     finally:
         tracemalloc.stop()
     after = [sys.getrefcount(obj) for obj in watched]
-    return grown, [a - b for a, b in zip(after, counts)]
+    return grown, [0 if abs(a - b) <= DRIFT else a - b for a, b in zip(after, counts)]
 
 
 class ById(object):
