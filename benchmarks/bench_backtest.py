@@ -41,7 +41,9 @@ def main():
 
     with tempfile.TemporaryDirectory() as home:
         os.environ["TESSARIL_HOME"] = home
-        from Tessaril import dayahead, demo, training
+        from Tessaril import demo
+        from Tessaril.graph import backtest as dayahead
+        from Tessaril.modelling import training
         from Tessaril.config import settings
 
         settings.HOME = home
@@ -74,7 +76,7 @@ def main():
         # As in operation: every day's weather from a forecast run issued the day before.
         import pandas as pd
 
-        from Tessaril import weather
+        from Tessaril.farms import weather
 
         for day in pd.date_range(start, end):
             issued = (day - pd.Timedelta(days=1)).strftime("%Y-%m-%d 10:00")

@@ -56,7 +56,7 @@ step = [
 
 
 def farm_ids(count):
-    from Tessaril import measured_farms
+    from Tessaril.farms import measured as measured_farms
 
     originals = [f["farm_id"] for f in measured_farms.MEASURED_FARMS]
     measured_farms.register_measured_farms()
@@ -88,7 +88,8 @@ def run(backend, farm_count, counts):
     on each cluster size; prints one table."""
     from distributed import Client, LocalCluster
 
-    from Tessaril import evaluation, fleet
+    from Tessaril.modelling import evaluation
+    from Tessaril.operation import fleet
     from Tessaril.config import settings
     from Tessaril.db import models
 

@@ -54,12 +54,13 @@ def main():
 
     home = tempfile.mkdtemp(prefix="tessaril-bench-online-")
     os.environ["TESSARIL_HOME"] = home
-    from Tessaril import components, deployment, workspace
+    from Tessaril import components, workspace
+    from Tessaril.operation import deployment
     from Tessaril.config import settings
     from Tessaril.constants import GRAPHTYPE, STATUS
     from Tessaril.core.module import Module
     from Tessaril.db.models import GraphsTB
-    from Tessaril.farms import graph_filter
+    from Tessaril.farms.registry import graph_filter
     from Tessaril.graph import Graph, Node
     from Tessaril.storage import store
 

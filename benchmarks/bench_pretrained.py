@@ -41,7 +41,7 @@ def pinball(measured, quantiles, levels):
 
 
 def plan_text(models, threads):
-    from Tessaril.measured_farms import MEASURED_PLAN
+    from Tessaril.farms.measured import MEASURED_PLAN
 
     text = MEASURED_PLAN
     for model in models:
@@ -65,9 +65,13 @@ def main():
 
     with tempfile.TemporaryDirectory() as home:
         os.environ["TESSARIL_HOME"] = home
-        from Tessaril import dayahead, evaluation, farms, measured_farms, training
+        from Tessaril.graph import backtest as dayahead
+        from Tessaril.modelling import evaluation
+        from Tessaril.farms import registry as farms
+        from Tessaril.farms import measured as measured_farms
+        from Tessaril.modelling import training
         from Tessaril.config import settings
-        from Tessaril.solar import daylight
+        from Tessaril.forecasting.solar import daylight
 
         settings.HOME = home
         measured_farms.register_measured_farms([FARM])

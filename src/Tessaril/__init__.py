@@ -6,6 +6,7 @@ code is stored in the database. The folder is looked up when code is imported,
 not when the package is, so a program may change the setting first; the
 folder's parent is never put on ``sys.path``.
 """
+import importlib
 import os
 import sys
 from importlib.machinery import SOURCE_SUFFIXES, FileFinder, ModuleSpec, SourceFileLoader
@@ -128,3 +129,44 @@ class _CustomFinder(object):
 if not any(getattr(finder, "_tessaril_custom_finder", False) for finder in sys.meta_path):
     # First, so that an unrelated "custom" on sys.path cannot shadow the cache.
     sys.meta_path.insert(0, _CustomFinder())
+
+
+# Modules that moved into the package's sub-packages, under the paths that the user
+# guide shows: the old path is the same module object, so an attribute set through
+# either (a test's monkeypatch, say) is seen through both. The package itself uses
+# only the new paths (tests/host/test_layers.py checks it).
+MOVED = {
+    "Tessaril.accuracy": "Tessaril.forecasting.metrics",
+    "Tessaril.dayahead": "Tessaril.graph.backtest",
+    "Tessaril.weather": "Tessaril.farms.weather",
+    "Tessaril.plans": "Tessaril.modelling.plans",
+    "Tessaril.training": "Tessaril.modelling.training",
+    "Tessaril.lineage": "Tessaril.modelling.lineage",
+    "Tessaril.evaluation": "Tessaril.modelling.evaluation",
+    "Tessaril.deployment": "Tessaril.operation.deployment",
+    "Tessaril.fleet": "Tessaril.operation.fleet",
+}
+
+
+class _MovedFinder(object):
+    """Finds a moved module under its old path: the module at its new one."""
+
+    _tessaril_moved_finder = True
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname not in MOVED:
+            return None
+        return ModuleSpec(fullname, self)
+
+    def create_module(self, module_spec):
+        module = importlib.import_module(MOVED[module_spec.name])
+        module_spec.loader_state = module.__spec__
+        return module
+
+    def exec_module(self, module):
+        # The import machinery gave the module the old path's spec: it keeps its own.
+        module.__spec__ = module.__spec__.loader_state
+
+
+if not any(getattr(finder, "_tessaril_moved_finder", False) for finder in sys.meta_path):
+    sys.meta_path.append(_MovedFinder())

@@ -35,7 +35,7 @@ __all__ += [
 ]
 
 from Tessaril.workspace import ensure_tables, prepare  # noqa: E402
-from Tessaril.farms import (  # noqa: E402
+from Tessaril.farms.registry import (  # noqa: E402
     FarmDataError,
     UnknownFarmError,
     add_farm,
@@ -85,9 +85,9 @@ __all__ += [
     "update_component",
 ]
 
-from Tessaril.plans import PlanError, load_plan, resolve_plan  # noqa: E402
-from Tessaril.training import PeriodError, StoredGraphError, TrainingError, default_periods, train  # noqa: E402
-from Tessaril.evaluation import (  # noqa: E402
+from Tessaril.modelling.plans import PlanError, load_plan, resolve_plan  # noqa: E402
+from Tessaril.modelling.training import PeriodError, StoredGraphError, TrainingError, default_periods, train  # noqa: E402
+from Tessaril.modelling.evaluation import (  # noqa: E402
     EvaluationError,
     EvaluationRecord,
     RankedRow,
@@ -117,8 +117,8 @@ __all__ += [
     "score_table",
 ]
 
-from Tessaril.fleet import FleetError, fleet_evaluate, fleet_train  # noqa: E402
-from Tessaril.measured_farms import register_measured_farms, register_replica  # noqa: E402
+from Tessaril.operation.fleet import FleetError, fleet_evaluate, fleet_train  # noqa: E402
+from Tessaril.farms.measured import register_measured_farms, register_replica  # noqa: E402
 from Tessaril.storage import GraphNotFoundError, GraphUnreadableError, store  # noqa: E402
 
 __all__ += [
@@ -132,7 +132,7 @@ __all__ += [
     "store",
 ]
 
-from Tessaril.deployment import (  # noqa: E402
+from Tessaril.operation.deployment import (  # noqa: E402
     DeploymentError,
     forecast,
     issued_forecasts,
@@ -142,13 +142,13 @@ from Tessaril.deployment import (  # noqa: E402
     replayed_forecasts,
 )
 
-from Tessaril.fleet import fleet_forecast  # noqa: E402
+from Tessaril.operation.fleet import fleet_forecast  # noqa: E402
 
 __all__ += ["DeploymentError", "promote", "online_graph", "online_graphs", "forecast", "issued_forecasts", "replayed_forecasts", "fleet_forecast"]
 
-from Tessaril.weather import WeatherDataError, add_simulated_run, add_weather, latest_run_covering, list_runs, simulate, simulated_run  # noqa: E402
-from Tessaril.monitoring import MonitorError, monitor, stored_live_scores  # noqa: E402
-from Tessaril.fleet import daily_farm, fleet_daily  # noqa: E402
+from Tessaril.farms.weather import WeatherDataError, add_simulated_run, add_weather, latest_run_covering, list_runs, simulate, simulated_run  # noqa: E402
+from Tessaril.operation.monitoring import MonitorError, monitor, stored_live_scores  # noqa: E402
+from Tessaril.operation.fleet import daily_farm, fleet_daily  # noqa: E402
 
 __all__ += [
     "WeatherDataError",
@@ -207,6 +207,6 @@ __all__ += [
     "retire_farm",
     "retire_graph",
 ]
-from Tessaril.refit import RefitError, retrain_if_due  # noqa: E402
+from Tessaril.operation.refit import RefitError, retrain_if_due  # noqa: E402
 
 __all__ += ["RefitError", "retrain_if_due"]

@@ -9,7 +9,11 @@ It uses the package's API as any program would: the shipped demo farm
 """
 import os
 
-from Tessaril import deployment, evaluation, farms, report, training, workspace
+from Tessaril import report, workspace
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
+from Tessaril.farms import registry as farms
+from Tessaril.modelling import training
 from Tessaril.catalogue import show_catalogue
 from Tessaril.config import settings
 
@@ -115,7 +119,7 @@ def deploy_winner(farm_id, echo=print):
 
 def _measured_farms(echo, progress):
     """The shipped farms of measured power: the same path, their default periods."""
-    from Tessaril import measured_farms
+    from Tessaril.farms import measured as measured_farms
 
     for farm in measured_farms.register_measured_farms():
         farm_id = farm["farm_id"]

@@ -58,10 +58,10 @@ def live_accuracy(farm_id, days=30):
     The window's score is that of all its steps together (each day's RMSE
     weighted by its measured steps); ``alert`` is set when it is below the
     back-test score by more than the monitor's margin."""
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     try:
-        from Tessaril import monitoring
+        from Tessaril.operation import monitoring
     except ImportError:
         return None
     stored = getattr(monitoring, "stored_live_scores", None)
@@ -100,14 +100,14 @@ def online_generations(farm_id):
     RMSE weighted by its measured steps; None before any), "days",
     "first_day", "last_day", "backtest_score", "daily": [{"day", "score",
     "steps"}]}``, from the stored promotions and live scores."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.db.deployment_tables import OnlinePromotionsTB
     from Tessaril.db.models import GraphsTB
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
     try:
-        from Tessaril import monitoring
+        from Tessaril.operation import monitoring
     except ImportError:
         monitoring = None
     stored = getattr(monitoring, "stored_live_scores", None)
@@ -148,7 +148,8 @@ def farm_summaries():
     ``timezone``, ``start``, ``end``, ``online`` (the online graph's row or
     None), ``live`` (``live_accuracy``, or None), ``last_forecast``
     (``{"day", "issued_at", "graph_id"}`` of the latest forecast issued, or None)."""
-    from Tessaril import deployment, farms
+    from Tessaril.operation import deployment
+    from Tessaril.farms import registry as farms
 
     workspace.prepare()
     online = {row["biz_id"]: row for row in deployment.online_graphs()}
@@ -179,7 +180,7 @@ def farm_summaries():
 def farm_graphs(farm_id):
     # type: (str) -> list
     """The farm's available graphs (trained, evaluation and online) as the graph table stores them, by id."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.db.models import GraphsTB
 
     workspace.prepare()
@@ -230,7 +231,7 @@ def graph_summary(graph):
     """What ``graph`` is made of, as plain values, saved beside it when it is
     stored: "steps" (as ``graph_details`` gives them), "label" and
     "training_period"."""
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     start, end = deployment._training_period(graph)
     return {
@@ -244,7 +245,7 @@ def graph_evaluations(graph_id):
     # type: (int) -> list
     """Every stored evaluation that scored the graph, oldest first:
     ``{"evaluation_id", "start", "end", "days", "created", "row"}`` with the graph's RankedRow."""
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
 
     row = _graph_row(graph_id)
     found = []
@@ -265,7 +266,8 @@ def graph_details(graph_id):
     the frozen copies it runs, each with the ``catalogue_version`` the
     catalogue holds now, "gone" when it holds none). ``error`` says why the stored graph cannot be
     read (then ``steps`` is empty)."""
-    from Tessaril import deployment, farms
+    from Tessaril.operation import deployment
+    from Tessaril.farms import registry as farms
     from Tessaril.storage import store
 
     workspace.prepare()
@@ -343,7 +345,7 @@ def evaluation_backtest(farm_id, evaluation_id):
     scored graph, named by graph id (int), as kept with the evaluation when
     it ran (no graph is loaded); empty for an evaluation from before they
     were kept. Kept in memory for the next page."""
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
     from Tessaril.db import models
     from Tessaril.db.evaluation_forecasts import MEASURED, read_backtest
 

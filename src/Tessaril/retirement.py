@@ -127,7 +127,7 @@ def retire_farm(farm_id, force=False):
     [ids retired with it], "forced": what the force overrode, or None}``.
 
     Refused (``InUseError``) while it has an online graph, unless ``force``."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.db.farm_tables import FarmsTB, farms as farm_table
     from Tessaril.db.models import GraphsTB
 
@@ -209,7 +209,7 @@ def delete_weather_run(farm_id, run_id, force=False):
 
     Refused (``InUseError``) while a forecast of the farm's online graph was
     issued with it, unless ``force`` (the forecasts stay as issued)."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.db.forecast_tables import forecasts
     from Tessaril.db.weather_tables import WeatherRunsTB, weather_runs
 

@@ -275,7 +275,8 @@ def test_evaluate_prints_daily_scores_and_draws(workspace, tmp_path):
 
 
 def test_a_farm_without_trained_graphs_cannot_be_evaluated(workspace):
-    from Tessaril import evaluation, farms
+    from Tessaril.modelling import evaluation
+    from Tessaril.farms import registry as farms
     from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
 
     farm = farms.add_farm("pv-new", DEMO_CSV, 4.0)

@@ -26,14 +26,15 @@ def _no_driver():
 def _worker_failure():
     import pickle
 
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     # As it comes back from a Dask worker: pickled and rebuilt.
     return pickle.loads(pickle.dumps(deployment.UnknownGraphError("no graph with id 7: `tessaril graphs` lists them", graph_id=7)))
 
 
 def _error(kind, text):
-    from Tessaril import errors, farms, storage
+    from Tessaril import errors, storage
+    from Tessaril.farms import registry as farms
 
     return {
         "unknown farm": farms.UnknownFarmError,
@@ -75,7 +76,8 @@ def _error(kind, text):
     ],
 )
 def test_a_failure_in_a_command_is_one_line_and_its_status(tmp_home, monkeypatch, raised, status, says):
-    from Tessaril import farms, workspace
+    from Tessaril import workspace
+    from Tessaril.farms import registry as farms
 
     def fail(*args, **kwargs):
         raise raised()
@@ -89,7 +91,7 @@ def test_a_failure_in_a_command_is_one_line_and_its_status(tmp_home, monkeypatch
 
 @pytest.mark.parametrize("raised, exits", [(ValueError("no day"), CliError), (KeyboardInterrupt(), click.exceptions.Exit)])
 def test_not_standalone_the_group_raises_what_click_shows(tmp_home, monkeypatch, raised, exits):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     def fail(*args, **kwargs):
         raise raised

@@ -127,7 +127,7 @@ def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):
 
 
 def test_ctrl_c_exits_130(home, monkeypatch):
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt

@@ -52,7 +52,7 @@ def make_farm():
 def clock(monkeypatch):
     """clock("2019-06-29 10:30") sets the clock that forecasts and the day's job
     read to that time of the demo farm (UTC-7)."""
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     def set_clock(local):
         stamp = pd.Timestamp(local).tz_localize("Etc/GMT+7").tz_convert("UTC")

@@ -41,7 +41,7 @@ def beam_code(factor):
 
 
 def farm_keys(farm_id=FARM):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     return farms.graph_filter(farms.get_farm(farm_id))
 
@@ -78,7 +78,9 @@ def record_score(graph_id, name, score, farm_id=FARM, status="success", **fields
     in place of its earlier one; ``fields`` change the evaluation's record."""
     from sqlalchemy import insert
 
-    from Tessaril import evaluation, farms, lineage
+    from Tessaril.modelling import evaluation
+    from Tessaril.farms import registry as farms
+    from Tessaril.modelling import lineage
     from Tessaril.db import models
     from Tessaril.db.evaluation_tables import evaluation_scores, evaluations
 

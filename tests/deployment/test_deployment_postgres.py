@@ -5,7 +5,8 @@ import os
 import numpy as np
 import pytest
 
-from Tessaril import components, deployment
+from Tessaril import components
+from Tessaril.operation import deployment
 from Tessaril.db.models import ModulesTB
 
 from deploy_support import DAY, FARM, beam_code, run_child

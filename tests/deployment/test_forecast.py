@@ -6,7 +6,7 @@ import pytest
 from click.testing import CliRunner
 from sqlalchemy import func, select
 
-from Tessaril import deployment
+from Tessaril.operation import deployment
 from Tessaril.cli import main
 from Tessaril.db import models
 
@@ -18,7 +18,7 @@ def stored_rows(day=None):
 
 
 def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_path):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import accuracy
 
     online_id = deployment.promote(FARM)["id"]
@@ -98,7 +98,7 @@ def table_counts():
 @pytest.fixture
 def other_farm(farm, tmp_path):
     """A second farm (June of the demo series) with a trained graph but no score."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     path = tmp_path / "other.csv"
     farms.load_series(FARM, "2019-06-01", "2019-06-30").reset_index().to_csv(path, index=False)

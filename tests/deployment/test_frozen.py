@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 from sqlalchemy import delete
 
-from Tessaril import components, deployment
+from Tessaril import components
+from Tessaril.operation import deployment
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
 
@@ -12,7 +13,7 @@ from deploy_support import DAY, FARM, beam_code, run_child, train_graph
 
 CHILD_FORECAST = """
 import json
-from Tessaril import deployment
+from Tessaril.operation import deployment
 result = deployment.forecast(%r, %r, weather="measured")
 print(json.dumps([result["graph_id"], result["frame"]["forecast"].tolist()]))
 """ % (FARM, DAY)

@@ -16,7 +16,9 @@ import sys
 import pandas as pd
 import pytest
 
-from Tessaril import deployment, farms, weather
+from Tessaril.operation import deployment
+from Tessaril.farms import registry as farms
+from Tessaril.farms import weather
 from Tessaril.db.monitor_tables import LiveScoresTB, MonitorChecksTB
 from Tessaril.db.weather_tables import WeatherRunDataTB, WeatherRunsTB
 
@@ -35,7 +37,7 @@ def pause(*args):
 event.listen(Engine, "before_cursor_execute", pause)
 what = json.loads(sys.argv[1])
 if what[0] == "daily":
-    from Tessaril import fleet
+    from Tessaril.operation import fleet
     fleet.daily_farm(*what[1:])
 else:
     from Tessaril.cli import main

@@ -2,7 +2,11 @@ import numpy as np
 import pytest
 from click.testing import CliRunner
 
-from Tessaril import deployment, evaluation, farms, lineage, monitoring
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
+from Tessaril.farms import registry as farms
+from Tessaril.modelling import lineage
+from Tessaril.operation import monitoring
 from Tessaril.cli import main
 from Tessaril.db.monitor_tables import MonitorChecksTB
 
@@ -66,7 +70,7 @@ def test_monitor_needs_an_online_graph(farm):
 def test_the_check_and_the_weather_runs_read_as_json_and_csv(issued):
     import json
 
-    from Tessaril import weather
+    from Tessaril.farms import weather
     from Tessaril.config import settings
 
     weather.add_simulated_run(FARM, "2019-06-29 10:00", days=1)
@@ -165,7 +169,7 @@ def test_an_alert_needs_enough_days_and_comes_from_the_score_the_coverage_or_a_f
 
 
 def test_live_figures_of_a_daylight_back_test_are_over_daylight_steps(farm):
-    from Tessaril.solar import daylight
+    from Tessaril.forecasting.solar import daylight
 
     online = deployment.promote(FARM)
     issue(DAYS)
@@ -187,7 +191,7 @@ def test_live_figures_of_a_daylight_back_test_are_over_daylight_steps(farm):
 
 @pytest.mark.parametrize("weather_run, status", [(True, 3), (False, 1)])
 def test_daily_prints_every_alert_even_when_the_forecast_fails_and_exits_3_only_without_failures(farm, weather_run, status):
-    from Tessaril import weather
+    from Tessaril.farms import weather
     from Tessaril.config import settings
 
     deployment.promote(FARM)

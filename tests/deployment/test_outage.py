@@ -22,7 +22,7 @@ def _refused(graph_id):
 
 @pytest.mark.parametrize("command", [["evaluate", "--farm", FARM], ["promote", "--farm", FARM], ["forecast", "--farm", FARM, "--date", "2019-06-29"]])
 def test_a_database_failing_while_a_stored_graph_is_read_is_reported_as_the_databases(farm, monkeypatch, command):
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     if command[0] == "forecast":
         deployment.promote(FARM)
@@ -94,7 +94,7 @@ def test_a_postgresql_server_gone_mid_command_is_one_line_naming_it(tmp_home, mo
     from sqlalchemy.engine import make_url
 
     from postgres_support import drop_every_table, postgres_url
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.cli.errors import error_line
     from Tessaril.db import models
     from Tessaril.db.farm_tables import FarmsTB

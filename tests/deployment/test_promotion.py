@@ -4,7 +4,7 @@ from unittest import mock
 import pytest
 from sqlalchemy import exc as sa_exc
 
-from Tessaril import deployment
+from Tessaril.operation import deployment
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.db.models import GraphsTB, ModulesTB, OnlineGraphsModulesTB
 
@@ -85,7 +85,7 @@ def test_a_promotion_that_fails_at_the_switch_leaves_the_old_online_graph_in_ser
 
 KILLED_BETWEEN_TRANSACTIONS = """
 import os, sys
-from Tessaril import deployment
+from Tessaril.operation import deployment
 
 def killed(*args, **kwargs):
     os._exit(9)

@@ -7,7 +7,8 @@ import pytest
 from click.testing import CliRunner
 from sqlalchemy import insert
 
-from Tessaril import deployment, monitoring
+from Tessaril.operation import deployment
+from Tessaril.operation import monitoring
 from Tessaril.cli import main
 
 from deploy_support import DAY, FARM

@@ -3,7 +3,9 @@ that died after it committed) finds its own earlier write: one evaluation, one
 check, one issue of the day, and the same answer as the first run."""
 import pytest
 
-from Tessaril import deployment, fleet, weather
+from Tessaril.operation import deployment
+from Tessaril.operation import fleet
+from Tessaril.farms import weather
 from Tessaril.config import settings
 from Tessaril.db.evaluation_tables import EvaluationsTB
 from Tessaril.db.monitor_tables import MonitorChecksTB

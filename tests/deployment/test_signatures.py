@@ -97,7 +97,8 @@ def crafted_mac(how, make):
 
 @pytest.mark.parametrize("mac", MACS)
 def test_a_crafted_graph_is_refused_by_train_evaluate_and_forecast(farm, marker, mac):
-    from Tessaril import api, evaluation
+    from Tessaril import api
+    from Tessaril.modelling import evaluation
     from Tessaril.errors import TessarilError
     from Tessaril.storage import store
 
@@ -121,7 +122,7 @@ def test_a_crafted_graph_is_shown_by_the_dashboard_and_the_listings_without_bein
     pytest.importorskip("starlette")
     from click.testing import CliRunner
 
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
     from Tessaril.cli import main
     from Tessaril.ui.app import create_app
 
@@ -143,7 +144,8 @@ def test_crafted_code_is_listed_as_text_and_refused_where_it_would_run(farm, mar
     pytest.importorskip("starlette")
     from click.testing import CliRunner
 
-    from Tessaril import api, catalogue, components, evaluation
+    from Tessaril import api, catalogue, components
+    from Tessaril.modelling import evaluation
     from Tessaril.cli import main
     from Tessaril.errors import TessarilError
     from Tessaril.ui.app import create_app
@@ -185,7 +187,7 @@ def test_crafted_code_in_an_online_graphs_copy_is_refused_by_the_forecast(farm, 
 
 def test_a_worker_refuses_crafted_state(farm, marker):
     pytest.importorskip("distributed")
-    from Tessaril import fleet
+    from Tessaril.operation import fleet
     from Tessaril.errors import TessarilError
 
     write_blob(farm["ridge"], pickle.dumps(Boom(str(marker))))

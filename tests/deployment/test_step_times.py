@@ -6,7 +6,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Tessaril import dayahead, deployment, farms, training, weather
+from Tessaril.graph import backtest as dayahead
+from Tessaril.operation import deployment
+from Tessaril.farms import registry as farms
+from Tessaril.modelling import training
+from Tessaril.farms import weather
 
 PARIS = "Europe/Paris"
 

@@ -3,7 +3,11 @@ both change days of 2024."""
 import numpy as np
 import pandas as pd
 
-from Tessaril import deployment, evaluation, farms, training, weather
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
+from Tessaril.farms import registry as farms
+from Tessaril.modelling import training
+from Tessaril.farms import weather
 from Tessaril.db.models import GraphsTB
 
 PLAN = """

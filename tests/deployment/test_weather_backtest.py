@@ -1,7 +1,8 @@
 import numpy as np
 import pandas as pd
 
-from Tessaril import dayahead, weather
+from Tessaril.graph import backtest as dayahead
+from Tessaril.farms import weather
 from Tessaril.storage import store
 
 from deploy_support import FARM

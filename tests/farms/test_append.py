@@ -1,7 +1,7 @@
 import pandas as pd
 import pytest
 
-from Tessaril import farms
+from Tessaril.farms import registry as farms
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB
 
 
@@ -131,7 +131,7 @@ def test_append_reads_the_columns_that_farm_add_read(tmp_home, tmp_path):
 
 APPENDER = """
 import sys
-from Tessaril import farms
+from Tessaril.farms import registry as farms
 hour = int(sys.argv[1])
 with open(sys.argv[2], "w") as handle:
     handle.write("%02d:00,%d\\n" % (hour, hour))

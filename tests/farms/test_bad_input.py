@@ -55,7 +55,8 @@ CASES = [
 
 @pytest.mark.parametrize("files, command, says", CASES, ids=[" ".join(c[1][:2]) + ": " + c[2][:30] for c in CASES])
 def test_bad_input_is_one_line_exit_1_and_nothing_stored(tmp_home, tmp_path, files, command, says):
-    from Tessaril import farms, workspace
+    from Tessaril import workspace
+    from Tessaril.farms import registry as farms
 
     paths = {}
     for name, text in files.items():
@@ -84,7 +85,7 @@ def test_bad_input_is_one_line_exit_1_and_nothing_stored(tmp_home, tmp_path, fil
 
 
 def test_power_over_the_capacity_is_stored_when_asked_and_a_little_over_it_with_a_warning(tmp_home, tmp_path):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     (tmp_path / "a.csv").write_text("time,power\n2024-05-01 00:00,1\n2024-05-01 01:00,8\n2024-05-01 02:00,3\n")
     (tmp_path / "b.csv").write_text("time,power\n2024-05-01 03:00,5.5\n")
@@ -114,7 +115,7 @@ def test_component_update_with_the_stored_code_changes_nothing(tmp_home, tmp_pat
 
 @pytest.mark.parametrize("newest_first", [False, True])
 def test_the_repeated_hour_of_autumn_keeps_its_values_in_either_order_of_rows(tmp_home, tmp_path, newest_first):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     # Paris, 2024-10-27: 02:00-02:59 happens twice, first in summer time (UTC+2), then in winter time.
     times = pd.date_range("2024-10-27 00:00", periods=8, freq="30min", tz="UTC").tz_convert("Europe/Paris")
@@ -128,7 +129,7 @@ def test_the_repeated_hour_of_autumn_keeps_its_values_in_either_order_of_rows(tm
 
 
 def test_rows_in_no_order_across_the_repeated_hour_are_refused(tmp_home, tmp_path):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     (tmp_path / "p.csv").write_text("time,power\n2024-10-27 02:30,1\n2024-10-27 01:30,2\n2024-10-27 02:30,3\n2024-10-27 03:30,4\n2024-10-27 02:00,5\n2024-10-27 02:00,6\n")
     with pytest.raises(farms.FarmDataError, match="occurs twice in Europe/Paris where summer time ends, and the rows do not say which"):

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import Tessaril
-from Tessaril import farms
+from Tessaril.farms import registry as farms
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__)))

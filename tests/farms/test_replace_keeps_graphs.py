@@ -4,7 +4,11 @@ measured farm alike."""
 import pytest
 from click.testing import CliRunner
 
-from Tessaril import deployment, evaluation, farms, measured_farms, training
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
+from Tessaril.farms import registry as farms
+from Tessaril.farms import measured as measured_farms
+from Tessaril.modelling import training
 from Tessaril.logger import rlog
 
 PERSISTENCE = """\

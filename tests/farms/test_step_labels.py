@@ -2,7 +2,8 @@
 import pytest
 from click.testing import CliRunner
 
-from Tessaril import farms, measured_farms
+from Tessaril.farms import registry as farms
+from Tessaril.farms import measured as measured_farms
 from Tessaril.logger import rlog
 
 

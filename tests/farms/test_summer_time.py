@@ -2,7 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Tessaril import farms
+from Tessaril.farms import registry as farms
 
 
 def paris_csv(path, start="2024-03-30", days=3, naive=False):

@@ -1,7 +1,8 @@
 import pandas as pd
 import pytest
 
-from Tessaril import farms, weather
+from Tessaril.farms import registry as farms
+from Tessaril.farms import weather
 from Tessaril.db.weather_tables import WeatherRunDataTB, WeatherRunsTB
 
 
@@ -92,7 +93,7 @@ def test_bad_runs_are_refused(farm, tmp_path, text, issued_at, message):
 
 
 def test_a_simulated_run_is_labelled_and_its_error_grows_with_lead_time(tmp_home):
-    from Tessaril import measured_farms
+    from Tessaril.farms import measured as measured_farms
 
     measured_farms.register_measured_farms(["pvdaq-50"])
     run = weather.add_simulated_run("pvdaq-50", "2012-07-01 10:00", days=2)

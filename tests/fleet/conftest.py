@@ -72,7 +72,7 @@ class Workspace(object):
         return self
 
     def empty(self):
-        from Tessaril import farms
+        from Tessaril.farms import registry as farms
         from Tessaril.db import models
 
         if self.backend == "postgres":
@@ -94,7 +94,8 @@ class Workspace(object):
 def fleet_workspace(request, tmp_path_factory):
     """A workspace whose FARMS have the test plan trained by ``fleet_train`` on
     a local cluster of two worker processes: (backend, home, url, rows)."""
-    from Tessaril import fleet, measured_farms
+    from Tessaril.operation import fleet
+    from Tessaril.farms import measured as measured_farms
 
     with Workspace(request.param, tmp_path_factory.mktemp("fleet-" + request.param)) as workspace:
         measured_farms.register_measured_farms()

@@ -17,7 +17,9 @@ PROCESSES = 4
 # their first database work really happens at once.
 CHILD = """
 import json, sys, time
-from Tessaril import measured_farms, training, workspace
+from Tessaril import workspace
+from Tessaril.farms import measured as measured_farms
+from Tessaril.modelling import training
 
 start, plan = float(sys.argv[1]), sys.argv[2]
 while time.time() < start:

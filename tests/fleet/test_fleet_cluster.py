@@ -9,7 +9,9 @@ import time
 import pandas as pd
 import pytest
 
-from Tessaril import evaluation, fleet, signing
+from Tessaril import signing
+from Tessaril.modelling import evaluation
+from Tessaril.operation import fleet
 from Tessaril.constants import GRAPHTYPE, STATUS
 
 from .conftest import FARMS, GRAPH_NAMES, PLAN, PYTHON, child_environment, free_port, scores
@@ -141,7 +143,8 @@ def daily_rows():
 
 
 def test_daily_issues_tomorrow_where_its_weather_run_is_in_reports_the_others_and_runs_again_the_same(fleet_workspace, cluster):
-    from Tessaril import deployment, weather
+    from Tessaril.operation import deployment
+    from Tessaril.farms import weather
 
     fleet.fleet_evaluate(["pvdaq-50", "serf-east"], scheduler=cluster[0])
     for farm_id in ("pvdaq-50", "serf-east"):
@@ -213,7 +216,7 @@ def test_a_worker_killed_after_its_commit_leaves_each_farm_one_evaluation(fleet_
 
     def pause_after_commit(folder=marks):
         # In each worker: after the evaluation's commit, say so and wait to be killed.
-        from Tessaril import evaluation
+        from Tessaril.modelling import evaluation
 
         write = evaluation._write
 
@@ -254,7 +257,8 @@ def _tessaril(fleet_workspace, *arguments):
 
 
 def test_daily_on_a_healthy_fleet_prints_nothing_on_stderr_and_dasks_log_with_v(fleet_workspace, cluster):
-    from Tessaril import deployment, weather
+    from Tessaril.operation import deployment
+    from Tessaril.farms import weather
 
     fleet.fleet_evaluate(["pvdaq-50"], scheduler=cluster[0])
     deployment.promote("pvdaq-50")

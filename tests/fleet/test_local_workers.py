@@ -1,7 +1,7 @@
 """The local cluster's size and what its workers hold before their first task."""
 import pytest
 
-from Tessaril import fleet
+from Tessaril.operation import fleet
 
 GIB = 2**30
 

@@ -5,7 +5,8 @@ import signal
 import threading
 import time
 
-from Tessaril import components, fleet
+from Tessaril import components
+from Tessaril.operation import fleet
 from Tessaril.constants import GRAPHTYPE, STATUS
 
 from claim_support import FIT_SLEEP_VARIABLE, SLOW_MEAN, claims_left, slow_plan

@@ -8,22 +8,22 @@ from Tessaril.errors import BadInputError, NotFoundError, TessarilError, is_bad_
 
 # (module, class, the built-in classes callers catch it as, bad input)
 ERRORS = [
-    ("evaluation", "EvaluationError", ValueError, True),
+    ("modelling.evaluation", "EvaluationError", ValueError, True),
     ("storage", "GraphNotFoundError", FileNotFoundError, False),
     ("storage", "GraphUnreadableError", ValueError, True),
-    ("monitoring", "MonitorError", ValueError, True),
-    ("weather", "WeatherDataError", ValueError, True),
-    ("training", "TrainingError", ValueError, True),
-    ("training", "PeriodError", ValueError, True),
-    ("training", "StoredGraphError", ValueError, True),
-    ("deployment", "DeploymentError", ValueError, True),
-    ("deployment", "UnknownGraphError", (ValueError, LookupError), True),
-    ("deployment", "NoScoredGraphError", ValueError, True),
-    ("deployment", "NoOnlineGraphError", ValueError, True),
-    ("deployment", "ForecastDayError", ValueError, True),
+    ("operation.monitoring", "MonitorError", ValueError, True),
+    ("farms.weather", "WeatherDataError", ValueError, True),
+    ("modelling.training", "TrainingError", ValueError, True),
+    ("modelling.training", "PeriodError", ValueError, True),
+    ("modelling.training", "StoredGraphError", ValueError, True),
+    ("operation.deployment", "DeploymentError", ValueError, True),
+    ("operation.deployment", "UnknownGraphError", (ValueError, LookupError), True),
+    ("operation.deployment", "NoScoredGraphError", ValueError, True),
+    ("operation.deployment", "NoOnlineGraphError", ValueError, True),
+    ("operation.deployment", "ForecastDayError", ValueError, True),
     ("components", "ComponentError", ValueError, True),
     ("components", "UnknownComponentError", LookupError, True),
-    ("plans", "PlanError", ValueError, True),
+    ("modelling.plans", "PlanError", ValueError, True),
     ("overview", "OverviewError", LookupError, True),
     ("farms", "FarmDataError", ValueError, True),
     ("farms", "UnknownFarmError", LookupError, True),
@@ -46,7 +46,7 @@ def test_every_error_is_the_packages_and_what_callers_catch(module, name, builti
 
 
 def test_a_fleet_failure_keeps_its_farms_across_processes():
-    from Tessaril.fleet import FleetError
+    from Tessaril.operation.fleet import FleetError
 
     error = pickle.loads(pickle.dumps(FleetError({"b": "no data", "a": "no graph"}, {"c": 1})))
     assert (str(error), error.failures, error.results) == ("2 of the farms failed: a: no graph; b: no data", {"b": "no data", "a": "no graph"}, {"c": 1})
@@ -68,7 +68,7 @@ def test_bad_input_is_told_by_class(error, bad_input):
 
 
 def test_a_stored_graph_that_cannot_be_read_says_why_without_parsing(tmp_home, monkeypatch):
-    from Tessaril import training
+    from Tessaril.modelling import training
     from Tessaril.storage import store
 
     def broken(graph_id):
@@ -93,7 +93,7 @@ def test_a_stored_graph_that_cannot_be_read_says_why_without_parsing(tmp_home, m
     ],
 )
 def test_a_period_that_cannot_be_used_says_which_bound(start, end, message):
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     with pytest.raises(training.PeriodError) as caught:
         training._check_period({"farm_id": "shed"}, start, end, "training")

@@ -42,8 +42,9 @@ def test_the_catalogue_registers_and_leaves_new_ids_free(postgres):
 def test_two_workers_evaluate_two_farms_at_once_and_every_score_is_written(postgres, tmp_home):
     from Tessaril.db.models import GraphsTB
 
-    from Tessaril import evaluation, training
-    from Tessaril import farms as farms_api
+    from Tessaril.modelling import evaluation
+    from Tessaril.modelling import training
+    from Tessaril.farms import registry as farms_api
     from Tessaril.core.modules.datasource.farmcsv import DEMO_CSV
 
     farms = [farms_api.add_farm(farm_id, DEMO_CSV, 4.0) for farm_id in ("pv-east", "pv-west")]

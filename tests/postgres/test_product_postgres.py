@@ -3,7 +3,8 @@ import subprocess
 import sys
 
 import Tessaril
-from Tessaril import components, farms, workspace
+from Tessaril import components, workspace
+from Tessaril.farms import registry as farms
 from Tessaril.constants import MTYPE
 from Tessaril.db.models import ModulesTB
 

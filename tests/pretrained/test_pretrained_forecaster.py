@@ -180,7 +180,10 @@ def test_the_forecast_days_weather_is_a_known_input_of_chronos_2():
 
 @needs_extra
 def test_back_test_and_live_forecast_see_the_same_and_carry_the_quantiles(tmp_home, tmp_path):
-    from Tessaril import dayahead, deployment, evaluation, training
+    from Tessaril.graph import backtest as dayahead
+    from Tessaril.operation import deployment
+    from Tessaril.modelling import evaluation
+    from Tessaril.modelling import training
     from Tessaril.storage import store
 
     plan = tmp_path / "plan.toml"

@@ -40,7 +40,8 @@ step = [{component = "Last known hour"}]
 
 @pytest.fixture
 def trained(tmp_home, tmp_path):
-    from Tessaril import components, training
+    from Tessaril import components
+    from Tessaril.modelling import training
 
     components.add_component("Estimator", code=LAST_KNOWN, name="Last known hour")
     plan = tmp_path / "plan.toml"
@@ -50,7 +51,9 @@ def trained(tmp_home, tmp_path):
 
 
 def test_it_sees_the_label_up_to_the_issue_time_and_its_quantiles_travel(trained, tmp_path):
-    from Tessaril import dayahead, deployment, evaluation
+    from Tessaril.graph import backtest as dayahead
+    from Tessaril.operation import deployment
+    from Tessaril.modelling import evaluation
     from Tessaril.storage import store
 
     graph = store.load_graph(trained["id"])

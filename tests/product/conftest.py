@@ -13,7 +13,7 @@ def plan_file(tmp_path):
 @pytest.fixture
 def trained(tmp_home, plan_file):
     """The plan trained for the demo farm in a fresh workspace: the graphs' rows."""
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     return training.train(FARM, str(plan_file), *TRAIN)
 
@@ -21,6 +21,6 @@ def trained(tmp_home, plan_file):
 @pytest.fixture
 def evaluated(trained):
     """``trained``, evaluated once: the result of ``evaluate_farm``."""
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
 
     return evaluation.evaluate_farm(FARM, *EVALUATE)

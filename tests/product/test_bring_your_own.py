@@ -76,7 +76,7 @@ EVALUATE = ["--start", "2019-06-01", "--end", "2019-06-30"]
 def own_farm_csv(path):
     """A 6 kW farm every 30 minutes, times in UTC with their offset, columns
     named the farm's way, rows in no order: made from the shipped weather."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     shipped = pd.read_csv(farms.DEMO_CSV, parse_dates=["dtime"]).set_index("dtime")
     series = shipped.resample("30min").interpolate()

@@ -12,7 +12,8 @@ import psutil
 import pytest
 
 import Tessaril
-from Tessaril import components, training
+from Tessaril import components
+from Tessaril.modelling import training
 from Tessaril.config import settings
 from Tessaril.constants import GRAPHTYPE, STATUS
 
@@ -23,7 +24,7 @@ PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(Tessaril.__file__
 
 CHILD = """
 import sys
-from Tessaril import training
+from Tessaril.modelling import training
 training.train(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])
 """
 

@@ -3,9 +3,9 @@ import signal
 
 import pytest
 
-from Tessaril import evaluation
+from Tessaril.modelling import evaluation
 from Tessaril.constants import STATUS
-from Tessaril.evaluation import EvaluationError
+from Tessaril.modelling.evaluation import EvaluationError
 from Tessaril.storage import store
 
 from product_support import EVALUATE, FARM, graph_rows
@@ -135,7 +135,7 @@ def test_evaluating_by_graph_id_checks_the_graph(evaluated, trained):
 
 
 def test_a_stored_evaluation_graph_whose_period_has_no_data_is_refused_before_writing(evaluated):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     graph = evaluation.evaluation_graph(farms.get_farm(FARM), ("2020-01-01", "2020-01-31"))
     before = scores()

@@ -7,10 +7,14 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Tessaril import components, deployment, evaluation, farms, training
-from Tessaril.accuracy import metrics
+from Tessaril import components
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
+from Tessaril.farms import registry as farms
+from Tessaril.modelling import training
+from Tessaril.forecasting.metrics import metrics
 from Tessaril.constants import STATUS
-from Tessaril.dayahead import masked_window, persistence
+from Tessaril.graph.backtest import masked_window, persistence
 
 FARM = "pv-denver"
 TRAIN = ("2019-05-01", "2019-05-31")
@@ -144,7 +148,7 @@ def test_the_stored_score_counts_every_measured_step_and_the_history_keeps_every
     ],
 )
 def test_each_back_test_day_sees_measurements_only_up_to_its_issue_time(tmp_home, issue_time, step_label, last_known):
-    from Tessaril.dayahead import backtest
+    from Tessaril.graph.backtest import backtest
 
     components.add_component("Transformer", code=PROBE, name="Probe")
     components.add_component("Estimator", code=ECHO, name="Echo")
@@ -178,7 +182,7 @@ def test_a_shorter_evaluation_does_not_change_what_promote_picks_without_saying_
 
 
 def test_daylight_scoring_counts_only_the_steps_with_the_sun_up(farm_graphs):
-    from Tessaril.solar import daylight
+    from Tessaril.forecasting.solar import daylight
 
     result = evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-07", hours="daylight")
     index = pd.date_range("2019-06-01", "2019-06-07 23:00", freq="h")

@@ -3,7 +3,8 @@ a database that fails under them is reported as the database's failure."""
 import pytest
 from click.testing import CliRunner
 
-from Tessaril import deployment, evaluation
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
 from Tessaril.constants import STATUS
 from Tessaril.db.models import GraphsTB
 from Tessaril.logger import rlog

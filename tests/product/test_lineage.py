@@ -8,7 +8,12 @@ import json
 import pytest
 from click.testing import CliRunner
 
-from Tessaril import components, deployment, evaluation, farms, lineage, training
+from Tessaril import components
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
+from Tessaril.farms import registry as farms
+from Tessaril.modelling import lineage
+from Tessaril.modelling import training
 from Tessaril.cli.app import main
 from Tessaril.constants import STATUS
 
@@ -273,7 +278,8 @@ def test_promoting_the_same_version_again_changes_nothing_though_it_pickles_diff
 
 
 def test_the_header_counts_the_days_that_used_weather_runs_and_those_that_used_measured_weather(tmp_home):
-    from Tessaril import report, weather
+    from Tessaril import report
+    from Tessaril.farms import weather
 
     training.train(FARM, plan(), *TRAIN)
     # Runs for 2019-06-02 and 2019-06-03, each issued at 10:00 on the day before.

@@ -1,7 +1,7 @@
 import pytest
 
-from Tessaril import plans
-from Tessaril.plans import PlanError
+from Tessaril.modelling import plans
+from Tessaril.modelling.plans import PlanError
 
 from product_support import PLAN
 

@@ -8,7 +8,13 @@ import pandas as pd
 import pytest
 from click.testing import CliRunner
 
-from Tessaril import components, deployment, evaluation, farms, lineage, refit, training
+from Tessaril import components
+from Tessaril.operation import deployment
+from Tessaril.modelling import evaluation
+from Tessaril.farms import registry as farms
+from Tessaril.modelling import lineage
+from Tessaril.operation import refit
+from Tessaril.modelling import training
 from Tessaril.cli.app import main
 from Tessaril.db.evaluation_tables import EvaluationsTB
 from Tessaril.db.models import GraphsTB
@@ -255,7 +261,7 @@ def test_the_dashboards_back_test_of_a_refit_evaluation_is_the_refits_not_the_st
 
 
 def test_a_refit_on_the_stored_graphs_own_period_forecasts_as_the_stored_graph(seen):
-    from Tessaril import dayahead
+    from Tessaril.graph import backtest as dayahead
 
     graphs = trained("2019-04-01", "2019-05-31")
     record = GraphsTB.find_one(id=graphs["ridge"])

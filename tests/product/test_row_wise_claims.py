@@ -6,8 +6,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Tessaril import components, training
-from Tessaril.dayahead import backtest, verify_row_wise
+from Tessaril import components
+from Tessaril.modelling import training
+from Tessaril.graph.backtest import backtest, verify_row_wise
 
 FARM = "pv-denver"
 TRAIN = ("2019-05-01", "2019-05-31")
@@ -77,7 +78,7 @@ def test_a_component_that_lies_about_working_row_by_row_gets_what_day_by_day_giv
 
 
 def test_an_honest_claim_passes_the_check_and_keeps_the_fast_path(tmp_home, caplog):
-    from Tessaril.dayahead import _checked_flags
+    from Tessaril.graph.backtest import _checked_flags
 
     components.add_component("Transformer", code=HONEST, name="Doubled")
     record = training.train(FARM, '[[graph]]\nname = "doubled"\nstep = [{component = "Doubled"}, {component = "Ridge regression"}]\n', *TRAIN)[0]
@@ -108,7 +109,7 @@ class _Node(object):
     ],
 )
 def test_the_check_compares_each_half_run_alone_with_the_whole(monkeypatch, transform, passes):
-    import Tessaril.dayahead as dayahead
+    import Tessaril.graph.backtest as dayahead
 
     monkeypatch.setattr(dayahead, "run_node", lambda node, method, frame, params=None: (None, node.transform(frame)))
     frame = pd.DataFrame({"x": np.arange(10.0)}, index=pd.date_range("2019-06-01", periods=10, freq="h"))
@@ -116,7 +117,7 @@ def test_the_check_compares_each_half_run_alone_with_the_whole(monkeypatch, tran
 
 
 def test_a_claim_whose_check_raises_is_not_relied_on(monkeypatch):
-    import Tessaril.dayahead as dayahead
+    import Tessaril.graph.backtest as dayahead
 
     def run(node, method, frame, params=None):
         if len(frame) < 10:
@@ -129,7 +130,8 @@ def test_a_claim_whose_check_raises_is_not_relied_on(monkeypatch):
 
 
 def test_on_the_demo_farm_the_lying_component_is_not_promoted(tmp_home):
-    from Tessaril import deployment, evaluation
+    from Tessaril.operation import deployment
+    from Tessaril.modelling import evaluation
 
     components.add_component("Transformer", code=PEEK % ("PeekClaiming", "True"), name="PeekClaiming")
     components.add_component("Estimator", code=ECHO, name="Echo")

@@ -5,7 +5,8 @@ import sys
 import pytest
 
 import Tessaril
-from Tessaril import training, workspace
+from Tessaril import workspace
+from Tessaril.modelling import training
 from Tessaril.config import settings
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.storage import store
@@ -69,7 +70,7 @@ def test_a_plan_trains_once_and_is_reused_until_its_steps_change(trained, plan_f
 
 
 def test_a_stored_graph_that_cannot_be_read_is_named_and_trained_again(trained, plan_file):
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
 
     broken = trained[1]
     truncate_stored(broken["id"])

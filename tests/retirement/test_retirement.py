@@ -31,7 +31,9 @@ def database(request, tmp_home, monkeypatch):
 def served(database):
     """The demo farm with two trained graphs, the second (using Clip power)
     promoted, a weather run, and the online graph's forecast issued with it."""
-    from Tessaril import deployment, farms, weather
+    from Tessaril.operation import deployment
+    from Tessaril.farms import registry as farms
+    from Tessaril.farms import weather
 
     farms.register_demo_farm()
     plain = train_graph("plain", RIDGE, score=0.9)
@@ -66,7 +68,8 @@ CASES = [
 
 @pytest.mark.parametrize("kind, refusal, along", CASES, ids=[c[0] for c in CASES])
 def test_in_use_is_refused_then_forced_and_history_is_kept(served, kind, refusal, along):
-    from Tessaril import api, deployment, retirement
+    from Tessaril import api, retirement
+    from Tessaril.operation import deployment
     from Tessaril.db.forecast_tables import ForecastsTB
     from Tessaril.db.models import GraphsTB
 
@@ -90,7 +93,8 @@ def test_in_use_is_refused_then_forced_and_history_is_kept(served, kind, refusal
 
 
 def test_what_is_not_in_use_is_retired_without_force(served):
-    from Tessaril import api, components, deployment
+    from Tessaril import api, components
+    from Tessaril.operation import deployment
     from Tessaril.db.models import GraphsTB
 
     result = api.retire_graph(served["plain"])
@@ -119,7 +123,8 @@ def test_what_is_not_in_use_is_retired_without_force(served):
 
 
 def test_a_retired_farm_leaves_listings_and_the_fleet_and_is_refused(served):
-    from Tessaril import api, fleet
+    from Tessaril import api
+    from Tessaril.operation import fleet
     from Tessaril.db.models import GraphsTB
 
     api.evaluate_farm(FARM, "2019-06-01", "2019-06-07")
@@ -146,7 +151,9 @@ def test_a_retired_farm_leaves_listings_and_the_fleet_and_is_refused(served):
 
 
 def test_a_deleted_weather_run_is_no_longer_used_but_kept(served):
-    from Tessaril import api, deployment, weather
+    from Tessaril import api
+    from Tessaril.operation import deployment
+    from Tessaril.farms import weather
     from Tessaril.db.weather_tables import WeatherRunDataTB
 
     api.delete_weather_run(FARM, served["run"], force=True)

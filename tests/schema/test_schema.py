@@ -247,7 +247,7 @@ def test_the_step_label_revision_labels_the_shipped_series_by_their_start_and_le
 def test_evaluations_and_promotions_stored_before_lineage_are_kept_and_rank_no_promotion(database):
     from sqlalchemy import text
 
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
 
     engine = models.make_engine(database)
     try:

@@ -164,7 +164,7 @@ def test_a_foreign_host_header_is_refused(tmp_home, host, allowed, status):
 
 
 def test_pages_carry_the_security_headers_and_the_charts_library_goes_compressed(tmp_home):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.ui.app import create_app, plotly_js_path
 
     farms.register_demo_farm()  # a farm to list: a new workspace has none
@@ -202,7 +202,8 @@ def test_every_page_on_postgresql(tmp_home, monkeypatch):
     pytest.importorskip("psycopg")
     from postgres_support import fresh_postgres_tables
 
-    from Tessaril import api, evaluation
+    from Tessaril import api
+    from Tessaril.modelling import evaluation
     from Tessaril.ui.app import create_app
 
     with fresh_postgres_tables(monkeypatch):
@@ -258,7 +259,8 @@ step = [
 
 
 def test_backtest_chart_comes_apart_from_its_page(tmp_home, monkeypatch):
-    from Tessaril import api, evaluation, overview
+    from Tessaril import api, overview
+    from Tessaril.modelling import evaluation
     from Tessaril.ui.app import create_app
 
     application = create_app()
@@ -281,7 +283,8 @@ def test_backtest_chart_comes_apart_from_its_page(tmp_home, monkeypatch):
 
 
 def test_the_json_api_gives_farms_evaluations_and_forecasts(tmp_home):
-    from Tessaril import api, evaluation
+    from Tessaril import api
+    from Tessaril.modelling import evaluation
     from Tessaril.ui.app import create_app
 
     app = create_app()
@@ -353,7 +356,8 @@ def test_a_farm_without_an_evaluation_says_so_and_a_view_of_it_is_refused(tmp_ho
 
 
 def test_history_lines_follow_time_and_kind(tmp_home):
-    from Tessaril import api, evaluation
+    from Tessaril import api
+    from Tessaril.modelling import evaluation
     from Tessaril.ui.app import farm_page
 
     graph_id = api.train("pv-denver", PERSISTENCE_PLAN, "2019-05-01", "2019-05-31")[0]["id"]

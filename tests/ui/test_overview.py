@@ -21,7 +21,8 @@ step = [
 
 
 def test_backtest_of_a_stored_evaluation_is_the_evaluations_and_writes_nothing(tmp_home):
-    from Tessaril import api, evaluation, overview, report
+    from Tessaril import api, overview, report
+    from Tessaril.modelling import evaluation
     from Tessaril.db.models import GraphsTB
 
     api.train("pv-denver", PLAN, "2019-05-01", "2019-05-31")

@@ -58,7 +58,8 @@ step = [
 _MAKE = '''
 import inspect
 import json
-from Tessaril import api, evaluation, overview
+from Tessaril import api, overview
+from Tessaril.modelling import evaluation
 # A stored-code component of our own: the shipped one's code under another class name.
 shipped = api.show_component(api.resolve_component("Irradiance by hour"))["code"]
 mine = api.add_component("Estimator", code=shipped.replace("IrradianceByHour", "HourlyIrradiance"), name="Hourly irradiance")

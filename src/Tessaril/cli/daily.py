@@ -90,7 +90,8 @@ def monitor(setup, farm_id, days, margin, output):
     coverage is below 95 %; or the newest evaluation of the online graph's
     source that a promotion would rank by failed it.
     """
-    from Tessaril import monitoring, report
+    from Tessaril import report
+    from Tessaril.operation import monitoring
 
     checked = monitoring.monitor(farm_id, days=days, margin=margin)
     if output in ("json", "csv"):
@@ -167,7 +168,8 @@ def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_ever
     whose forecast failed. The exit status is 1 if anything failed, 3 if
     nothing failed but a check alerts.
     """
-    from Tessaril import fleet, report
+    from Tessaril import report
+    from Tessaril.operation import fleet
 
     check_cluster(workers, scheduler)
     try:

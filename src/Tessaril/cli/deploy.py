@@ -31,7 +31,8 @@ def promote(setup, farm_id, graph_id, evaluation_id):
     is left out as stale, and a graph whose row failed is never promoted).
     An evaluation named with --evaluation that breaks a rule is refused.
     """
-    from Tessaril import deployment, report
+    from Tessaril import report
+    from Tessaril.operation import deployment
 
     row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id)
     click.echo("Farm %s: %s." % (row["biz_id"], row["ranked_by"]))
@@ -72,7 +73,8 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     past day, or --as-of after its start) is a replay: stored apart and so
     labelled, it never replaces the forecast issued for the day.
     """
-    from Tessaril import deployment, report
+    from Tessaril import report
+    from Tessaril.operation import deployment
 
     result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
     local = result["issued_at"].tz_convert(result["timezone"])
@@ -124,7 +126,8 @@ def _local_text(stamp):
 def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
     """Issue the day-ahead forecast for DAY of the farms (default: every farm
     with an online graph), one task per farm."""
-    from Tessaril import fleet, report
+    from Tessaril import report
+    from Tessaril.operation import fleet
 
     check_cluster(workers, scheduler)
     try:

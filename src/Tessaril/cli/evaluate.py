@@ -97,7 +97,8 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     one JSON object; --output csv the ranked rows (with --daily, the daily
     figures), one line each.
     """
-    from Tessaril import evaluation, farms
+    from Tessaril.modelling import evaluation
+    from Tessaril.farms import registry as farms
 
     if (graph_id is None) == (farm_id is None):
         raise CliError("name either a GRAPH_ID or --farm FARM_ID")
@@ -185,7 +186,8 @@ def evaluations(setup, farm_id, output):
     Example:
       tessaril evaluations --farm pv-denver --output json
     """
-    from Tessaril import evaluation, report
+    from Tessaril import report
+    from Tessaril.modelling import evaluation
 
     stored = evaluation.evaluations(farm_id)
     rows = []

@@ -48,7 +48,7 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
     Example:
       tessaril farm add roof-1 --csv roof.csv --capacity 9.6 --timezone Europe/Berlin
     """
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     record = farms.add_farm(
         farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
@@ -98,7 +98,7 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label, retrai
     Example:
       tessaril farm set roof-1 --issue-time 09:30
     """
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, retrain_every=retrain_every)
     if retrain_every is not None:
@@ -128,7 +128,7 @@ def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_co
     measured); a row that would change a stored value is refused, naming the
     first, unless --replace-overlap. Nothing is changed unless all of it is.
     """
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     record = farms.append_farm(
         farm_id, csv_path, replace_overlap=replace_overlap, time_column=time_column, power_column=power_column, allow_over_capacity=allow_over_capacity
@@ -155,7 +155,8 @@ def farm_list(setup, output):
     Example:
       tessaril farm list --output json
     """
-    from Tessaril import farms, report
+    from Tessaril import report
+    from Tessaril.farms import registry as farms
 
     records = farms.list_farms()
     columns = [

@@ -31,7 +31,7 @@ def fleet_add_measured(setup, replicas):
     satellite weather (the package's data README tells where the data comes
     from). Replicas, named as such, give a fleet more farms to try.
     """
-    from Tessaril import measured_farms
+    from Tessaril.farms import measured as measured_farms
 
     records = measured_farms.register_with_replicas(replicas)
     for record in records:
@@ -48,7 +48,8 @@ def fleet_add_measured(setup, replicas):
 @pass_workspace
 def fleet_train(setup, farm_ids, workers, scheduler, plan_path, start, end, retrain):
     """Train the graphs of a plan for the farms, one task per farm and graph."""
-    from Tessaril import fleet, plans
+    from Tessaril.operation import fleet
+    from Tessaril.modelling import plans
 
     check_cluster(workers, scheduler)
     # Read here: workers on other machines do not have the file.
@@ -81,7 +82,8 @@ def fleet_evaluate(setup, farm_ids, workers, scheduler, start, end, output):
     evaluate --farm --output json` prints one; --output csv the ranked rows
     of every farm, each with its farm's id.
     """
-    from Tessaril import farms, fleet
+    from Tessaril.farms import registry as farms
+    from Tessaril.operation import fleet
 
     check_cluster(workers, scheduler)
     try:

@@ -55,7 +55,10 @@ def graphs(setup, farm, output):
     Example:
       tessaril graphs --farm pv-denver --output json
     """
-    from Tessaril import deployment, evaluation, farms, report
+    from Tessaril import report
+    from Tessaril.operation import deployment
+    from Tessaril.modelling import evaluation
+    from Tessaril.farms import registry as farms
     from Tessaril.db.models import GraphsTB
 
     filters = {"available": 1}

@@ -30,7 +30,8 @@ def train(setup, farm_id, plan_path, start, end, retrain):
     process is training is waited for (the wait is said on standard error);
     one left running by a process that died is trained here.
     """
-    from Tessaril import report, training
+    from Tessaril import report
+    from Tessaril.modelling import training
 
     rows = training.train(
         farm_id, plan_path, start=start, end=end, retrain=retrain, progress=show_progress(), notify=lambda text: click.echo(text, err=True)

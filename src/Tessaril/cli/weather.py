@@ -52,7 +52,8 @@ def weather_add(setup, farm_id, csv_path, issued_at, time_column, source):
     A run the farm already has with the same values is unchanged; with other
     values it is refused. Every run of the file is stored, or none.
     """
-    from Tessaril import farms, weather as weather_api
+    from Tessaril.farms import registry as farms
+    from Tessaril.farms import weather as weather_api
 
     runs = weather_api.add_weather(farm_id, csv_path, issued_at=issued_at, time_column=time_column, source=source)
     _echo_runs(farms.get_farm(farm_id), runs)
@@ -72,7 +73,8 @@ def weather_simulate(setup, farm_id, issued_at, days, seed):
     that grows with lead time; labelled "simulated". For trying the daily
     forecast where no archive of real weather forecasts exists.
     """
-    from Tessaril import farms, weather as weather_api
+    from Tessaril.farms import registry as farms
+    from Tessaril.farms import weather as weather_api
 
     run = weather_api.add_simulated_run(farm_id, issued_at, days=days, seed=seed)
     _echo_runs(farms.get_farm(farm_id), [run])
@@ -85,7 +87,9 @@ def weather_simulate(setup, farm_id, issued_at, days, seed):
 @pass_workspace
 def weather_list(setup, farm_id, output):
     """List the weather runs of the farm FARM_ID: issued at, first and last time, columns."""
-    from Tessaril import farms, report, weather as weather_api
+    from Tessaril import report
+    from Tessaril.farms import registry as farms
+    from Tessaril.farms import weather as weather_api
 
     farm = farms.get_farm(farm_id)
     if output in ("json", "csv"):

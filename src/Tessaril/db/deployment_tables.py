@@ -35,7 +35,7 @@ online_promotions = Table(
     Column("farm_id", String(64), nullable=False),
     Column("source_graph_id", Integer, nullable=False),  # the training graph it copies
     Column("promoted_at", DateTime, nullable=False),  # UTC
-    # The version of the training graph copied (``Tessaril.lineage.graph_version``); NULL before it was kept.
+    # The version of the training graph copied (``Tessaril.modelling.lineage.graph_version``); NULL before it was kept.
     Column("source_version", String(64), nullable=True),
     Index("ix_online_promotions_farm", "farm_id"),
 )

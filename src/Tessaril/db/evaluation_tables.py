@@ -62,7 +62,7 @@ evaluation_scores = Table(
     Column("reason", Text, nullable=True),
     # The evaluation time as the graph table writes it (UTC+8).
     Column("evaluated_at", String(32), nullable=True),
-    # The graph version scored (``Tessaril.lineage.graph_version``; NULL: stored
+    # The graph version scored (``Tessaril.modelling.lineage.graph_version``; NULL: stored
     # before versions were kept, unknown) and that version's training period.
     Column("version", String(64), nullable=True),
     Column("trained_from", String(32), nullable=True),

@@ -123,7 +123,8 @@ _METRICS = ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")
 def _score_lineage(rows, evaluation_id):
     """Per row: what its score is now ("current"; "stale (evaluation N)" for a
     graph retrained since; "in-sample"; "unknown" before versions were kept)."""
-    from Tessaril import evaluation, lineage
+    from Tessaril.modelling import evaluation
+    from Tessaril.modelling import lineage
 
     if evaluation_id is None:
         return ["" for _ in rows]
@@ -176,7 +177,7 @@ def farms_page():
 
 def length_class(days):
     """The length class of an evaluation of ``days`` days, for its line in the history."""
-    from Tessaril.evaluation import PROMOTION_DAYS
+    from Tessaril.modelling.evaluation import PROMOTION_DAYS
 
     if days >= PROMOTION_DAYS:
         return "%d+ days" % PROMOTION_DAYS
@@ -321,7 +322,7 @@ def farm_view(farm, records, params=None):
     ``evaluation``, the one that ``promote`` ranks by, else the latest."""
     import datetime
 
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
 
     params = params or {}
     try:
@@ -388,7 +389,7 @@ def _viewed_backtest(farm, view):
             keep &= index < pd.Timestamp(view.end) + pd.Timedelta(days=1)
         frame = frame[keep]
     if view.hours == "daylight" and len(frame):
-        from Tessaril.solar import daylight
+        from Tessaril.forecasting.solar import daylight
 
         index = frame.index
         step = (index[1:] - index[:-1]).min() if len(index) > 1 else None
@@ -411,7 +412,8 @@ def _evaluation_choices(records, view):
 
 
 def farm_page(farm_id, with_backtest=True, params=None):
-    from Tessaril import api, evaluation, overview
+    from Tessaril import api, overview
+    from Tessaril.modelling import evaluation
 
     farm = api.get_farm(farm_id)
     records = evaluation.evaluations(farm["farm_id"])
@@ -547,7 +549,8 @@ def backtest_chart(farm_id, params=None):
     """Chart data of the back-test of the view's evaluation (``farm_view``):
     measured power, then one thinned series per graph; beside them the error
     by hour of day and forecast against measured; None without an evaluation."""
-    from Tessaril import api, evaluation
+    from Tessaril import api
+    from Tessaril.modelling import evaluation
 
     farm = api.get_farm(farm_id)
     records = evaluation.evaluations(farm["farm_id"])
@@ -615,7 +618,7 @@ def series_view(farm_id):
 def _weather_runs(farm):
     """The table of the farm's weather runs (UTC), and each run's (issued, first, last) on the farm's wall clock."""
     try:
-        from Tessaril import weather
+        from Tessaril.farms import weather
     except ImportError:
         return Table("weather-runs", [], []), []
     runs = weather.list_runs(farm["farm_id"])
@@ -679,7 +682,8 @@ def api_farms():
 
 def api_evaluations(farm_id):
     """The farm's stored evaluations, newest first, each with its ranking."""
-    from Tessaril import api, evaluation
+    from Tessaril import api
+    from Tessaril.modelling import evaluation
 
     farm = api.get_farm(farm_id)
     found = []
@@ -755,7 +759,8 @@ def graph_page(graph_id):
         headers.append("catalogue version now")
         rows = [row + [s.get("catalogue_version") or ""] for row, s in zip(rows, details["steps"])]
     steps = Table("steps", headers, rows)
-    from Tessaril import evaluation, lineage
+    from Tessaril.modelling import evaluation
+    from Tessaril.modelling import lineage
 
     current = lineage.graph_version(graph_id) if details["evaluations"] else None
     scored = Table(
@@ -991,7 +996,7 @@ def create_app(allowed_hosts=None, token=None):
     from starlette.routing import Route
 
     from Tessaril import api, overview
-    from Tessaril.evaluation import EvaluationError
+    from Tessaril.modelling.evaluation import EvaluationError
 
     environment = jinja2.Environment(
         loader=jinja2.FileSystemLoader(os.path.join(_HERE, "templates")),

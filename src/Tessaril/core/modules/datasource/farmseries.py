@@ -20,7 +20,7 @@ class FarmSeries(object):
         self.farm_id = farm_id
 
     def run(self, start_dt=None, end_dt=None):
-        from Tessaril.farms import load_series
+        from Tessaril.farms.registry import load_series
 
         frame = load_series(self.farm_id, start_dt, end_dt)
         if frame.empty:

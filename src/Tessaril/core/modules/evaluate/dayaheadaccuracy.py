@@ -16,7 +16,7 @@ HOURS = ("all", "daylight")
 def accuracy(measured, forecast, capacity):
     """1 - RMSE / capacity over the times with measured power, a time without a
     forecast counting as a forecast of 0; NaN when nothing is measured."""
-    from Tessaril.accuracy import metrics
+    from Tessaril.forecasting.metrics import metrics
 
     measured = pd.Series(measured)
     forecast = pd.Series(forecast).reindex(measured.index)
@@ -36,7 +36,7 @@ class DayAheadAccuracy(object):
     ``run(graphs)`` returns (back-test frames, scores); with
     ``return_daily_score`` also a frame of the score of every day (rows,
     "day") for every graph (columns, by id). ``metrics`` maps each graph's id
-    to its ``Tessaril.accuracy.Metrics``, ``daily_metrics`` to those of each
+    to its ``Tessaril.forecasting.metrics.Metrics``, ``daily_metrics`` to those of each
     day. A graph whose back-test fails scores NaN, which the score write-back
     records as a failed evaluation, and the others are still scored;
     ``failures`` maps its id to the one-line reason, and the log has the
@@ -80,8 +80,8 @@ class DayAheadAccuracy(object):
         min_coverage : float, optional
             The share of the measured steps a graph must forecast to be ranked.
         """
-        from Tessaril.accuracy import MIN_COVERAGE
-        from Tessaril.dayahead import check_issue_time
+        from Tessaril.forecasting.metrics import MIN_COVERAGE
+        from Tessaril.graph.backtest import check_issue_time
 
         capacity = float(capacity)
         if not capacity > 0:
@@ -113,7 +113,7 @@ class DayAheadAccuracy(object):
         return self._backtest(graph).frame
 
     def _backtest(self, graph):
-        from Tessaril.dayahead import BackTest, WEATHER_MEASURED, backtest
+        from Tessaril.graph.backtest import BackTest, WEATHER_MEASURED, backtest
         from Tessaril.graph import Graph
 
         own = getattr(graph, "refit_backtest", None)
@@ -133,7 +133,7 @@ class DayAheadAccuracy(object):
     def _note_day_weather(self, by_day):
         """Merge one graph's weather per day: a day some graph forecast from a
         weather run counts as a day of weather runs."""
-        from Tessaril.dayahead import WEATHER_MEASURED
+        from Tessaril.graph.backtest import WEATHER_MEASURED
 
         for day, source in (by_day or {}).items():
             known = self.day_weather.get(day)
@@ -144,7 +144,7 @@ class DayAheadAccuracy(object):
         """The steps of ``index`` that count: all, or those in daylight."""
         if self.hours == "all":
             return np.ones(len(index), dtype=bool)
-        from Tessaril.solar import daylight
+        from Tessaril.forecasting.solar import daylight
 
         if self.latitude is not None and self.longitude is not None:
             step = (index[1:] - index[:-1]).min() if len(index) > 1 else None
@@ -159,7 +159,7 @@ class DayAheadAccuracy(object):
         return (light > 0).any(axis=1)
 
     def run(self, graphs, return_daily_score=False):
-        from Tessaril.accuracy import EMPTY, daily_metrics, metrics
+        from Tessaril.forecasting.metrics import EMPTY, daily_metrics, metrics
 
         frames, scores, daily = [], [], {}
         self.failures, self.short, self.metrics, self.daily_metrics, self.references = {}, {}, {}, {}, {}
@@ -204,7 +204,7 @@ class DayAheadAccuracy(object):
             scores.append(score)
             if return_daily_score:
                 daily[graph.id] = pd.Series({day: m.score for day, m in by_day.items()}, dtype=float)
-        from Tessaril.dayahead import WEATHER_MEASURED
+        from Tessaril.graph.backtest import WEATHER_MEASURED
 
         self.weather = ", ".join(sorted(sources)) if sources else WEATHER_MEASURED
         if not return_daily_score:

@@ -32,7 +32,7 @@ from Tessaril.records import ForecastResult
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
-dayahead = lazy_module("Tessaril.dayahead")
+dayahead = lazy_module("Tessaril.graph.backtest")
 
 __all__ = [
     "DeploymentError",
@@ -75,19 +75,19 @@ class ForecastDayError(DeploymentError):
 
 
 def _farm(farm_id):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     return farms.get_farm(farm_id)
 
 
 def _farm_keys(farm):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     return farms.graph_filter(farm)
 
 
 def _demo_farm_id():
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     return farms.DEMO_FARM_ID
 
@@ -103,7 +103,8 @@ def _not_promotable(row, record, versions=None):
     """Why the trained graph of ``row`` was not among those ranked for the
     promotion (``record``: the ranking evaluation; ``versions``: {graph id:
     its version now}), or None when nothing stood in its way."""
-    from Tessaril import lineage, training
+    from Tessaril.modelling import lineage
+    from Tessaril.modelling import training
 
     reason = training.unusable_reason(row)
     if reason is not None:
@@ -133,7 +134,8 @@ def _best_graph(farm, keys, evaluation_id=None):
     Only a like-for-like evaluation ranks (``evaluation.ranking_evaluation``),
     and in it only the rows that scored the graph as it is stored now, out of
     sample, with success: a stale score never ranks."""
-    from Tessaril import evaluation, lineage
+    from Tessaril.modelling import evaluation
+    from Tessaril.modelling import lineage
 
     try:
         record, note = evaluation.ranking_evaluation(farm["farm_id"], evaluation_id)
@@ -198,7 +200,8 @@ def _given_graph(farm, keys, graph_id):
 def _check_not_failed(farm, row):
     """Refuse a graph named for promotion whose newest like-for-like
     evaluation of its current version failed: it is never promoted."""
-    from Tessaril import evaluation, lineage
+    from Tessaril.modelling import evaluation
+    from Tessaril.modelling import lineage
 
     found = evaluation.newest_like_for_like(farm["farm_id"], row["id"], lineage.graph_version(row["id"]))
     if found is not None and found[1].status != STATUS.SUCCESS:
@@ -281,7 +284,7 @@ def _clean_abandoned(keys):
     """Remove the pending online graphs of the farm whose promotion died between
     its two transactions (or failed in an older version): no claim, or a claim
     of a process that is gone; returns their ids."""
-    from Tessaril import claims
+    from Tessaril.modelling import claims
     from Tessaril.config import settings
 
     graphs = models.graphs
@@ -305,7 +308,7 @@ def _clean_abandoned(keys):
 def _reserve(keys, source, records):
     """Insert the online graph's row, not yet available, its component copy
     and this process's claim on it; returns (its id, the claim's token)."""
-    from Tessaril import claims
+    from Tessaril.modelling import claims
 
     row = dict(
         name=source["name"],
@@ -340,7 +343,7 @@ def _switch(farm, keys, online, *, source_id, promoted_at, token=None, source_ve
     """Store the online graph, retire the farm's online graph and put this one
     in its place, in one transaction (the graph's stored copy too, when the
     graph store is the database); returns the id of the graph it retired, or None."""
-    from Tessaril import claims
+    from Tessaril.modelling import claims
     from Tessaril.storage import store
 
     graph_id = online.id
@@ -423,7 +426,8 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
     ``left_out``: [(graph id, name, reason)] of the farm's trained graphs that
     the choice by score left out (still training, failed, not evaluated).
     """
-    from Tessaril import claims, lineage
+    from Tessaril.modelling import claims
+    from Tessaril.modelling import lineage
     from Tessaril.storage import store
 
     workspace.prepare()
@@ -523,7 +527,7 @@ def _day(day, farm=None, now=None):
 
 
 def _as_of(farm, value):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     try:
         return farms.utc_time(farm, value)
@@ -534,7 +538,7 @@ def _as_of(farm, value):
 def scheduled_issue(farm, day):
     # type: (dict, object) -> pd.Timestamp
     """When the farm's forecast of ``day`` is issued: its issue time (local) on the day before, in UTC."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     return farms.utc_time(farm, dayahead.issue_time(pd.Timestamp(day).normalize(), farm.get("issue_time") or dayahead.DEFAULT_ISSUE_TIME))
 
@@ -542,7 +546,7 @@ def scheduled_issue(farm, day):
 def _issued_at(farm, day, issued_at, now):
     """The issue time of the forecast (UTC): the one given, else now for a day
     still to begin, else the farm's issue time on the day before."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     start = farms.utc_time(farm, day)
     if issued_at is None:
@@ -589,7 +593,7 @@ def day_steps(farm, day):
     # type: (dict, object) -> pd.DatetimeIndex
     """The farm's steps of the local ``day`` as its frames index them (23 or
     25 hours where summer time starts or ends)."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     day = pd.Timestamp(day).normalize()
     start, stop = farms.utc_time(farm, day), farms.utc_time(farm, day + pd.Timedelta(days=1))
@@ -607,8 +611,8 @@ def forecast_inputs(farm, day, issued_at, *, weather="forecast", history_hours=7
     ends); the day's own steps, stored or not, with the weather of the latest
     run issued by then that covers the day (a column the run lacks empty) or,
     with ``weather="measured"``, the day's measured weather."""
-    from Tessaril import farms
-    from Tessaril import weather as weather_runs
+    from Tessaril.farms import registry as farms
+    from Tessaril.farms import weather as weather_runs
 
     text = pd.Timestamp(day).strftime("%Y-%m-%d")
     steps = day_steps(farm, day)
@@ -652,7 +656,7 @@ def _lacking(run, frame, steps, labels):
 
 def day_end(farm, day):
     """The next local midnight after ``day``'s, as the farm's frames index it."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     return farms.local_time(farm, pd.Timestamp(day).normalize() + pd.Timedelta(days=1))
 
@@ -717,7 +721,7 @@ def _is_replay(farm, graph_id, day, made):
     moment the command runs as of) is a replay: made once the day had begun,
     or, with an issued forecast of the day already stored, made by the clock
     once the day had begun (an earlier --as-of replaces no issued forecast then)."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     start = farms.utc_time(farm, day)
     if made >= start:
@@ -814,7 +818,7 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         )
     result_frame = pd.DataFrame({"forecast": values.to_numpy()}, index=steps)
     result_frame.index.name = "dtime"
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     measured = farms.load_series(farm["farm_id"], text, text)
     power = measured[target].reindex(steps) if target in measured.columns else pd.Series(float("nan"), index=steps)
@@ -853,7 +857,8 @@ def _as_issued(farm, record, day, now):
     """A past day that the online graph has issued, as it was issued, with its
     live accuracy as ``tessaril monitor`` stores it (scored now if it is not
     yet); None for a day it has not issued or that is still to come."""
-    from Tessaril import farms, monitoring
+    from Tessaril.farms import registry as farms
+    from Tessaril.operation import monitoring
 
     if farms.utc_time(farm, day) > now:
         return None
@@ -920,7 +925,7 @@ def issued_forecasts(farm_id, day=None):
     """The forecasts issued for the farm (one day, or all), as stored: columns
     graph_id, day, dtime (the farm's local time), value, issued_at (UTC),
     weather_run_id, weather."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = _farm(farm_id)
@@ -943,7 +948,7 @@ def replayed_forecasts(farm_id, day=None):
     """The replays of the farm (one day, or all): forecasts made once their day
     had begun, kept apart from the issued ones. Columns as ``issued_forecasts``
     gives them, and created (UTC: when the replay was made)."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = _farm(farm_id)

@@ -80,7 +80,7 @@ MAX_CAPACITY = 1e9
 
 # The shipped series of the demo farm (data/README.md), also a start for a guide;
 # the same file as the FarmCSV node's, without importing the node (and pandas).
-DEMO_CSV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "pv_hourly.csv")
+DEMO_CSV = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "pv_hourly.csv")
 
 
 class FarmDataError(BadInputError):
@@ -485,7 +485,7 @@ def _record(row):
 
 
 def _check_issue_time(issue_time):
-    from Tessaril.dayahead import check_issue_time
+    from Tessaril.graph.backtest import check_issue_time
 
     try:
         return check_issue_time(issue_time)
@@ -543,7 +543,7 @@ def set_farm(farm_id, issue_time=None, latitude=None, longitude=None, step_label
     if step_label is not None:
         changes["step_label"] = _check_step_label(step_label)
     if retrain_every is not None:
-        from Tessaril.refit import check_every
+        from Tessaril.operation.refit import check_every
 
         try:
             changes["retrain_every"] = check_every(retrain_every, "--retrain-every", allow_zero=True) or None

@@ -77,7 +77,7 @@ def _text(stamp):
 def refit_graph(record: Dict[str, Any], farm: Dict[str, Any], stored: Any, period: Sequence[Any]) -> Any:
     """A new graph with the steps of ``stored`` (the graph of ``record``),
     fitted on the farm's data over ``period``; nothing is stored."""
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     graph = training.build_graph(record, farm, _steps(stored), period)
     graph.label_columns = list(stored.label_columns)
@@ -86,7 +86,7 @@ def refit_graph(record: Dict[str, Any], farm: Dict[str, Any], stored: Any, perio
 
 
 def _start_of(graph, farm):
-    from Tessaril import lineage
+    from Tessaril.modelling import lineage
 
     start = lineage.training_period(graph)[0]
     return start if start not in (None, "") else farm["start"]
@@ -98,7 +98,7 @@ def blocks(period: Sequence[Any], every: int, issue: str, known_after: Any, hold
     time of the block's first day; with ``holdout`` H, the day H days before
     the last whole day then (the daily job's retraining, which holds those H
     days out to score what it trained)."""
-    from Tessaril.dayahead import forecast_days, issue_time
+    from Tessaril.graph.backtest import forecast_days, issue_time
     from Tessaril.graph.frames import period_bounds
 
     start, stop = period_bounds(*period)
@@ -150,7 +150,7 @@ class _Refitted(object):
         return self.stored.load(start_dt, end_dt)
 
     def refit_backtest(self, start_dt, end_dt, issue, label):
-        from Tessaril.dayahead import BackTest, WEATHER_MEASURED, backtest
+        from Tessaril.graph.backtest import BackTest, WEATHER_MEASURED, backtest
 
         frames, references, failed, day_weather, sources = [], [], {}, {}, set()
         train_start = _start_of(self.stored, self._farm)
@@ -173,7 +173,7 @@ def policy_graphs(farm: Dict[str, Any], records: Sequence[Dict[str, Any]], graph
     """(the graphs as the refit policy back-tests them, their lineage rows):
     each row names no stored version (the refits are not stored), the
     expanding window's start and the last refit's training end."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     issue = farm.get("issue_time") or "10:00"
     known_after = farms.known_after(farm)
@@ -192,7 +192,7 @@ def _holdout(farm, day, now):
     """(first, last) held-out day of a retraining for the forecast of ``day``
     made at ``now`` (UTC): the newest HOLDOUT_DAYS whole days measured by its
     issue time, as dates."""
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     issued = min(pd.Timestamp(now), deployment.scheduled_issue(farm, day))
     known = issued.tz_convert(farm["timezone"]).tz_localize(None)
@@ -210,9 +210,13 @@ def retrain_if_due(farm_id: str, now: Any, every: Optional[Any] = None) -> Optio
     the forecast of the farm's tomorrow at ``now`` (UTC). None when there is
     no policy; else ``{"due", "every", "trained" (training period), "evaluated"
     (held-out period), "graphs" (ids retrained), "evaluation_id", "promoted"}``."""
-    from Tessaril import deployment, evaluation, farms, lineage, training
+    from Tessaril.operation import deployment
+    from Tessaril.modelling import evaluation
+    from Tessaril.farms import registry as farms
+    from Tessaril.modelling import lineage
+    from Tessaril.modelling import training
     from Tessaril.components import code_versions
-    from Tessaril.plans import plan_key
+    from Tessaril.modelling.plans import plan_key
 
     farm = farms.get_farm(farm_id)
     every = farm.get("retrain_every") if every is None else check_every(every, "--retrain-every", allow_zero=True)

@@ -7,7 +7,7 @@ period from what was known at that day's issue time (the farm's issue time on
 the day before), and its score is 1 - RMSE / capacity of the farm over every
 measured step of the period, a step not forecast counting as 0 (1 is a
 perfect forecast; per day with ``daily``). Beside it: nRMSE, nMAE, nMBE,
-skill against day-ahead persistence and coverage (``Tessaril.accuracy``). A
+skill against day-ahead persistence and coverage (``Tessaril.forecasting.metrics``). A
 graph forecasting under 95 % of the measured steps gets the status "fail".
 The scores are written to the graph table rounded to 3 decimals, with the
 evaluation status and time (the time in UTC+8, as the table keeps it), and
@@ -25,7 +25,7 @@ writes no score: the scores of one run are written together at its end.
 Default period: the last ``windows`` (default 30) whole days of the farm's
 data, the days that training leaves out by default.
 
-Lineage: every row names the graph version it scored (``Tessaril.lineage``)
+Lineage: every row names the graph version it scored (``Tessaril.modelling.lineage``)
 and that version's training period; the record keeps the issue time, the
 hours and how many days took their weather from where. A period, given or
 default, that overlaps a graph's training period is refused before anything
@@ -143,7 +143,7 @@ class EvaluationRecord:
     in_sample: bool = False
     # {weather source: days}; None for an evaluation stored before it was kept.
     weather_days: Optional[Dict[str, int]] = None
-    # N: a back-test of the graphs refitted every N days (``Tessaril.refit``), no stored version's score.
+    # N: a back-test of the graphs refitted every N days (``Tessaril.operation.refit``), no stored version's score.
     refit_every: Optional[int] = None
     # The whole days before each refit's issue day it left out (the daily job's hold-out); None: none.
     refit_holdout: Optional[int] = None
@@ -199,7 +199,7 @@ def evaluation_period(farm: Dict[str, Any], start: Any = None, end: Any = None, 
     """The evaluation period (start, end) of ``farm`` (its record), checked:
     readable, not empty, holding measured power. A missing start is ``windows``
     days before the end; a missing end, the end of the farm's data."""
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     _check_rules({"windows": windows})
     last = pd.Timestamp(farm["end"])
@@ -251,7 +251,8 @@ def _node_params(farm, period, label, *, windows, hours="all"):
 def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "power", *, windows: int = DEFAULT_WINDOWS, hours: str = "all") -> Any:
     """The farm's evaluation graph for ``period``, stored: its row is found or
     made (once, however many processes ask), its node set to the period."""
-    from Tessaril import farms, training
+    from Tessaril.farms import registry as farms
+    from Tessaril.modelling import training
     from Tessaril.components import resolve_component
     from Tessaril.graph import Graph, Node
     from Tessaril.storage import store
@@ -275,7 +276,7 @@ def _trained_records(filters):
 
 def _left_out(rows, evaluated):
     """(graph id, name, reason) of every available trained graph of ``rows`` that was not evaluated."""
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     left = []
     for row in rows:
@@ -295,7 +296,7 @@ def _left_out_text(filters):
 def _check_trained(records, farm_name, label, filters):
     """Every trained graph readable and forecasting ``label``, before anything
     is written; returns the graphs, which the evaluation then runs."""
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     if not records:
         raise EvaluationError("farm %s has no trained graphs to evaluate%s" % (farm_name, _left_out_text(filters)))
@@ -319,7 +320,7 @@ def _lineage(records, graphs, period, in_sample, farm=None):
     """{graph id: version, trained_from, trained_to, in_sample} of the graphs
     to score, checked before anything is written: a period that overlaps a
     graph's training period is refused unless ``in_sample``."""
-    from Tessaril import lineage
+    from Tessaril.modelling import lineage
 
     versions = lineage.graph_versions([record["id"] for record in records])
     found, overlapping = {}, []
@@ -341,7 +342,7 @@ def _lineage(records, graphs, period, in_sample, farm=None):
 
 def _overlap_line(period, overlapping, farm):
     """One line: which graph's training days the period scores, and from which day it may evaluate."""
-    from Tessaril import lineage
+    from Tessaril.modelling import lineage
 
     record, trained, common = max(overlapping, key=lambda entry: (lineage.first_free_day(entry[1]) or "9999", entry[0]["id"]))
     free = lineage.first_free_day(trained)
@@ -727,15 +728,15 @@ def evaluate_farm(
     and the evaluation stored under it is returned.
 
     ``refit_every`` N back-tests the retraining policy instead
-    (``Tessaril.refit``): blocks of N days, each forecast by the graphs
+    (``Tessaril.operation.refit``): blocks of N days, each forecast by the graphs
     refitted on what was known at the issue time of its first day. It is
     stored as such (``refit_every``), writes no score to the graph table and
     never ranks a promotion; ``refits`` of the result names, per graph, each
     refit's block and training period. ``refit_holdout`` H ends each refit
     H whole days before the day before its issue day, as the daily job's
-    retraining does (``Tessaril.refit.HOLDOUT_DAYS``): a replay of that job.
+    retraining does (``Tessaril.operation.refit.HOLDOUT_DAYS``): a replay of that job.
     """
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
@@ -753,7 +754,7 @@ def evaluate_farm(
     records = _trained_records(filters)
     trained = _check_trained(records, farm_id, label, filters)
     if refit_every is not None:
-        from Tessaril import refit
+        from Tessaril.operation import refit
 
         try:
             refit_every = refit.check_every(refit_every)
@@ -836,7 +837,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
     when its evaluation node says so (``update_score``). A period that
     overlaps a graph's training period is refused unless ``in_sample``, as
     by ``evaluate_farm``."""
-    from Tessaril import training
+    from Tessaril.modelling import training
     from Tessaril.db.models import GraphsTB
     from Tessaril.graph.frames import flag, period_bounds
     from Tessaril.graph.runner import evaluation_node
@@ -865,7 +866,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
     except ValueError as exc:
         raise EvaluationError("evaluation graph %d: %s" % (graph_id, exc), graph_id=graph_id) from None
     _check_rules({k: v for k, v in params.items() if k in ("windows",)})
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     try:
         farm = farms.get_farm(record["biz_id"])
@@ -919,7 +920,7 @@ def _weather_days(text):
 
 
 def _history(farm):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.db.evaluation_tables import EvaluationsTB
 
     keys = farms.graph_filter(farm)
@@ -935,7 +936,7 @@ def _rows_of(evaluation_id):
 
 def evaluations(farm_id: str) -> List[EvaluationRecord]:
     """Every stored evaluation of the farm, oldest first, each with its ranked rows."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
@@ -990,7 +991,7 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
     else the latest that breaks none (the line names any later one left aside
     and why). None when the farm has no stored evaluation at all; an
     ``EvaluationError`` when none of its evaluations may rank."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
@@ -1025,7 +1026,7 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
 def newest_like_for_like(farm_id: str, graph_id: int, version: Optional[str], min_days: int = PROMOTION_DAYS) -> Optional[Tuple[EvaluationRecord, RankedRow]]:
     """(evaluation, row) of the newest like-for-like evaluation of the farm
     that scored the graph ``graph_id`` at ``version``; None when there is none."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     if version is None:
         return None
@@ -1082,7 +1083,7 @@ def score_lineage(farm_id: Optional[str] = None) -> Dict[int, Dict[str, Any]]:
     ``score_state`` tells it against the graph's version now."""
     from sqlalchemy import select
 
-    from Tessaril import lineage
+    from Tessaril.modelling import lineage
     from Tessaril.db import models
     from Tessaril.db.evaluation_tables import evaluation_scores
 
@@ -1116,7 +1117,7 @@ def score_table(farm_id: str) -> List[RankedRow]:
     """The ranked rows of the farm's latest stored evaluation (as stored, best
     first); without one, its trained graphs as the graph table stores their
     scores, graphs never evaluated or failed last."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.db.models import GraphsTB
 
     workspace.prepare()

@@ -100,7 +100,7 @@ def train_task(database_url, farm_id, graph_plan, start=None, end=None, retrain=
     """Train one graph of a plan (``graph_plan``: one element of what
     ``plans.load_plan`` returns) for ``farm_id``: (the rows ``training.train``
     returns, None), or (None, the one-line reason) for bad input."""
-    from Tessaril import training
+    from Tessaril.modelling import training
 
     with _task_settings(database_url, log_level):
         return _outcome(training.train, farm_id, [graph_plan], start=start, end=end, retrain=retrain)
@@ -112,7 +112,7 @@ def evaluate_task(database_url, farm_id, start=None, end=None, log_level=None, r
     ``evaluation.evaluate_farm`` returns, None), or (None, the one-line reason).
     Under a ``request_key`` (``request_key()``) the evaluation is stored once:
     the task run again returns the evaluation its first run stored."""
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
     from Tessaril.db.farm_tables import FarmsTB
     from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
 
@@ -128,7 +128,7 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
     """Issue the day-ahead forecast of ``farm_id`` for ``day`` from its online
     graph: (what ``deployment.forecast`` returns, None), or (None, the one-line
     reason). Run twice, it leaves one copy: an issue replaces the day's rows."""
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     with _task_settings(database_url, log_level):
         return _outcome(deployment.forecast, farm_id, day, weather=weather, request_key=request_key)
@@ -191,7 +191,10 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, 
     and promoted (``refit.retrain_if_due``; ``retrain`` of the result, None
     without a policy); a retraining that fails leaves the online graph to
     forecast, and is raised after the check."""
-    from Tessaril import deployment, farms, monitoring, weather
+    from Tessaril.operation import deployment
+    from Tessaril.farms import registry as farms
+    from Tessaril.operation import monitoring
+    from Tessaril.farms import weather
 
     checks = {"days": monitoring.DEFAULT_DAYS if days is None else days, "margin": monitoring.DEFAULT_MARGIN if margin is None else margin}
 
@@ -204,7 +207,7 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, 
     now = deployment._now() if as_of is None else deployment._as_of(farm, as_of)
     day = deployment._day("tomorrow", farm, now)
     issued, failure = None, None
-    from Tessaril import refit
+    from Tessaril.operation import refit
 
     retrained = None
     try:
@@ -268,7 +271,7 @@ def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, 
         if not ids:
             raise _no_online_farm()
     if retrain_every is not None:
-        from Tessaril.refit import check_every
+        from Tessaril.operation.refit import check_every
 
         retrain_every = check_every(retrain_every, "--retrain-every", allow_zero=True)
     return _run_per_farm(daily_task, ids, (as_of, days, margin, retrain_every), "Daily", workers=workers, scheduler=scheduler, progress=progress)
@@ -436,7 +439,7 @@ def _local_cluster(count, environment, held=None):
                 scheduler_kwargs={"dashboard": False},
                 env=environment,
                 # Each worker's Dask log goes to the package's from its start (``dask_setup``).
-                preload=["Tessaril.fleet"],
+                preload=["Tessaril.operation.fleet"],
             )
         except Exception as exc:
             if held is not None and held.received:
@@ -495,7 +498,8 @@ def fleet_client(workers=None, scheduler=None):
 
 def _prepare(farm_ids):
     """The farms checked on the client before any task is sent: all farms by default."""
-    from Tessaril import farms, workspace
+    from Tessaril import workspace
+    from Tessaril.farms import registry as farms
     from Tessaril.config import settings
     from Tessaril.storage import store
 
@@ -548,7 +552,7 @@ def _log_level():
 
 
 def _trained_farms(ids):
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.constants import GRAPHTYPE, STATUS
     from Tessaril.db.models import GraphsTB
 
@@ -589,14 +593,15 @@ def fleet_train(farm_ids=None, plan=None, *, workers=None, scheduler=None, progr
     The plan and the farms are checked before any task is sent. A farm whose
     tasks fail with bad input (no data in the period, say) is reported in a
     ``FleetError`` after the other farms have finished."""
-    from Tessaril import plans
+    from Tessaril.modelling import plans
     from Tessaril.config import settings
 
     if plan is None:
         raise plans.PlanError("name a plan: a plan file (--plan FILE) or its text")
     ids = _prepare(farm_ids)
     graph_plans = plan if isinstance(plan, list) else plans.load_plan(plan)
-    from Tessaril import farms, training
+    from Tessaril.farms import registry as farms
+    from Tessaril.modelling import training
 
     resolved = plans.resolve_plan(graph_plans)
     for farm_id in ids:
@@ -641,13 +646,13 @@ def fleet_evaluate(farm_ids=None, start=None, end=None, *, workers=None, schedul
 
 
 def _no_online_farm():
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     return deployment.NoOnlineGraphError("no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)")
 
 
 def _online_farms(ids):
-    from Tessaril import deployment
+    from Tessaril.operation import deployment
 
     online = {row["biz_id"] for row in deployment.online_graphs()}
     return [farm_id for farm_id in ids if farm_id in online]
@@ -662,7 +667,7 @@ def fleet_forecast(day, farm_ids=None, *, workers=None, scheduler=None, progress
 
     A farm whose task fails with bad input (a day outside its data, no online
     graph) is reported in a ``FleetError`` after the other farms have finished."""
-    from Tessaril.deployment import _day
+    from Tessaril.operation.deployment import _day
 
     day = _day(day).strftime("%Y-%m-%d")
     ids = _prepare(farm_ids)

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 from sqlalchemy import and_, insert, select
 
-from Tessaril import farms
+from Tessaril.farms import registry as farms
 from Tessaril.db import models
 from Tessaril.db.retry import retried
 from Tessaril.db.weather_tables import WeatherRunDataTB, WeatherRunsTB, weather_run_data, weather_runs

@@ -126,7 +126,7 @@ def weather_runs(farm_id):
     back-test of many days; empty for a graph without a farm (None)."""
     if farm_id is None:
         return []
-    from Tessaril import weather
+    from Tessaril.farms import weather
 
     return weather.list_runs(farm_id)
 
@@ -147,7 +147,7 @@ def _weather_inputs(farm_id, columns, start, stop, *, issued_at, runs=None, fram
     """``weather_inputs`` with the run record (None for measured weather) and the columns it lacks."""
     if farm_id is None or not columns or runs == []:
         return WEATHER_MEASURED, None, None, []
-    from Tessaril import weather
+    from Tessaril.farms import weather
 
     found = weather.latest_run_covering(farm_id, start, stop, issued_at, runs=runs, frames=frames)
     if found is None:
@@ -485,7 +485,7 @@ def _known_after(farm_id):
     """How long after its time stamp a step of the farm is known (``farms.known_after``); none without a farm."""
     if farm_id is None:
         return pd.Timedelta(0)
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     try:
         return farms.known_after(farms.get_farm(farm_id))

@@ -21,7 +21,7 @@ import math
 import pandas as pd
 from sqlalchemy import and_, delete, insert, select
 
-from Tessaril.accuracy import METRICS as FIGURES
+from Tessaril.forecasting.metrics import METRICS as FIGURES
 from Tessaril.db import models
 from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.monitor_tables import live_scores, monitor_checks
@@ -45,7 +45,7 @@ class MonitorError(BadInputError):
 
 def _figures(measured, forecast, capacity, reference):
     """The back-test's figures (``accuracy.metrics``) as a dict."""
-    from Tessaril.accuracy import metrics
+    from Tessaril.forecasting.metrics import metrics
 
     return metrics(measured, forecast, capacity, reference=reference)._asdict()
 
@@ -83,7 +83,7 @@ def _scored_steps(farm, series, steps, hours):
     from Tessaril.core.modules.evaluate.dayaheadaccuracy import IRRADIANCE_COLUMNS
 
     if farm.get("latitude") is not None and farm.get("longitude") is not None:
-        from Tessaril.solar import daylight
+        from Tessaril.forecasting.solar import daylight
 
         step = pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"])) if farm.get("freq") else None
         return np.asarray(daylight(steps, farm["latitude"], farm["longitude"], farm["timezone"], step), dtype=bool)
@@ -97,7 +97,8 @@ def _scored_steps(farm, series, steps, hours):
 def _score_days(farm, issued, series, hours_of=lambda graph_id: "all"):
     """Figures of every (graph, day) of ``issued`` made before the day began
     whose measurements have come in, over the hours ``hours_of(graph id)``."""
-    from Tessaril import dayahead, farms
+    from Tessaril.graph import backtest as dayahead
+    from Tessaril.farms import registry as farms
 
     power = series["power"]
     measured = power.dropna()
@@ -139,7 +140,7 @@ def _score_days(farm, issued, series, hours_of=lambda graph_id: "all"):
 def _evaluations_of(farm_id, graph_id):
     """(evaluation record, the graph's row in it) of every stored evaluation of
     the farm that scored ``graph_id``, oldest first."""
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
 
     found = []
     for record in evaluation.evaluations(farm_id):
@@ -167,7 +168,7 @@ def _backtest(farm, online, scored=None):
 
 def _ranks_promotions(record, farm):
     """Whether a promotion would rank by ``record``: the promotion's own rules."""
-    from Tessaril import evaluation
+    from Tessaril.modelling import evaluation
 
     return not evaluation.promotion_faults(record, farm, _PROMOTION_DAYS)
 
@@ -232,7 +233,8 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN, request_key=None)
     ``alerts`` (the reasons of the alert, one line each) and ``alert``. Under a
     ``request_key`` (a daily task's) the check is stored once: run again, the
     task adds none."""
-    from Tessaril import deployment, farms
+    from Tessaril.operation import deployment
+    from Tessaril.farms import registry as farms
     from Tessaril.db.models import GraphsTB
 
     if isinstance(days, bool) or not isinstance(days, int) or days < 1:
@@ -334,7 +336,7 @@ def _store(farm, records, check, now):
 def stored_live_scores(farm_id, graph_id=None, day=None):
     # type: (str, object, object) -> list
     """The stored live figures of the farm's issued days (of one graph, one day), by graph and day."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     farm = farms.get_farm(farm_id)
     condition = [live_scores.c.farm_id == farm["farm_id"]]

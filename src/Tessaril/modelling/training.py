@@ -19,7 +19,7 @@ uses by default (``default_periods``).
 Several processes may train the same farm and plan at once: the graph table's
 unique index over farm, category and name lets exactly one of them insert a
 graph's row; the others wait for that graph and reuse it. The process that
-trains a graph holds a claim on it (``Tessaril.claims``: its host, process and
+trains a graph holds a claim on it (``Tessaril.modelling.claims``: its host, process and
 start, and a heartbeat), so a graph left "running" by a process that was
 killed, or whose heartbeat stopped, is taken over by the next training that
 finds it.
@@ -32,7 +32,7 @@ import pandas as pd
 from Tessaril import retirement, workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.errors import BadInputError, summary_line
-from Tessaril.plans import PlanError, load_plan, plan_key, resolve_plan
+from Tessaril.modelling.plans import PlanError, load_plan, plan_key, resolve_plan
 
 __all__ = [
     "EVALUATION_DAYS",
@@ -88,7 +88,7 @@ def default_periods(farm: Dict[str, Any], days: int = EVALUATION_DAYS) -> Tuple[
 def _check_period(farm, start, end, what):
     """The period (start, end) checked: both readable, not empty, and holding
     measured power of the farm; returns it as given."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
     from Tessaril.graph.frames import period_bounds
 
     for name, value in (("start", start), ("end", end)):
@@ -187,7 +187,7 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
 def unusable_reason(record: Dict[str, Any]) -> Any:
     """Why the trained graph of ``record`` (a graph-table row) cannot be
     evaluated or promoted, in words; None when it can (trained and stored)."""
-    from Tessaril import claims
+    from Tessaril.modelling import claims
     from Tessaril.storage import store
 
     status = record["status"]
@@ -222,7 +222,7 @@ def _find_or_insert(category, name, filters, *, status, claim):
     from sqlalchemy import exc as sa_exc
     from sqlalchemy import insert
 
-    from Tessaril import claims
+    from Tessaril.modelling import claims
     from Tessaril.db import models
     from Tessaril.db.models import GraphsTB
     from Tessaril.db.retry import retried
@@ -258,7 +258,7 @@ def _claim_row(graph_id, status):
     one transaction; the claim's token, or None when another process changed it first."""
     from sqlalchemy import and_, update
 
-    from Tessaril import claims
+    from Tessaril.modelling import claims
     from Tessaril.db import models
 
     graphs = models.graphs
@@ -297,7 +297,7 @@ def _end_claim(graph_id, token, status=None, graph=None):
     and this process's claim on it removed."""
     from sqlalchemy import delete, update
 
-    from Tessaril import claims
+    from Tessaril.modelling import claims
     from Tessaril.db import models
     from Tessaril.storage import store
 
@@ -313,7 +313,7 @@ def _end_claim(graph_id, token, status=None, graph=None):
 
 
 def _fit(record, farm, graph_plan, period, *, key, created, previous_status, token):
-    from Tessaril import claims
+    from Tessaril.modelling import claims
     from Tessaril.db.models import GraphsTB
     from Tessaril.logger import rlog
     from Tessaril.storage import store
@@ -358,8 +358,8 @@ def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], 
     """A one-line warning when the trained ``graph`` cannot forecast the last
     day of its training period from what was known at that day's issue time
     (the check a back-test makes of every day), else None."""
-    from Tessaril.accuracy import MIN_COVERAGE, metrics
-    from Tessaril.dayahead import backtest
+    from Tessaril.forecasting.metrics import MIN_COVERAGE, metrics
+    from Tessaril.graph.backtest import backtest
 
     day = str(pd.Timestamp(period[1]).normalize().date())
     try:
@@ -390,7 +390,8 @@ def _hours(seconds):
 
 
 def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, notify=None):
-    from Tessaril import claims, farms
+    from Tessaril.modelling import claims
+    from Tessaril.farms import registry as farms
     from Tessaril.components import code_versions
     from Tessaril.logger import rlog
 
@@ -500,7 +501,7 @@ def train(
     """
     from Tessaril.utils.progress import progress_bar
 
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)

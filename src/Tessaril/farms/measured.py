@@ -80,14 +80,14 @@ BIZ_TYPE_CODE = "pv"
 def data_path(name):
     # type: (str) -> str
     """The path of the shipped data file ``name``."""
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", name)
 
 
 def register_measured_farms(farm_ids=None):
     # type: (object) -> list
     """Register the shipped measured farms (all, or those of ``farm_ids``) that
     are missing; returns their records. Safe when several processes do it at once."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     wanted = [f for f in MEASURED_FARMS if farm_ids is None or f["farm_id"] in farm_ids]
     records = []
@@ -123,7 +123,7 @@ def register_replica(farm_id, replica_id):
     """Register ``replica_id``: a copy of the shipped measured farm ``farm_id``
     under another id, named as a replica (for exercising a fleet with more
     farms than the data has); returns its record. Idempotent."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     spec = next((f for f in MEASURED_FARMS if f["farm_id"] == farm_id), None)
     if spec is None:
@@ -149,7 +149,7 @@ def register_with_replicas(replicas=0):
     """Register the shipped measured farms and ``replicas`` replicas of each
     (ids FARM-replica-1 ... FARM-replica-N, at most ``MAX_REPLICAS``); returns
     their records, the farms first."""
-    from Tessaril import farms
+    from Tessaril.farms import registry as farms
 
     if isinstance(replicas, bool) or not isinstance(replicas, int) or not 0 <= replicas <= MAX_REPLICAS:
         raise farms.FarmDataError("replicas must be a whole number from 0 to %d, not %r" % (MAX_REPLICAS, replicas))

@@ -1,0 +1,1 @@
+"""Making graphs and judging them: plans, training and its claims, lineage, evaluation."""

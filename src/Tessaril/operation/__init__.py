@@ -1,0 +1,1 @@
+"""Graphs at work: deployment and forecasts, monitoring, scheduled refits, fleets of farms."""
