@@ -65,6 +65,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as home:
         os.environ["TESSARIL_HOME"] = home
+        from Tessaril.forecasting import dayahead as rules
         from Tessaril.graph import backtest as dayahead
         from Tessaril.modelling import evaluation
         from Tessaril.farms import registry as farms
@@ -117,7 +118,7 @@ def main():
             wall, cpu = time.perf_counter(), time.process_time()
             frame = dayahead.backtest(graph, EVALUATE[0], EVALUATE[1], farm.get("issue_time") or "10:00").frame
             wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-            days = len(dayahead.forecast_days(pd.Timestamp(EVALUATE[0]), pd.Timestamp(EVALUATE[1]) + pd.Timedelta(days=1)))
+            days = len(rules.forecast_days(pd.Timestamp(EVALUATE[0]), pd.Timestamp(EVALUATE[1]) + pd.Timedelta(days=1)))
             point = frame["power_forecast"].reindex(index).fillna(0.0).to_numpy(dtype=float)[scored]
             if all(name in frame.columns for name in quantile_names):
                 quantiles = frame[quantile_names].reindex(index).fillna(0.0).to_numpy(dtype=float)[scored]
@@ -132,7 +133,7 @@ def main():
             graph = store.load_graph(with_weather[0]["id"])
             days = []
             for day in pd.date_range(EVALUATE[0], EVALUATE[1]):
-                issued = dayahead.issue_time(day, farm.get("issue_time") or "10:00")
+                issued = rules.issue_time(day, farm.get("issue_time") or "10:00")
                 frame = data.loc[day - pd.Timedelta(hours=graph.history_hours) : day + pd.Timedelta(hours=23, minutes=59)].copy()
                 frame.loc[frame.index > issued, "power"] = np.nan
                 days.append(graph.predict(data=frame).loc[day : day + pd.Timedelta(hours=23, minutes=59)])

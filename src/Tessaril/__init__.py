@@ -137,7 +137,7 @@ if not any(getattr(finder, "_tessaril_custom_finder", False) for finder in sys.m
 # only the new paths (tests/host/test_layers.py checks it).
 MOVED = {
     "Tessaril.accuracy": "Tessaril.forecasting.metrics",
-    "Tessaril.dayahead": "Tessaril.graph.backtest",
+    "Tessaril.dayahead": "Tessaril.forecasting.dayahead",
     "Tessaril.weather": "Tessaril.farms.weather",
     "Tessaril.plans": "Tessaril.modelling.plans",
     "Tessaril.training": "Tessaril.modelling.training",

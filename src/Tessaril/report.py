@@ -132,7 +132,7 @@ def weather_days_text(counts):
     measured weather, as a line of the evaluation's header; None when unknown."""
     if not counts:
         return None
-    from Tessaril.graph.backtest import WEATHER_MEASURED
+    from Tessaril.forecasting.dayahead import WEATHER_MEASURED
 
     measured = sum(n for source, n in counts.items() if source == WEATHER_MEASURED)
     runs = sum(counts.values()) - measured

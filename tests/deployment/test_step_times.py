@@ -6,6 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from Tessaril.forecasting import dayahead as rules
+
 from Tessaril.graph import backtest as dayahead
 from Tessaril.operation import deployment
 from Tessaril.farms import registry as farms
@@ -92,7 +94,7 @@ def test_every_hour_of_a_change_day_is_forecast_from_its_own_days_issue_time(par
     for day, count in zip(days, hours):
         part = frame[frame.index.tz_localize(None).normalize() == pd.Timestamp(day)]
         assert len(part) == count and part["power_forecast"].notna().all(), day
-        issued = dayahead.issue_time(pd.Timestamp(day).tz_localize(PARIS), "10:00")
+        issued = rules.issue_time(pd.Timestamp(day).tz_localize(PARIS), "10:00")
         # What each hour saw: the power up to its own day's issue time, a step labelled by its start an hour less.
         assert (part["power_forecast"] == _hours(issued - known)).all(), day
 
@@ -102,7 +104,7 @@ def test_persistence_takes_the_same_clock_time_across_a_change_of_clocks(day):
     local = pd.date_range(pd.Timestamp("2024-03-25", tz=PARIS), pd.Timestamp("2024-11-01", tz=PARIS), freq="h")
     measured = pd.Series(local.hour.astype(float), index=local)
     steps = local[local.tz_localize(None).normalize() == pd.Timestamp(day)]
-    reference = dayahead.persistence(measured, steps, "10:00")
+    reference = rules.persistence(measured, steps, "10:00")
     # The power is the clock hour: the same clock time of an earlier day has the same value.
     assert reference.tolist() == steps.hour.astype(float).tolist()
 

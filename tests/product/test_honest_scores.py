@@ -14,7 +14,7 @@ from Tessaril.farms import registry as farms
 from Tessaril.modelling import training
 from Tessaril.forecasting.metrics import metrics
 from Tessaril.constants import STATUS
-from Tessaril.graph.backtest import masked_window, persistence
+from Tessaril.forecasting.dayahead import masked_window, persistence
 
 FARM = "pv-denver"
 TRAIN = ("2019-05-01", "2019-05-31")

@@ -25,6 +25,7 @@ from Tessaril.db import models
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
 from Tessaril.db.retry import Conflict, retried
 from Tessaril.errors import BadInputError, NotFoundError
+from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME, check_issue_time
 from Tessaril.records import AddedFarm, FarmRecord
 from Tessaril.utils.lazy import lazy_module
 
@@ -51,7 +52,6 @@ __all__ = [
 ]
 
 DEMO_FARM_ID = "pv-denver"
-DEFAULT_ISSUE_TIME = "10:00"
 # What a step's time stamp marks: the end of the period it measures unless the
 # farm says its start (then a step is known only once it ends).
 STEP_LABELS = ("start", "end")
@@ -485,8 +485,6 @@ def _record(row):
 
 
 def _check_issue_time(issue_time):
-    from Tessaril.graph.backtest import check_issue_time
-
     try:
         return check_issue_time(issue_time)
     except ValueError as exc:

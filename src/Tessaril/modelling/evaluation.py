@@ -48,6 +48,7 @@ from Tessaril import retirement, workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
+from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
 
 pd = lazy_module("pandas")  # `tessaril graphs` reads score periods, no frames
 
@@ -239,7 +240,7 @@ def _node_params(farm, period, label, *, windows, hours="all"):
             "start_dt": period[0],
             "end_dt": period[1],
             "label": label,
-            "issue_time": farm.get("issue_time") or "10:00",
+            "issue_time": farm.get("issue_time") or DEFAULT_ISSUE_TIME,
             "hours": hours,
             "latitude": farm.get("latitude"),
             "longitude": farm.get("longitude"),
@@ -399,7 +400,7 @@ class _Outcome(object):
         self.metrics = dict(getattr(algorithm, "metrics", None) or {})
         self.daily_metrics = dict(getattr(algorithm, "daily_metrics", None) or {})
         self.weather = getattr(algorithm, "weather", None) or "measured, as if forecast perfectly"
-        self.issue_time = getattr(algorithm, "issue_time", None) or "10:00"
+        self.issue_time = getattr(algorithm, "issue_time", None) or DEFAULT_ISSUE_TIME
         self.hours = getattr(algorithm, "hours", None) or "all"
         self.day_weather = dict(getattr(algorithm, "day_weather", None) or {})
 
@@ -975,7 +976,7 @@ def promotion_faults(record: EvaluationRecord, farm: Dict[str, Any], min_days: i
         faults.append("it scored %s hours only, not all hours" % record.hours)
     if record.in_sample or any(row.in_sample for row in record.rows):
         faults.append("it is in-sample: it scored days its graphs were trained on")
-    current = farm.get("issue_time") or "10:00"
+    current = farm.get("issue_time") or DEFAULT_ISSUE_TIME
     if record.issue_time != current:
         faults.append("it was issued at %s, and the farm now issues at %s" % (record.issue_time, current))
     if record.rows and not record.refit_every and all(row.version is None for row in record.rows):
@@ -1019,7 +1020,7 @@ def ranking_evaluation(farm_id: str, evaluation_id: Optional[int] = None, min_da
     raise RankingError(
         "farm %s has no evaluation that may rank a promotion (at least %d days, all hours, out of sample, issued at %s): "
         "the latest, evaluation %d: %s; evaluate the farm again (`tessaril evaluate --farm %s`)"
-        % (farm_id, min_days, farm.get("issue_time") or "10:00", latest.id, "; ".join(promotion_faults(latest, farm, min_days)), farm_id)
+        % (farm_id, min_days, farm.get("issue_time") or DEFAULT_ISSUE_TIME, latest.id, "; ".join(promotion_faults(latest, farm, min_days)), farm_id)
     )
 
 

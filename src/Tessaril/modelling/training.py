@@ -33,6 +33,7 @@ from Tessaril import retirement, workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.errors import BadInputError, summary_line
 from Tessaril.modelling.plans import PlanError, load_plan, plan_key, resolve_plan
+from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
 
 __all__ = [
     "EVALUATION_DAYS",
@@ -363,7 +364,7 @@ def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], 
 
     day = str(pd.Timestamp(period[1]).normalize().date())
     try:
-        result = backtest(graph, day, day, farm.get("issue_time") or "10:00")
+        result = backtest(graph, day, day, farm.get("issue_time") or DEFAULT_ISSUE_TIME)
     except Exception as exc:  # the warning says why; training itself succeeded
         return "graph %r cannot forecast %s day ahead: %s" % (name, day, summary_line(exc))
     label = graph.label_columns[0]
@@ -372,7 +373,7 @@ def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], 
         return (
             "graph %r forecasts only %d of %d measured steps of %s from what is known at its issue time (%s the day before): "
             "it needs later measurements, and its evaluation will count the rest as 0"
-            % (name, int(round(figures.coverage * figures.steps)), figures.steps, day, farm.get("issue_time") or "10:00")
+            % (name, int(round(figures.coverage * figures.steps)), figures.steps, day, farm.get("issue_time") or DEFAULT_ISSUE_TIME)
         )
     return None
 

@@ -32,7 +32,7 @@ from Tessaril.records import ForecastResult
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
-dayahead = lazy_module("Tessaril.graph.backtest")
+dayahead = lazy_module("Tessaril.forecasting.dayahead")
 
 __all__ = [
     "DeploymentError",

@@ -97,7 +97,7 @@ def _scored_steps(farm, series, steps, hours):
 def _score_days(farm, issued, series, hours_of=lambda graph_id: "all"):
     """Figures of every (graph, day) of ``issued`` made before the day began
     whose measurements have come in, over the hours ``hours_of(graph id)``."""
-    from Tessaril.graph import backtest as dayahead
+    from Tessaril.forecasting import dayahead
     from Tessaril.farms import registry as farms
 
     power = series["power"]

@@ -31,6 +31,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from Tessaril.constants import STATUS
 from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
+from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
 
 pd = lazy_module("pandas")
 
@@ -98,7 +99,7 @@ def blocks(period: Sequence[Any], every: int, issue: str, known_after: Any, hold
     time of the block's first day; with ``holdout`` H, the day H days before
     the last whole day then (the daily job's retraining, which holds those H
     days out to score what it trained)."""
-    from Tessaril.graph.backtest import forecast_days, issue_time
+    from Tessaril.forecasting.dayahead import forecast_days, issue_time
     from Tessaril.graph.frames import period_bounds
 
     start, stop = period_bounds(*period)
@@ -150,7 +151,8 @@ class _Refitted(object):
         return self.stored.load(start_dt, end_dt)
 
     def refit_backtest(self, start_dt, end_dt, issue, label):
-        from Tessaril.graph.backtest import BackTest, WEATHER_MEASURED, backtest
+        from Tessaril.forecasting.dayahead import WEATHER_MEASURED
+        from Tessaril.graph.backtest import BackTest, backtest
 
         frames, references, failed, day_weather, sources = [], [], {}, {}, set()
         train_start = _start_of(self.stored, self._farm)
@@ -175,7 +177,7 @@ def policy_graphs(farm: Dict[str, Any], records: Sequence[Dict[str, Any]], graph
     expanding window's start and the last refit's training end."""
     from Tessaril.farms import registry as farms
 
-    issue = farm.get("issue_time") or "10:00"
+    issue = farm.get("issue_time") or DEFAULT_ISSUE_TIME
     known_after = farms.known_after(farm)
     plan = blocks(period, every, issue, known_after, holdout)
     wrapped, found = [], {}

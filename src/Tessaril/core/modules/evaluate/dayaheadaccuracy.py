@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from Tessaril.logger import rlog
+from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
 
 __all__ = ["DayAheadAccuracy", "accuracy", "IRRADIANCE_COLUMNS"]
 
@@ -50,7 +51,7 @@ class DayAheadAccuracy(object):
         start_dt,
         end_dt,
         label="power",
-        issue_time="10:00",
+        issue_time=DEFAULT_ISSUE_TIME,
         hours="all",
         latitude=None,
         longitude=None,
@@ -81,7 +82,7 @@ class DayAheadAccuracy(object):
             The share of the measured steps a graph must forecast to be ranked.
         """
         from Tessaril.forecasting.metrics import MIN_COVERAGE
-        from Tessaril.graph.backtest import check_issue_time
+        from Tessaril.forecasting.dayahead import check_issue_time
 
         capacity = float(capacity)
         if not capacity > 0:
@@ -113,7 +114,8 @@ class DayAheadAccuracy(object):
         return self._backtest(graph).frame
 
     def _backtest(self, graph):
-        from Tessaril.graph.backtest import BackTest, WEATHER_MEASURED, backtest
+        from Tessaril.forecasting.dayahead import WEATHER_MEASURED
+        from Tessaril.graph.backtest import BackTest, backtest
         from Tessaril.graph import Graph
 
         own = getattr(graph, "refit_backtest", None)
@@ -133,7 +135,7 @@ class DayAheadAccuracy(object):
     def _note_day_weather(self, by_day):
         """Merge one graph's weather per day: a day some graph forecast from a
         weather run counts as a day of weather runs."""
-        from Tessaril.graph.backtest import WEATHER_MEASURED
+        from Tessaril.forecasting.dayahead import WEATHER_MEASURED
 
         for day, source in (by_day or {}).items():
             known = self.day_weather.get(day)
@@ -204,7 +206,7 @@ class DayAheadAccuracy(object):
             scores.append(score)
             if return_daily_score:
                 daily[graph.id] = pd.Series({day: m.score for day, m in by_day.items()}, dtype=float)
-        from Tessaril.graph.backtest import WEATHER_MEASURED
+        from Tessaril.forecasting.dayahead import WEATHER_MEASURED
 
         self.weather = ", ".join(sorted(sources)) if sources else WEATHER_MEASURED
         if not return_daily_score:
