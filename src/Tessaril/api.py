@@ -207,6 +207,7 @@ __all__ += [
     "retire_farm",
     "retire_graph",
 ]
-from Tessaril.operation.refit import RefitError, retrain_if_due  # noqa: E402
+from Tessaril.modelling.refit import RefitError  # noqa: E402
+from Tessaril.operation.retraining import retrain_if_due  # noqa: E402
 
 __all__ += ["RefitError", "retrain_if_due"]

@@ -153,7 +153,7 @@ def _put(table, row):
 
 
 def _retired(component_id):
-    from Tessaril.retirement import component_retired_at
+    from Tessaril.db.retired import component_retired_at
 
     return component_retired_at(component_id) is not None
 

@@ -36,7 +36,7 @@ from sqlalchemy import exc as sa_exc
 from sqlalchemy import func, insert, select
 
 from Tessaril import workspace
-from Tessaril.constants import MODULES, MODULES_ID, MTYPE
+from Tessaril.constants import FIRST_USER_ID, KIND_WORDS, MODULES, MODULES_ID, MTYPE
 from Tessaril.db import models
 from Tessaril.db.models import ModulesTB
 from Tessaril.db.retry import Conflict, retried
@@ -61,8 +61,6 @@ __all__ = [
     "code_versions",
 ]
 
-FIRST_USER_ID = 1001
-
 # What check_code asks of a class in each family, in English.
 FAMILY_RULES = {
     MODULES.DATASOURCE: "run(start_dt, end_dt) returning a time-indexed frame",
@@ -73,14 +71,6 @@ FAMILY_RULES = {
     MODULES.METRICS: "nothing (any class)",
     MODULES.RUNNER: "run and predict",
     MODULES.EVALUATE: "run (an evaluation algorithm)",
-}
-
-KIND_WORDS = {
-    MTYPE.OUTER: "import path",
-    MTYPE.INNER_CUSTOM: "stored code",
-    MTYPE.INNER_NON_CUSTOM: "shipped",
-    MTYPE.CUSTOM: "node class",
-    MTYPE.NON_CUSTOM: "node class",
 }
 
 # The component types of the catalogue, by family.
@@ -329,7 +319,7 @@ def _insert(row):
         new_id = max(FIRST_USER_ID, highest + 1)
         with models.get_engine().begin() as connection:
             connection.execute(insert(table).values(dict(row, id=new_id)))
-            models._sign_rows(connection, table, [(new_id,)])
+            models.sign_rows(connection, table, [(new_id,)])
         return new_id
 
     try:
@@ -813,7 +803,7 @@ def resolve_component(ref):
 
 def _refuse_retired(test):
     # A plan naming a retired component learns why it is not found.
-    from Tessaril.retirement import component_retired_at
+    from Tessaril.db.retired import component_retired_at
 
     for row in ModulesTB.find(level=2, available=0):
         retired_at = component_retired_at(row["id"]) if test(row) else None

@@ -88,3 +88,16 @@ class STATUS(object):
     PENDING = "pending"
     # An evaluation whose graph forecast too little of the period to be ranked.
     FAIL = "fail"
+
+
+# Component ids from here on are the user's; those below are shipped.
+FIRST_USER_ID = 1001
+
+# How each kind of component record is called in listings.
+KIND_WORDS = {
+    MTYPE.OUTER: "import path",
+    MTYPE.INNER_CUSTOM: "stored code",
+    MTYPE.INNER_NON_CUSTOM: "shipped",
+    MTYPE.CUSTOM: "node class",
+    MTYPE.NON_CUSTOM: "node class",
+}

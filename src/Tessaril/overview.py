@@ -16,6 +16,7 @@ import pandas as pd
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE
 from Tessaril.errors import NotFoundError
+from Tessaril.graph.summary import graph_summary
 from Tessaril.utils.kept import Kept
 
 __all__ = [
@@ -198,47 +199,6 @@ def _graph_row(graph_id):
     if row is None:
         raise OverviewError("no graph %s: `tessaril graphs` lists them" % graph_id, graph_id=graph_id)
     return row
-
-
-def _node_class_name(handle):
-    from Tessaril.graph.runner import node_class
-
-    try:
-        return node_class(handle).__name__
-    except Exception:
-        parent = handle.parent
-        return parent.info.get("cls_name") if parent is not None else handle.info.get("cls_name")
-
-
-def _step(node):
-    from Tessaril.components import KIND_WORDS
-
-    info = dict(node.module.info)
-    return {
-        "component_id": node.mod_id,
-        "component": info.get("name") or node.name,
-        "class": info.get("cls_name"),
-        "node_class": _node_class_name(node.module),
-        "kind": KIND_WORDS.get(info.get("mtype"), info.get("mtype") or ""),
-        "parameters": dict(node.params),
-        "version": info.get("version"),
-        "code": info.get("code"),
-    }
-
-
-def graph_summary(graph):
-    # type: (object) -> dict
-    """What ``graph`` is made of, as plain values, saved beside it when it is
-    stored: "steps" (as ``graph_details`` gives them), "label" and
-    "training_period"."""
-    from Tessaril.operation import deployment
-
-    start, end = deployment._training_period(graph)
-    return {
-        "steps": [_step(node) for node in graph.nodes],
-        "label": list(getattr(graph, "label_columns", None) or ["power"])[0],
-        "training_period": [None if start is None else str(start), None if end is None else str(end)],
-    }
 
 
 def graph_evaluations(graph_id):

@@ -27,6 +27,7 @@ from sqlalchemy import select, update
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE
 from Tessaril.db import models
+from Tessaril.db.retired import RetiredError, component_retired_at, graph_retired_at, refuse_retired_farm, refuse_retired_graph
 from Tessaril.errors import BadInputError, NotFoundError
 
 __all__ = [
@@ -48,53 +49,12 @@ _GRAPHS = models.TableModel(models.graphs)
 _MODULES = models.TableModel(models.modules)
 
 
-def graph_retired_at(graph_id):
-    # type: (int) -> object
-    """When the graph was retired (UTC text), or None."""
-    row = _GRAPHS.find_one(id=graph_id)
-    return None if row is None else row["retired_at"]
-
-
-def component_retired_at(component_id):
-    # type: (int) -> object
-    """When the component was retired (UTC text), or None."""
-    row = _MODULES.find_one(id=component_id)
-    return None if row is None else row["retired_at"]
-
-
 class InUseError(BadInputError):
     """What was to be retired is in use; ``--force`` retires it anyway."""
 
 
-class RetiredError(BadInputError):
-    """The farm, graph or component asked for is retired."""
-
-
 def _now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
-
-
-def refuse_retired_farm(farm):
-    # type: (object) -> None
-    """Raise ``RetiredError`` when the farm (a record or an id) is retired: its
-    history is kept, but nothing new is trained, evaluated, promoted or
-    forecast for it."""
-    from Tessaril.db.farm_tables import FarmsTB
-
-    farm_id = farm if isinstance(farm, str) else farm["farm_id"]
-    row = FarmsTB.find_one(farm_id=farm_id)
-    if row is not None and row.get("retired_at"):
-        raise RetiredError("farm %s was retired at %s UTC: its history is kept, nothing new is made for it" % (farm_id, row["retired_at"]), farm_id=farm_id)
-
-
-def refuse_retired_graph(row):
-    # type: (dict) -> None
-    """Raise ``RetiredError`` when the graph (its row) or its farm is retired."""
-    retired_at = graph_retired_at(row["id"])
-    if retired_at:
-        raise RetiredError("graph %s (%s) was retired at %s UTC: it is not run again" % (row["id"], row["name"], retired_at), graph_id=row["id"])
-    if row.get("biz_id"):
-        refuse_retired_farm(row["biz_id"])
 
 
 def _online_of(farm_keys):
@@ -153,7 +113,7 @@ def retire_farm(farm_id, force=False):
     with models.get_engine().begin() as connection:
         _retire_graph_rows(connection, graph_ids, when)
         connection.execute(update(farm_table).where(farm_table.c.farm_id == farm_id).values(retired_at=when))
-    models._forget_held(farm_table)
+    models.forget_held(farm_table)
     return _result("farm", farm_id, "retired", when, graph_ids, forced)
 
 
@@ -310,5 +270,5 @@ def retire_component(component_id, force=False):
     with models.get_engine().begin() as connection:
         _retire_graph_rows(connection, using, when)
         connection.execute(update(models.modules).where(models.modules.c.id == component_id).values(available=0, retired_at=when))
-    models._forget_held(models.modules)
+    models.forget_held(models.modules)
     return _result("component", component_id, "retired", when, using, forced)

@@ -297,7 +297,7 @@ def _resign(connection, old, new, only_unsigned):
 
 
 def _folder_files():
-    from Tessaril.storage import _SAFE_ID, _SUFFIX
+    from Tessaril.storage import SAFE_ID, SUFFIX
 
     folder = settings.GRAPH_STORE_PATH
     try:
@@ -305,8 +305,8 @@ def _folder_files():
     except FileNotFoundError:
         return
     for name in names:
-        word = name[: -len(_SUFFIX)]
-        if name.endswith(_SUFFIX) and _SAFE_ID.match(word):
+        word = name[: -len(SUFFIX)]
+        if name.endswith(SUFFIX) and SAFE_ID.match(word):
             yield word, os.path.join(folder, name)
 
 
@@ -323,7 +323,7 @@ def _resign_files(old, new, only_unsigned):
         if (mac is not None) if only_unsigned else not (mac and _same(mac, graph_mac(word, blob, old))):
             left += 0 if only_unsigned else 1
             continue
-        storage._write_file(path, storage.signed_file(word, blob, new))
+        storage.write_file(path, storage.signed_file(word, blob, new))
         signed += 1
     return signed, left
 

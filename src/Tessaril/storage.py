@@ -38,8 +38,8 @@ from Tessaril.errors import BadInputError, TessarilError
 
 __all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
 
-_SAFE_ID = re.compile(r"[A-Za-z0-9_-]+\Z")
-_SUFFIX = ".pkl"
+SAFE_ID = re.compile(r"[A-Za-z0-9_-]+\Z")
+SUFFIX = ".pkl"
 _KINDS = ("database", "folder")
 # The first line of a signed file of the folder store, before its MAC's line.
 FILE_MAGIC = b"tessaril signed graph\n"
@@ -54,12 +54,12 @@ class GraphUnreadableError(BadInputError):
     graph again replaces it."""
 
 
-def _file_word(graph_id):
+def file_word(graph_id):
     # Ids come from the database, but they become file names and keys: anything
     # that could leave the store's folder is refused before anything is touched.
     if isinstance(graph_id, numbers.Integral) and not isinstance(graph_id, bool):
         return str(int(graph_id))
-    if isinstance(graph_id, str) and _SAFE_ID.match(graph_id):
+    if isinstance(graph_id, str) and SAFE_ID.match(graph_id):
         return graph_id
     raise ValueError("invalid graph id %r: use an integer or letters, digits, '_' and '-'" % (graph_id,))
 
@@ -143,7 +143,7 @@ class GraphStore(object):
     # --- where ------------------------------------------------------------
     def path(self, graph_id):
         """The file that holds (or would hold) the graph ``graph_id`` in the folder store."""
-        return os.path.join(settings.GRAPH_STORE_PATH, _file_word(graph_id) + _SUFFIX)
+        return os.path.join(settings.GRAPH_STORE_PATH, file_word(graph_id) + SUFFIX)
 
     def table_location(self):
         """The graph store's table, as error messages name it."""
@@ -152,7 +152,7 @@ class GraphStore(object):
     def location(self, graph_id):
         """Where the graph ``graph_id`` is stored (the place it is loaded from),
         or where it would be saved when it is stored nowhere."""
-        word = _file_word(graph_id)
+        word = file_word(graph_id)
         for place in self._places():
             if place == "database" and self._row_exists(word):
                 return self.table_location()
@@ -189,7 +189,7 @@ class GraphStore(object):
     # --- the operations ---------------------------------------------------
     def has_graph(self, graph_id):
         """Whether the graph ``graph_id`` is stored."""
-        word = _file_word(graph_id)
+        word = file_word(graph_id)
         held = getattr(self._held, "graphs", None)
         if held and word in held:
             return True  # loaded from the store within the block that holds it
@@ -201,7 +201,7 @@ class GraphStore(object):
         """The stored graph ``graph_id``; ``GraphNotFoundError`` when there is
         none, ``GraphUnreadableError`` (naming the graph and where it is) when
         what is stored cannot be read."""
-        word = _file_word(graph_id)
+        word = file_word(graph_id)
         held = getattr(self._held, "graphs", None)
         if held and word in held:
             return held[word]
@@ -254,7 +254,7 @@ class GraphStore(object):
         own. In the folder, the file is written whole beside the target and then
         renamed over it, so that a reader sees either the old graph or the new one.
         """
-        word = _file_word(graph.id)
+        word = file_word(graph.id)
         blob = pickle.dumps(graph, protocol=pickle.HIGHEST_PROTOCOL)
         summary = _summary_text(graph)
         if _kind() == "database":
@@ -262,7 +262,7 @@ class GraphStore(object):
             _write_summary(word, summary, connection)
             return self.table_location()
         _write_summary(word, summary, connection)
-        return _write_file(self.path(word), signed_file(word, blob))
+        return write_file(self.path(word), signed_file(word, blob))
 
     def summary(self, graph_id):
         """What the stored graph ``graph_id`` is made of, as saved beside it (a
@@ -270,7 +270,7 @@ class GraphStore(object):
         graph; None for a graph saved before summaries were kept."""
         import json
 
-        row = _summary_rows.find_one(graph_id=_file_word(graph_id))
+        row = _summary_rows.find_one(graph_id=file_word(graph_id))
         return None if row is None else json.loads(row["summary"])
 
     def import_files(self):
@@ -284,8 +284,8 @@ class GraphStore(object):
             return []
         copied = []
         for name in names:
-            word = name[: -len(_SUFFIX)]
-            if not name.endswith(_SUFFIX) or not _SAFE_ID.match(word) or self._row_exists(word):
+            word = name[: -len(SUFFIX)]
+            if not name.endswith(SUFFIX) or not SAFE_ID.match(word) or self._row_exists(word):
                 continue
             path = os.path.join(folder, name)
             try:
@@ -336,7 +336,7 @@ def _summary_text(graph):
     from Tessaril.logger import rlog
 
     try:
-        from Tessaril.overview import graph_summary
+        from Tessaril.graph.summary import graph_summary
 
         return json.dumps(graph_summary(graph), sort_keys=True, default=str)
     except Exception as exc:
@@ -361,7 +361,7 @@ def _write_summary(word, summary, connection=None):
         write(own)
 
 
-def _write_file(path, blob):
+def write_file(path, blob):
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)

@@ -56,6 +56,6 @@ def clock(monkeypatch):
 
     def set_clock(local):
         stamp = pd.Timestamp(local).tz_localize("Etc/GMT+7").tz_convert("UTC")
-        monkeypatch.setattr(deployment, "_now", lambda: stamp)
+        monkeypatch.setattr(deployment, "utc_now", lambda: stamp)
 
     return set_clock

@@ -52,6 +52,16 @@ def test_live_figures_per_day_and_over_the_window_are_those_computed_by_hand(iss
     assert monitoring.stored_live_scores(FARM) == before and len(MonitorChecksTB.find()) == 2
 
 
+def test_showing_a_past_day_shows_its_live_figures_and_writes_none(issued):
+    shown = deployment.forecast(FARM, DAYS[0], show=True)
+    assert shown["as_issued"] and monitoring.stored_live_scores(FARM) == [] and MonitorChecksTB.find() == []
+    # The figures are those monitor then stores.
+    monitoring.monitor(FARM, days=2)
+    [stored] = monitoring.stored_live_scores(FARM, shown["graph_id"], DAYS[0])
+    assert shown["accuracy"] == stored["score"] and {k: shown["live"][k] for k in ("nrmse", "steps", "hours")} == {k: stored[k] for k in ("nrmse", "steps", "hours")}
+    assert deployment.forecast(FARM, DAYS[0], show=True)["live"] == stored
+
+
 @pytest.mark.parametrize("margin, status, verdict", [(0.5, 0, "within 0.5 of the back-test score 0.950"), (0.0, 3, "ALERT: below the back-test score 0.950 by more than 0")])
 def test_the_check_exits_3_when_the_live_score_falls_below_the_back_test(issued, margin, status, verdict):
     from Tessaril.config import settings

@@ -96,5 +96,5 @@ def test_a_period_that_cannot_be_used_says_which_bound(start, end, message):
     from Tessaril.modelling import training
 
     with pytest.raises(training.PeriodError) as caught:
-        training._check_period({"farm_id": "shed"}, start, end, "training")
+        training.check_period({"farm_id": "shed"}, start, end, "training")
     assert (str(caught.value), caught.value.start, caught.value.end) == (message, start, end)

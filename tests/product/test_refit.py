@@ -13,7 +13,8 @@ from Tessaril.operation import deployment
 from Tessaril.modelling import evaluation
 from Tessaril.farms import registry as farms
 from Tessaril.modelling import lineage
-from Tessaril.operation import refit
+from Tessaril.modelling import refit
+from Tessaril.operation import retraining
 from Tessaril.modelling import training
 from Tessaril.cli.app import main
 from Tessaril.db.evaluation_tables import EvaluationsTB
@@ -138,7 +139,7 @@ def test_the_daily_policy_retrains_on_what_was_known_at_the_issue_time_evaluates
     seen()
     # The farm holds June; the job of June 10 forecasts June 11, issued at 10:00 on June 10.
     now = farms.utc_time(farms.get_farm(FARM), "2019-06-10 12:00")
-    done = refit.retrain_if_due(FARM, now, 7)
+    done = retraining.retrain_if_due(FARM, now, 7)
     assert done["due"] and sorted(done["graphs"]) == sorted(graphs.values())
     # Held out: the 30 whole days before June 10; trained up to the day before them, never on June 10 or later.
     assert done["evaluated"] == ("2019-05-11", "2019-06-09") and done["trained"] == ("2019-03-01", "2019-05-10")
@@ -154,7 +155,7 @@ def test_the_daily_policy_retrains_on_what_was_known_at_the_issue_time_evaluates
     # The same day again: nothing is due, nothing retrained, nothing evaluated.
     versions = lineage.graph_versions(graphs.values())
     count = len(EvaluationsTB.find(farm_id=FARM))
-    again = refit.retrain_if_due(FARM, now, 7)
+    again = retraining.retrain_if_due(FARM, now, 7)
     assert (again["due"], again["graphs"], again["evaluation_id"]) == (False, [], None)
     assert seen() == [] and lineage.graph_versions(graphs.values()) == versions and len(EvaluationsTB.find(farm_id=FARM)) == count
 
@@ -165,9 +166,9 @@ def test_the_policy_is_due_once_the_training_end_it_would_give_is_n_days_later(s
     # June 2, 10:00: held out May 3 to June 1, so a retraining would end the graphs on May 2... before May 26: not due.
     # The farm's data ends on June 30: the job of July 3 holds out June 1 to 30 and would train to May 31, 5 days after May 26.
     farm = farms.get_farm(FARM)
-    assert refit.retrain_if_due(FARM, farms.utc_time(farm, "2019-06-02 12:00"), every)["due"] is False
+    assert retraining.retrain_if_due(FARM, farms.utc_time(farm, "2019-06-02 12:00"), every)["due"] is False
     seen()
-    done = refit.retrain_if_due(FARM, farms.utc_time(farm, "2019-07-03 12:00"), every)
+    done = retraining.retrain_if_due(FARM, farms.utc_time(farm, "2019-07-03 12:00"), every)
     assert done["due"] is due and bool(seen()) is due
     assert done["evaluated"] == ("2019-06-01", "2019-06-30")
 
@@ -175,14 +176,14 @@ def test_the_policy_is_due_once_the_training_end_it_would_give_is_n_days_later(s
 def test_without_a_policy_nothing_happens_and_the_farm_setting_is_the_default(seen):
     trained("2019-03-01", "2019-04-15")
     now = farms.utc_time(farms.get_farm(FARM), "2019-06-10 12:00")
-    assert refit.retrain_if_due(FARM, now) is None
-    assert refit.retrain_if_due(FARM, now, 0) is None
+    assert retraining.retrain_if_due(FARM, now) is None
+    assert retraining.retrain_if_due(FARM, now, 0) is None
     assert cli("farm", "set", FARM, "--retrain-every", "7") == (0, "Farm pv-denver: graphs retrained every 7 days by the daily job\n")
     assert farms.get_farm(FARM)["retrain_every"] == 7
-    assert refit.retrain_if_due(FARM, now)["due"] is True
+    assert retraining.retrain_if_due(FARM, now)["due"] is True
     # 0 turns the policy off, and a run's own value overrides the farm's.
     assert cli("farm", "set", FARM, "--retrain-every", "0")[0] == 0 and farms.get_farm(FARM)["retrain_every"] is None
-    assert refit.retrain_if_due(FARM, now) is None
+    assert retraining.retrain_if_due(FARM, now) is None
 
 
 _REFIT = ("evaluate", "--farm", FARM, "--refit-every")
@@ -219,15 +220,15 @@ def test_a_retraining_stopped_before_its_evaluation_is_evaluated_and_promoted_by
 
     monkeypatch.setattr(evaluation, "evaluate_farm", stopped)
     with pytest.raises(KeyboardInterrupt):
-        refit.retrain_if_due(FARM, now, 7)
+        retraining.retrain_if_due(FARM, now, 7)
     assert deployment.online_graph(FARM) is None
     monkeypatch.setattr(evaluation, "evaluate_farm", real)
     seen()
-    done = refit.retrain_if_due(FARM, now, 7)
+    done = retraining.retrain_if_due(FARM, now, 7)
     # Not retrained again: evaluated on the held-out days and promoted.
     assert (done["due"], done["graphs"], seen()) == (False, [], [])
     assert done["evaluation_id"] is not None and deployment.online_graph(FARM)["source_graph_id"] == done["promoted"]["source_graph_id"]
-    assert refit.retrain_if_due(FARM, now, 7)["evaluation_id"] is None
+    assert retraining.retrain_if_due(FARM, now, 7)["evaluation_id"] is None
 
 
 def test_with_the_daily_jobs_holdout_the_back_test_refits_exactly_as_the_job_retrains(seen):
@@ -240,7 +241,7 @@ def test_with_the_daily_jobs_holdout_the_back_test_refits_exactly_as_the_job_ret
     for block_start, _, _, train_end in blocks:
         # The job that forecasts the block's first day, run on the day before at noon.
         job = pd.Timestamp(block_start) - pd.Timedelta(hours=12)
-        done = refit.retrain_if_due(FARM, farms.utc_time(farms.get_farm(FARM), job), 7)
+        done = retraining.retrain_if_due(FARM, farms.utc_time(farms.get_farm(FARM), job), 7)
         assert done["trained"][1] == train_end
     assert [b[3] for b in blocks] == ["2019-04-30", "2019-05-07"]
     code, out = cli("evaluate", "--farm", FARM, "--refit-holdout", "30")

@@ -84,9 +84,9 @@ def test_an_honest_claim_passes_the_check_and_keeps_the_fast_path(tmp_home, capl
     record = training.train(FARM, '[[graph]]\nname = "doubled"\nstep = [{component = "Doubled"}, {component = "Ridge regression"}]\n', *TRAIN)[0]
     graph = training.load_stored_graph(record)
     caplog.clear()
-    _, steps = graph._parts()
+    _, steps = graph.parts()
     with caplog.at_level(logging.WARNING, logger="Tessaril"):
-        assert _checked_flags(steps, graph.load("2019-06-01", "2019-06-07"), graph._options()) == [True, True]
+        assert _checked_flags(steps, graph.load("2019-06-01", "2019-06-07"), graph.options()) == [True, True]
         frame = backtest(graph, "2019-06-10", "2019-06-12").frame
     assert frame["power_forecast"].notna().all() and not [r for r in caplog.records if "row_wise" in r.getMessage()]
 

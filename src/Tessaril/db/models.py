@@ -357,7 +357,7 @@ class _Update(object):
             with get_engine().begin() as connection:
                 return connection.execute(statement).rowcount
         finally:
-            _forget_held(self._model.table)
+            forget_held(self._model.table)
 
 
 class TableModel(object):
@@ -539,7 +539,7 @@ class TableModel(object):
             with get_engine().begin() as connection:
                 key = connection.execute(insert(self.table).values(values)).inserted_primary_key
         finally:
-            _forget_held(self.table)
+            forget_held(self.table)
         names = [column.name for column in self._order]
         id_column = self._aliases.get("id", "id")
         return key[names.index(id_column)]
@@ -580,7 +580,7 @@ class _HeldRows(object):
         return None if row is None else dict(row)
 
 
-def _forget_held(table):
+def forget_held(table):
     # What this thread writes into a held table is read afresh at the next lookup.
     held = getattr(_held, "rows", None)
     if held:
@@ -621,13 +621,13 @@ class _SignedUpdate(_Update):
             with get_engine().begin() as connection:
                 matched = [tuple(row) for row in connection.execute(select(*keys).where(self._model._condition(filters)))]
                 count = connection.execute(update(table).where(self._model._condition(filters)).values(self._values)).rowcount
-                _sign_rows(connection, table, matched)
+                sign_rows(connection, table, matched)
                 return count
         finally:
-            _forget_held(table)
+            forget_held(table)
 
 
-def _sign_rows(connection, table, primary_keys):
+def sign_rows(connection, table, primary_keys):
     from Tessaril import signing
 
     keys = list(table.primary_key.columns)
@@ -680,9 +680,9 @@ class SignedComponentsModel(TableModel):
         try:
             with get_engine().begin() as connection:
                 key = connection.execute(insert(self.table).values(values)).inserted_primary_key
-                _sign_rows(connection, self.table, [tuple(key)])
+                sign_rows(connection, self.table, [tuple(key)])
         finally:
-            _forget_held(self.table)
+            forget_held(self.table)
         id_column = self._aliases.get("id", "id")
         return key[keys.index(id_column)]
 

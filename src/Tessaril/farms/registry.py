@@ -44,6 +44,8 @@ __all__ = [
     "utc_time",
     "set_farm",
     "known_after",
+    "MAX_EVERY",
+    "check_every",
     "list_farms",
     "get_farm",
     "graph_filter",
@@ -66,7 +68,7 @@ _LOCAL_FORMAT = "csv+gzip"
 _FORMAT = "csv+gzip;utc"
 _FARM_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
 # Tried in this order when no time column is named.
-_TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
+TIME_NAMES = ("dtime", "time", "timestamp", "datetime", "date_time", "date", "ds")
 _TIME_TEXT = "%Y-%m-%d %H:%M:%S"
 # An append that loses a race against another one reads the series again this often.
 # An append that another append overtook is computed again over it, after a
@@ -216,7 +218,7 @@ def _header(csv):
     return [str(name) for name in first.iloc[0]] if len(first) else None
 
 
-def _read_table(csv):
+def read_table(csv):
     if isinstance(csv, pd.DataFrame):
         return csv.reset_index() if csv.index.name else csv.copy(), "<frame>"
     label = os.fspath(csv) if isinstance(csv, (str, os.PathLike)) else getattr(csv, "name", "<file>")
@@ -233,7 +235,7 @@ def _read_table(csv):
     return frame, label
 
 
-def _pick_column(frame, wanted, candidates, *, what, option, label):
+def pick_column(frame, wanted, candidates, *, what, option, label):
     columns = [str(c) for c in frame.columns]
     if wanted:
         if wanted not in columns:
@@ -273,7 +275,7 @@ def _check_offsets(texts, label, column):
     )
 
 
-def _parse_times(texts, timezone, label, column):
+def parse_times(texts, timezone, label, column):
     _check_offsets(texts, label, column)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -306,7 +308,7 @@ def _parse_times(texts, timezone, label, column):
     return _local_to_utc(times, timezone, label, column)
 
 
-def _numbers(texts, label, column):
+def parse_numbers(texts, label, column):
     stripped = texts.astype(str).str.strip()
     values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce").astype(float)
     bad = [i for i, (text, value) in enumerate(zip(stripped, values)) if text != "" and pd.isna(value) and text.lower() != "nan"]
@@ -363,7 +365,7 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, rem
     time not measured yet), not in all of them. ``remembered``: the farm's
     (time column, power column), used where not given and the file has them;
     ``picked``, a dict, gets the columns read."""
-    table, label = _read_table(csv)
+    table, label = read_table(csv)
     if table.empty:
         raise FarmDataError("%s has no rows" % label)
     table.columns = [str(c) for c in table.columns]
@@ -371,8 +373,8 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, rem
         raise FarmDataError("%s has repeated column names" % label)
     time_column = time_column or (remembered[0] if remembered[0] in table.columns else None)
     power_column = power_column or (remembered[1] if remembered[1] in table.columns else None)
-    time_column = _pick_column(table, time_column, _TIME_NAMES, what="time", option="--time-column", label=label)
-    power_column = _pick_column(table, power_column, ("power",), what="power", option="--power-column", label=label)
+    time_column = pick_column(table, time_column, TIME_NAMES, what="time", option="--time-column", label=label)
+    power_column = pick_column(table, power_column, ("power",), what="power", option="--power-column", label=label)
     if picked is not None:
         picked.update(time_column=time_column, power_column=power_column)
     if time_column == power_column:
@@ -383,10 +385,10 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, rem
     if "dtime" in others:
         raise FarmDataError("%s: the time column is %r, so the column 'dtime' would be ambiguous: rename it" % (label, time_column))
     texts = table[time_column].astype(str)
-    index = _parse_times(texts, timezone, label, time_column)
-    data = {"power": _numbers(table[power_column], label, power_column)}
+    index = parse_times(texts, timezone, label, time_column)
+    data = {"power": parse_numbers(table[power_column], label, power_column)}
     for column in others:
-        data[column] = _numbers(table[column], label, column)
+        data[column] = parse_numbers(table[column], label, column)
     frame = pd.DataFrame(data, index=pd.DatetimeIndex(index, name="dtime"))
     frame = frame.sort_index(kind="stable")
     duplicated = frame.index.duplicated()
@@ -507,6 +509,28 @@ def known_after(farm):
     return pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"]))
 
 
+# The longest period, in days, of a refit or a retraining.
+MAX_EVERY = 365
+
+
+def check_every(value, option="--refit-every", allow_zero=False):
+    # type: (object, str, bool) -> int
+    """``value`` as a whole number of days, 1 to ``MAX_EVERY`` (0 too with ``allow_zero``)."""
+    lowest = 0 if allow_zero else 1
+    number = None
+    if isinstance(value, bool):
+        number = None
+    elif isinstance(value, int):
+        number = value
+    elif isinstance(value, str) and value.strip().lstrip("+").isdigit():
+        number = int(value.strip())
+    if number is None or not lowest <= number <= MAX_EVERY:
+        raise FarmDataError(
+            "%s %r: give a whole number of days from %d to %d%s" % (option, value, lowest, MAX_EVERY, " (0: never)" if allow_zero else "")
+        )
+    return number
+
+
 def _check_location(latitude, longitude):
     """(latitude, longitude) checked: both or neither, in degrees."""
     if latitude is None and longitude is None:
@@ -541,8 +565,6 @@ def set_farm(farm_id, issue_time=None, latitude=None, longitude=None, step_label
     if step_label is not None:
         changes["step_label"] = _check_step_label(step_label)
     if retrain_every is not None:
-        from Tessaril.operation.refit import check_every
-
         try:
             changes["retrain_every"] = check_every(retrain_every, "--retrain-every", allow_zero=True) or None
         except ValueError as exc:
@@ -561,7 +583,7 @@ def _prepare():
 
 def _refuse_retired(farm_id):
     # A retired farm keeps its id with its history: it is not loaded again.
-    from Tessaril.retirement import refuse_retired_farm
+    from Tessaril.db.retired import refuse_retired_farm
 
     refuse_retired_farm(farm_id)
 

@@ -101,7 +101,7 @@ def _runs_of_table(farm, table, label, *, issued_at, time_column):
     table.columns = [str(c) for c in table.columns]
     if len(set(table.columns)) != len(table.columns):
         raise WeatherDataError("%s has repeated column names" % label)
-    time_column = farms._pick_column(table, time_column, farms._TIME_NAMES, what="time", option="--time-column", label=label)
+    time_column = farms.pick_column(table, time_column, farms.TIME_NAMES, what="time", option="--time-column", label=label)
     weather_columns = farm["columns"][1:]
     columns = [c for c in table.columns if c not in (time_column, ISSUED_AT_COLUMN)]
     if "power" in columns:
@@ -118,13 +118,13 @@ def _runs_of_table(farm, table, label, *, issued_at, time_column):
         if issued_at is not None:
             raise WeatherDataError("%s has an issued_at column: leave out --issued-at, or the column" % label)
         issue_texts = table[ISSUED_AT_COLUMN].astype(str).str.strip()
-        issues = farms._parse_times(issue_texts, farm["timezone"], label, ISSUED_AT_COLUMN)
+        issues = farms.parse_times(issue_texts, farm["timezone"], label, ISSUED_AT_COLUMN)
     elif issued_at is None:
         raise WeatherDataError("%s: say when the forecast was issued: --issued-at TIME, or an issued_at column for many runs" % label)
     else:
         issues = pd.DatetimeIndex([_issue_time(farm, issued_at)] * len(table))
-    times = farms._parse_times(table[time_column].astype(str), farm["timezone"], label, time_column)
-    values = {c: farms._numbers(table[c], label, c) for c in columns}
+    times = farms.parse_times(table[time_column].astype(str), farm["timezone"], label, time_column)
+    values = {c: farms.parse_numbers(table[c], label, c) for c in columns}
     whole = pd.DataFrame(values, index=pd.DatetimeIndex(times, name="dtime"))
     runs = []
     for issue in sorted(set(issues)):
@@ -167,7 +167,7 @@ def add_weather(farm_id, csv, *, issued_at=None, time_column=None, source=None):
     """
     _prepare()
     farm = farms.get_farm(farm_id)
-    table, label = farms._read_table(csv)
+    table, label = farms.read_table(csv)
     if table.empty:
         raise WeatherDataError("%s has no rows" % label)
     runs = _runs_of_table(farm, table, label, issued_at=issued_at, time_column=time_column)

@@ -154,7 +154,7 @@ def _sklearn_row_wise(algorithm):
 def _shipped(node, algorithm):
     """Whether the node's component ships with the package: its catalogue id
     is below the users' or its class is the package's own code."""
-    from Tessaril.components import FIRST_USER_ID
+    from Tessaril.constants import FIRST_USER_ID
 
     module = type(algorithm).__module__ or ""
     if module == "Tessaril" or module.startswith("Tessaril."):
@@ -322,8 +322,8 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
     in_period = (data.index >= start) & (data.index < stop)
     measured = measured_all[in_period]
 
-    _, steps = graph._parts()
-    options = graph._options()
+    _, steps = graph.parts()
+    options = graph.options()
     leading, middle, trailing = _split(steps, _checked_flags(steps, data, options, "%s [%s]" % (getattr(graph, "name", None), getattr(graph, "id", None))))
     hidden_labels = [c for c in labels if c in data.columns]
     weather_columns = [c for c in data.columns if c not in hidden_labels]

@@ -2,8 +2,11 @@
 columns, periods, and turning algorithm results back into frames."""
 import ast
 
-import numpy as np
-import pandas as pd
+from Tessaril.utils.lazy import lazy_module
+
+# Periods and labels are read by listings too, which load no frames.
+np = lazy_module("numpy")
+pd = lazy_module("pandas")
 
 __all__ = [
     "DEFAULT_LABELS",

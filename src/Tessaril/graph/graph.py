@@ -1,8 +1,9 @@
 """A graph: a chain of nodes that loads a farm's data, reshapes it and forecasts."""
-import pandas as pd
-
 from Tessaril.graph.frames import DEFAULT_LABELS, in_period, period_bounds
 from Tessaril.graph.runner import node_class, run_node
+from Tessaril.utils.lazy import lazy_module
+
+pd = lazy_module("pandas")  # a graph's listing loads no frames
 
 __all__ = ["Graph"]
 
@@ -48,7 +49,7 @@ class Graph(object):
         self.nodes.append(node)
         return node
 
-    def _parts(self):
+    def parts(self):
         from Tessaril.core.modcls.datasource import DataSource
 
         sources = [n for n in self.nodes if issubclass(node_class(n.module), DataSource)]
@@ -57,27 +58,27 @@ class Graph(object):
             raise ValueError("graph %s has %d data-source nodes; one is the most it can use" % (self.id, len(sources)))
         return (sources[0] if sources else None), steps
 
-    def _options(self):
+    def options(self):
         return {"label_columns": list(self.label_columns)}
 
     def _source(self):
-        source, _ = self._parts()
+        source, _ = self.parts()
         if source is None:
             raise ValueError("graph %s has no data-source node: pass the data" % (self.id,))
         return source
 
     def training_data(self):
         """The frame the data-source node loads for the period of its own parameters."""
-        return run_node(self._source(), "run", params=self._options())[1]
+        return run_node(self._source(), "run", params=self.options())[1]
 
     def load(self, start_dt=None, end_dt=None):
         """The frame the data-source node loads for a period (None: open end)."""
-        return run_node(self._source(), "run", start_dt, end_dt, params=self._options())[1]
+        return run_node(self._source(), "run", start_dt, end_dt, params=self.options())[1]
 
     def _run_steps(self, method, frame):
-        _, steps = self._parts()
+        _, steps = self.parts()
         for node in steps:
-            frame = run_node(node, method, frame, params=self._options())[1]
+            frame = run_node(node, method, frame, params=self.options())[1]
         return frame
 
     def fit(self, data=None, forecast=True):
@@ -86,14 +87,14 @@ class Graph(object):
         ``forecast`` false None, sparing the nodes at the end whose outputs
         nothing reads (a model's forecast of its own training rows) their work."""
         frame = self.training_data() if data is None else data
-        _, steps = self._parts()
+        _, steps = self.parts()
         wanted = _outputs_wanted(steps, forecast)
         for node, want in zip(steps, wanted):
             cls = node_class(node.module)
             if want or not cls.FIT_OUTPUT_OPTIONAL:
-                frame = run_node(node, "fit", frame, params=self._options())[1]
+                frame = run_node(node, "fit", frame, params=self.options())[1]
             else:
-                run_node(node, "fit", frame, forecast=False, params=self._options())
+                run_node(node, "fit", frame, forecast=False, params=self.options())
                 frame = None
         # A node that reads further back than the graph's history (a long context) widens it.
         needs = [getattr(getattr(node, "algorithm", None), "history_hours_", None) for node in steps]

@@ -44,8 +44,10 @@ import signal
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from Tessaril import retirement, workspace
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.db import retired
+from Tessaril.modelling import refit
 from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
 from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
@@ -144,7 +146,7 @@ class EvaluationRecord:
     in_sample: bool = False
     # {weather source: days}; None for an evaluation stored before it was kept.
     weather_days: Optional[Dict[str, int]] = None
-    # N: a back-test of the graphs refitted every N days (``Tessaril.operation.refit``), no stored version's score.
+    # N: a back-test of the graphs refitted every N days (``Tessaril.modelling.refit``), no stored version's score.
     refit_every: Optional[int] = None
     # The whole days before each refit's issue day it left out (the daily job's hold-out); None: none.
     refit_holdout: Optional[int] = None
@@ -213,7 +215,7 @@ def evaluation_period(farm: Dict[str, Any], start: Any = None, end: Any = None, 
             raise EvaluationError("the evaluation period's end %r is not a date" % (end,)) from None
         start = (stop.normalize() - pd.Timedelta(days=windows - 1)).strftime("%Y-%m-%d")
     try:
-        return training._check_period(farm, start, end, "evaluation")
+        return training.check_period(farm, start, end, "evaluation")
     except EvaluationError:
         raise
     except ValueError as exc:
@@ -267,7 +269,7 @@ def evaluation_graph(farm: Dict[str, Any], period: Sequence[Any], label: str = "
     return graph
 
 
-def _trained_records(filters):
+def trained_records(filters):
     from Tessaril.db.models import GraphsTB
     from Tessaril.storage import store
 
@@ -729,19 +731,19 @@ def evaluate_farm(
     and the evaluation stored under it is returned.
 
     ``refit_every`` N back-tests the retraining policy instead
-    (``Tessaril.operation.refit``): blocks of N days, each forecast by the graphs
+    (``Tessaril.modelling.refit``): blocks of N days, each forecast by the graphs
     refitted on what was known at the issue time of its first day. It is
     stored as such (``refit_every``), writes no score to the graph table and
     never ranks a promotion; ``refits`` of the result names, per graph, each
     refit's block and training period. ``refit_holdout`` H ends each refit
     H whole days before the day before its issue day, as the daily job's
-    retraining does (``Tessaril.operation.refit.HOLDOUT_DAYS``): a replay of that job.
+    retraining does (``Tessaril.modelling.refit.HOLDOUT_DAYS``): a replay of that job.
     """
     from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
-    retirement.refuse_retired_farm(farm)
+    retired.refuse_retired_farm(farm)
     picture = check_plot_path(plot)
     out_path = _check_out_path(out)
     if not isinstance(label, str) or label not in (farm.get("columns") or ["power"]):
@@ -752,14 +754,12 @@ def evaluate_farm(
     period = evaluation_period(farm, start, end, windows)
     _check_rules(_node_params(farm, period, label, windows=windows, hours=hours))
     filters = farms.graph_filter(farm)
-    records = _trained_records(filters)
+    records = trained_records(filters)
     trained = _check_trained(records, farm_id, label, filters)
     if refit_every is not None:
-        from Tessaril.operation import refit
-
         try:
-            refit_every = refit.check_every(refit_every)
-            refit_holdout = refit.check_every(refit_holdout, "--refit-holdout", allow_zero=True)
+            refit_every = farms.check_every(refit_every)
+            refit_holdout = farms.check_every(refit_holdout, "--refit-holdout", allow_zero=True)
         except ValueError as exc:
             raise EvaluationError(str(exc)) from None
         if in_sample:
@@ -852,12 +852,12 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
         raise EvaluationError("graph %d (%s) is a %s graph, not an evaluation graph" % (graph_id, record["name"], record["category"]), graph_id=graph_id)
     if not record.get("biz_id"):
         raise EvaluationError("evaluation graph %d belongs to no farm: its biz_id is empty" % graph_id, graph_id=graph_id)
-    retirement.refuse_retired_graph(record)
+    retired.refuse_retired_graph(record)
     picture = check_plot_path(plot)
     try:
         graph = training.load_stored_graph(record)
     except GraphNotFoundError:
-        raise EvaluationError("evaluation graph %d is not in the graph store %s" % (graph_id, training._store_location(graph_id)), graph_id=graph_id) from None
+        raise EvaluationError("evaluation graph %d is not in the graph store %s" % (graph_id, training.store_location(graph_id)), graph_id=graph_id) from None
     node = evaluation_node(graph)
     params = dict(node.params)
     inner = params.get("params") if isinstance(params.get("params"), dict) else {}
@@ -876,7 +876,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
-    records = _trained_records(filters)
+    records = trained_records(filters)
     trained = _check_trained(records, record["biz_id"], inner.get("label", "power"), filters)
     lineage = _lineage(records, trained, period, in_sample, farm)
     title = "%s, farm %s" % (record["name"], record["biz_id"])

@@ -12,6 +12,7 @@ is hashed from its file.
 import hashlib
 from typing import Any, Dict, Iterable, Optional, Tuple
 
+from Tessaril.graph.summary import training_period
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")
@@ -43,10 +44,10 @@ def graph_versions(graph_ids: Iterable[Any]) -> Dict[Any, Optional[str]]:
 
     from Tessaril.db import models
     from Tessaril.db.graph_store_tables import graph_store
-    from Tessaril.storage import _file_word, store
+    from Tessaril.storage import file_word, store
 
     ids = list(graph_ids)
-    words = {graph_id: _file_word(graph_id) for graph_id in ids}
+    words = {graph_id: file_word(graph_id) for graph_id in ids}
     with models.get_engine().connect() as connection:
         rows = dict(
             connection.execute(select(graph_store.c.graph_id, graph_store.c.sha256).where(graph_store.c.graph_id.in_(list(words.values())))).all()
@@ -65,19 +66,6 @@ def graph_versions(graph_ids: Iterable[Any]) -> Dict[Any, Optional[str]]:
 def graph_version(graph_id: Any) -> Optional[str]:
     """The version of the stored graph ``graph_id`` (None when it is not stored)."""
     return graph_versions([graph_id])[graph_id]
-
-
-def training_period(graph: Any) -> Tuple[Any, Any]:
-    """(start, end) of the data the graph's data source was fitted on, as its
-    node keeps them; (None, None) for a graph without a data source."""
-    from Tessaril.core.modcls.datasource import DataSource
-    from Tessaril.graph.runner import node_class
-
-    for node in getattr(graph, "nodes", ()):
-        if issubclass(node_class(node.module), DataSource):
-            params = node.params if isinstance(node.params, dict) else {}
-            return params.get("start_dt"), params.get("end_dt")
-    return None, None
 
 
 def _bounds(period):

@@ -29,8 +29,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
-from Tessaril import retirement, workspace
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
+from Tessaril.db import retired
 from Tessaril.errors import BadInputError, summary_line
 from Tessaril.modelling.plans import PlanError, load_plan, plan_key, resolve_plan
 from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
@@ -86,7 +87,7 @@ def default_periods(farm: Dict[str, Any], days: int = EVALUATION_DAYS) -> Tuple[
     return (_date(first), _date(training_end)), (_date(evaluation_start), _date(last))
 
 
-def _check_period(farm, start, end, what):
+def check_period(farm, start, end, what):
     """The period (start, end) checked: both readable, not empty, and holding
     measured power of the farm; returns it as given."""
     from Tessaril.farms import registry as farms
@@ -123,7 +124,7 @@ def training_period(farm: Dict[str, Any], start: Any = None, end: Any = None) ->
     the default one when neither is given."""
     if start is None and end is None:
         (start, end), _ = default_periods(farm)
-    return _check_period(farm, start, end, "training")
+    return check_period(farm, start, end, "training")
 
 
 def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[str, Any]], period: Sequence[Any]) -> Any:
@@ -140,7 +141,7 @@ def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[s
     return graph
 
 
-def _store_location(graph_id):
+def store_location(graph_id):
     from Tessaril.storage import store
 
     # A store that knows where each graph is (file or table row) says so; else its file.
@@ -178,7 +179,7 @@ def load_stored_graph(record: Dict[str, Any]) -> Any:
             # Met while the graph's nodes read their component records: the database's failure.
             raise failure
         rlog.exception("graph %s cannot be read", record["id"])
-        where = _store_location(record["id"])
+        where = store_location(record["id"])
         reason = "graph %s (%s) of farm %s cannot be read from %s: %s" % (record["id"], record.get("name"), record.get("biz_id"), where, summary_line(exc))
         raise StoredGraphError(
             reason + "; training it again replaces it", graph_id=record["id"], farm_id=record.get("biz_id"), where=where, reason=reason
@@ -254,7 +255,7 @@ def _status_is(column, status):
     return column.is_(None) if status is None else column == status
 
 
-def _claim_row(graph_id, status):
+def claim_row(graph_id, status):
     """Turn the graph from ``status`` to running under this process's claim, in
     one transaction; the claim's token, or None when another process changed it first."""
     from sqlalchemy import and_, update
@@ -313,7 +314,7 @@ def _end_claim(graph_id, token, status=None, graph=None):
         claims.release(connection, graph_id, token)
 
 
-def _fit(record, farm, graph_plan, period, *, key, created, previous_status, token):
+def fit_graph(record, farm, graph_plan, period, *, key, created, previous_status, token):
     from Tessaril.modelling import claims
     from Tessaril.db.models import GraphsTB
     from Tessaril.logger import rlog
@@ -406,7 +407,7 @@ def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, no
     while True:
         record, created, token = _find_or_insert(GRAPHTYPE.TRAIN, name, filters, status=STATUS.RUNNING, claim=True)
         if created:
-            row = _fit(record, farm, graph_plan, period, key=key, created=True, previous_status=None, token=token)
+            row = fit_graph(record, farm, graph_plan, period, key=key, created=True, previous_status=None, token=token)
             return dict(row, outcome="trained", reason="")
         status = record["status"]
         if status == STATUS.RUNNING:
@@ -418,7 +419,7 @@ def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, no
                     continue
                 reason = "its training by %s stopped unfinished" % claims.describe(claim) if claim else "its last training did not finish"
                 rlog.warning("graph %s (%s): %s; training it here", record["id"], name, reason)
-                row = _fit(record, farm, graph_plan, period, key=key, created=False, previous_status=STATUS.RUNNING, token=token)
+                row = fit_graph(record, farm, graph_plan, period, key=key, created=False, previous_status=STATUS.RUNNING, token=token)
                 return dict(row, outcome="trained", reason=reason)
             if told != claim["token"]:
                 from Tessaril.config import settings
@@ -448,14 +449,14 @@ def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, no
         else:
             reason = "its last training did not finish" if status is None else "its last training ended with %s" % status
         # Claim the row: only one process turns it to running.
-        token = _claim_row(record["id"], status)
+        token = claim_row(record["id"], status)
         if token is None:
             continue
-        row = _fit(record, farm, graph_plan, period, key=key, created=False, previous_status=status, token=token)
+        row = fit_graph(record, farm, graph_plan, period, key=key, created=False, previous_status=status, token=token)
         return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
 
 
-def _check_labels(resolved, farm):
+def check_labels(resolved, farm):
     """Refuse a step whose label_columns names a column the farm does not have."""
     from Tessaril.graph.frames import label_columns
 
@@ -506,13 +507,13 @@ def train(
 
     workspace.prepare()
     farm = farms.get_farm(farm_id)
-    retirement.refuse_retired_farm(farm)
+    retired.refuse_retired_farm(farm)
     if not isinstance(plan, list):
         plan = load_plan(plan)
     resolved = resolve_plan(plan)
     if not resolved:
         raise PlanError("the plan names no graph")
-    _check_labels(resolved, farm)
+    check_labels(resolved, farm)
     period = training_period(farm, start, end)
     rows = []
     bar = progress_bar(progress, total=len(resolved), desc="Training", unit="graph")

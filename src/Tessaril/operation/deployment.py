@@ -20,19 +20,21 @@ import pickle
 
 from sqlalchemy import and_, delete, insert, select, update
 
-from Tessaril import retirement, workspace
+from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, MTYPE, STATUS
-from Tessaril.db import models
+from Tessaril.db import models, retired
 from Tessaril.db.deployment_tables import OnlinePromotionsTB, online_promotions
 from Tessaril.db.forecast_tables import forecast_replays, forecasts
 from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.db.retry import retried
 from Tessaril.errors import BadInputError, NotFoundError
+from Tessaril.forecasting import dayahead
+from Tessaril.modelling import lineage
+from Tessaril.operation.online import online_graph, online_graphs
 from Tessaril.records import ForecastResult
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
-dayahead = lazy_module("Tessaril.forecasting.dayahead")
 
 __all__ = [
     "DeploymentError",
@@ -188,9 +190,9 @@ def _given_graph(farm, keys, graph_id):
         raise DeploymentError(
             "graph %s (%s) is of category %s: only training graphs are promoted" % (graph_id, row["name"], row["category"])
         )
-    retired_at = retirement.graph_retired_at(graph_id)
+    retired_at = retired.graph_retired_at(graph_id)
     if retired_at:
-        raise retirement.RetiredError("graph %s (%s) was retired at %s UTC: it is not promoted" % (graph_id, row["name"], retired_at), graph_id=graph_id)
+        raise retired.RetiredError("graph %s (%s) was retired at %s UTC: it is not promoted" % (graph_id, row["name"], retired_at), graph_id=graph_id)
     if row["status"] != STATUS.SUCCESS or not row["available"] or not store.has_graph(graph_id):
         raise DeploymentError("graph %s (%s) is not a successfully trained, stored graph" % (graph_id, row["name"]), graph_id=graph_id)
     _check_not_failed(farm, row)
@@ -432,7 +434,7 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
 
     workspace.prepare()
     farm = _farm(farm_id)
-    retirement.refuse_retired_farm(farm)
+    retired.refuse_retired_farm(farm)
     keys = _farm_keys(farm)
     if graph_id is None:
         source, ranked_by, left_out = _best_graph(farm, keys, evaluation_id)
@@ -477,45 +479,20 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
     return row
 
 
-def _with_promotion(row):
-    promotion = OnlinePromotionsTB.find_one(graph_id=row["id"])
-    row["source_graph_id"] = promotion["source_graph_id"] if promotion else None
-    row["promoted_at"] = promotion["promoted_at"] if promotion else None
-    row["source_version"] = promotion.get("source_version") if promotion else None
-    return row
-
-
-def online_graph(farm_id):
-    # type: (str) -> dict
-    """The farm's available online graph's row, with ``source_graph_id`` and
-    ``promoted_at`` (UTC); None when the farm has none."""
-    workspace.prepare()
-    row = GraphsTB.find_one(category=GRAPHTYPE.ONLINE, available=1, **_farm_keys(_farm(farm_id)))
-    return None if row is None else _with_promotion(row)
-
-
-def online_graphs():
-    # type: () -> list
-    """The available online graph of every farm that has one, as ``online_graph`` gives it."""
-    workspace.prepare()
-    rows = GraphsTB.find(category=GRAPHTYPE.ONLINE, available=1)
-    return [_with_promotion(row) for row in rows]
-
-
 # --- forecasts -----------------------------------------------------------------
 
 WEATHER_CHOICES = ("forecast", "measured")
 
 
-def _now():
+def utc_now():
     return pd.Timestamp.now(tz="UTC")
 
 
-def _day(day, farm=None, now=None):
+def forecast_day(day, farm=None, now=None):
     """The day as a date (a Timestamp at midnight, no zone); "tomorrow" (and
     None) is the farm's local tomorrow."""
     if (day is None or (isinstance(day, str) and day.strip().lower() == "tomorrow")) and farm is not None:
-        today = (now if now is not None else _now()).tz_convert(farm["timezone"]).tz_localize(None).normalize()
+        today = (now if now is not None else utc_now()).tz_convert(farm["timezone"]).tz_localize(None).normalize()
         return today + pd.Timedelta(days=1)
     try:
         stamp = pd.Timestamp(day)
@@ -526,7 +503,7 @@ def _day(day, farm=None, now=None):
     return stamp
 
 
-def _as_of(farm, value):
+def as_of_time(farm, value):
     from Tessaril.farms import registry as farms
 
     try:
@@ -726,7 +703,7 @@ def _is_replay(farm, graph_id, day, made):
     start = farms.utc_time(farm, day)
     if made >= start:
         return True
-    return _now() >= start and _has_issued(farm, graph_id, day)
+    return utc_now() >= start and _has_issued(farm, graph_id, day)
 
 
 def _with_offsets(frame, farm):
@@ -777,8 +754,8 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
 
     workspace.prepare()
     farm = _farm(farm_id)
-    now = _now() if as_of is None else _as_of(farm, as_of)
-    day = _day(day, farm, now)
+    now = utc_now() if as_of is None else as_of_time(farm, as_of)
+    day = forecast_day(day, farm, now)
     out = _out_path(out)
     if weather not in WEATHER_CHOICES:
         raise DeploymentError("weather %r: expected %s" % (weather, " or ".join(WEATHER_CHOICES)))
@@ -855,8 +832,8 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
 
 def _as_issued(farm, record, day, now):
     """A past day that the online graph has issued, as it was issued, with its
-    live accuracy as ``tessaril monitor`` stores it (scored now if it is not
-    yet); None for a day it has not issued or that is still to come."""
+    live accuracy as ``tessaril monitor`` stores it (scored now, and not stored,
+    if it is not yet); None for a day it has not issued or that is still to come."""
     from Tessaril.farms import registry as farms
     from Tessaril.operation import monitoring
 
@@ -871,10 +848,9 @@ def _as_issued(farm, record, day, now):
     frame = pd.DataFrame({"forecast": rows["value"].to_numpy(dtype=float)}, index=steps)
     measured = farms.load_series(farm["farm_id"], text, text)
     frame["measured"] = measured["power"].reindex(steps).to_numpy() if "power" in measured.columns else float("nan")
-    live = monitoring.stored_live_scores(farm["farm_id"], record["id"], text)
-    if not live and frame["measured"].notna().any():
-        monitoring.monitor(farm["farm_id"])
-        live = monitoring.stored_live_scores(farm["farm_id"], record["id"], text)
+    # Shown, not checked: the day's figures as monitor stores them, and nothing written.
+    found = monitoring.live_day(farm, record, text) if frame["measured"].notna().any() else None
+    live = [found] if found is not None else []
     return {
         "frame": frame,
         "rows_written": 0,
@@ -895,21 +871,11 @@ def _as_issued(farm, record, day, now):
     }
 
 
-def _training_period(graph):
-    from Tessaril.core.modcls.datasource import DataSource
-    from Tessaril.graph.runner import node_class
-
-    for node in graph.nodes:
-        if issubclass(node_class(node.module), DataSource):
-            return node.params.get("start_dt"), node.params.get("end_dt")
-    return None, None
-
-
 def _in_sample_warning(graph, day):
     """A warning when ``day`` lies in the period the graph was trained on."""
     from Tessaril.graph.frames import period_bounds
 
-    start, end = _training_period(graph)
+    start, end = lineage.training_period(graph)
     try:
         lower, upper = period_bounds(start or None, end or None)
     except ValueError:
@@ -931,7 +897,7 @@ def issued_forecasts(farm_id, day=None):
     farm = _farm(farm_id)
     condition = [forecasts.c.farm_id == farm["farm_id"]]
     if day is not None:
-        condition.append(forecasts.c.day == _day(day).date())
+        condition.append(forecasts.c.day == forecast_day(day).date())
     columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather"]
     statement = select(*[forecasts.c[c] for c in columns]).where(and_(*condition)).order_by(forecasts.c.graph_id, forecasts.c.dtime)
     with models.get_engine().connect() as connection:
@@ -955,7 +921,7 @@ def replayed_forecasts(farm_id, day=None):
     table = forecast_replays
     condition = [table.c.farm_id == farm["farm_id"]]
     if day is not None:
-        condition.append(table.c.day == _day(day).date())
+        condition.append(table.c.day == forecast_day(day).date())
     columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "created"]
     order = (table.c.graph_id, table.c.created, table.c.issued_at, table.c.weather, table.c.dtime)
     statement = select(*[table.c[c] for c in columns]).where(and_(*condition)).order_by(*order)

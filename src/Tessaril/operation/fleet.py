@@ -25,7 +25,7 @@ import logging
 import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from Tessaril import retirement
+from Tessaril.db import retired
 from Tessaril.errors import BAD_INPUT, BadInputError, first_line
 from Tessaril.records import ForecastResult
 
@@ -188,7 +188,7 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, 
 
     First, when the retraining policy (``retrain_every`` days, default the
     farm's setting) says it is due, the farm's graphs are retrained, evaluated
-    and promoted (``refit.retrain_if_due``; ``retrain`` of the result, None
+    and promoted (``retraining.retrain_if_due``; ``retrain`` of the result, None
     without a policy); a retraining that fails leaves the online graph to
     forecast, and is raised after the check."""
     from Tessaril.operation import deployment
@@ -204,14 +204,14 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, 
         raise deployment.NoOnlineGraphError(
             "farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id), farm_id=farm_id
         )
-    now = deployment._now() if as_of is None else deployment._as_of(farm, as_of)
-    day = deployment._day("tomorrow", farm, now)
+    now = deployment.utc_now() if as_of is None else deployment.as_of_time(farm, as_of)
+    day = deployment.forecast_day("tomorrow", farm, now)
     issued, failure = None, None
-    from Tessaril.operation import refit
+    from Tessaril.operation import retraining
 
     retrained = None
     try:
-        retrained = refit.retrain_if_due(farm_id, now, retrain_every)
+        retrained = retraining.retrain_if_due(farm_id, now, retrain_every)
     except BadInputError as exc:
         failure = exc
     if retrained and retrained.get("promoted"):
@@ -271,7 +271,7 @@ def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, 
         if not ids:
             raise _no_online_farm()
     if retrain_every is not None:
-        from Tessaril.operation.refit import check_every
+        from Tessaril.farms.registry import check_every
 
         retrain_every = check_every(retrain_every, "--retrain-every", allow_zero=True)
     return _run_per_farm(daily_task, ids, (as_of, days, margin, retrain_every), "Daily", workers=workers, scheduler=scheduler, progress=progress)
@@ -514,7 +514,7 @@ def _prepare(farm_ids):
     ids = []
     for farm_id in farm_ids:
         farms.get_farm(farm_id)
-        retirement.refuse_retired_farm(farm_id)
+        retired.refuse_retired_farm(farm_id)
         if farm_id not in ids:
             ids.append(farm_id)
     if not ids:
@@ -605,7 +605,7 @@ def fleet_train(farm_ids=None, plan=None, *, workers=None, scheduler=None, progr
 
     resolved = plans.resolve_plan(graph_plans)
     for farm_id in ids:
-        training._check_labels(resolved, farms.get_farm(farm_id))
+        training.check_labels(resolved, farms.get_farm(farm_id))
     names = [g["name"] for g in graph_plans]
     with fleet_client(workers, scheduler) as client:
         futures = {}
@@ -667,9 +667,9 @@ def fleet_forecast(day, farm_ids=None, *, workers=None, scheduler=None, progress
 
     A farm whose task fails with bad input (a day outside its data, no online
     graph) is reported in a ``FleetError`` after the other farms have finished."""
-    from Tessaril.operation.deployment import _day
+    from Tessaril.operation.deployment import forecast_day
 
-    day = _day(day).strftime("%Y-%m-%d")
+    day = forecast_day(day).strftime("%Y-%m-%d")
     ids = _prepare(farm_ids)
     if farm_ids is None:
         ids = _online_farms(ids)

@@ -27,8 +27,9 @@ from Tessaril.db.forecast_tables import forecasts
 from Tessaril.db.monitor_tables import live_scores, monitor_checks
 from Tessaril.db.retry import retried
 from Tessaril.errors import BadInputError
+from Tessaril.operation.online import online_graph, with_promotion
 
-__all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "MIN_COVERAGE", "FIGURES", "monitor", "stored_live_scores"]
+__all__ = ["MonitorError", "DEFAULT_DAYS", "DEFAULT_MARGIN", "MIN_COVERAGE", "FIGURES", "monitor", "live_day", "stored_live_scores"]
 
 DEFAULT_DAYS = 7
 DEFAULT_MARGIN = 0.05
@@ -233,7 +234,6 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN, request_key=None)
     ``alerts`` (the reasons of the alert, one line each) and ``alert``. Under a
     ``request_key`` (a daily task's) the check is stored once: run again, the
     task adds none."""
-    from Tessaril.operation import deployment
     from Tessaril.farms import registry as farms
     from Tessaril.db.models import GraphsTB
 
@@ -246,7 +246,7 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN, request_key=None)
     if not margin >= 0:
         raise MonitorError("margin must be 0 or more, not %r" % (margin,))
     farm = farms.get_farm(farm_id)
-    online = deployment.online_graph(farm_id)
+    online = online_graph(farm_id)
     if online is None:
         raise MonitorError("farm %s has no online graph: promote one first (`tessaril promote --farm %s`)" % (farm_id, farm_id), farm_id=farm_id)
     scored_source = _evaluations_of(farm["farm_id"], online.get("source_graph_id"))
@@ -257,7 +257,7 @@ def monitor(farm_id, days=DEFAULT_DAYS, margin=DEFAULT_MARGIN, request_key=None)
         if graph_id not in hours:
             # An earlier online graph: the hours of its own back-test.
             row = GraphsTB.find_one(id=graph_id)
-            record = _backtest(farm, deployment._with_promotion(row)) if row is not None else None
+            record = _backtest(farm, with_promotion(row)) if row is not None else None
             hours[graph_id] = record.hours if record is not None else "all"
         return hours[graph_id]
 
@@ -347,3 +347,23 @@ def stored_live_scores(farm_id, graph_id=None, day=None):
     statement = select(live_scores).where(and_(*condition)).order_by(live_scores.c.graph_id, live_scores.c.day)
     with models.get_engine().connect() as connection:
         return [dict(row._mapping) for row in connection.execute(statement)]
+
+
+def live_day(farm, online, day):
+    # type: (dict, dict, object) -> object
+    """The live figures of ``day`` as issued by the graph ``online`` (its row, as
+    ``online_graph`` gives it), as ``monitor`` stores them: the stored row when
+    the day was scored, else the day scored now as ``monitor`` would score it,
+    with nothing written; None for a day that cannot be scored yet."""
+    from Tessaril.farms import registry as farms
+
+    stored = stored_live_scores(farm["farm_id"], online["id"], day)
+    if stored:
+        return stored[0]
+    compared = _backtest(farm, online)
+    hours = compared.hours if compared is not None else "all"
+    issued = _issued(farm)
+    wanted = pd.Timestamp(day).date()
+    issued = issued[(issued["graph_id"] == online["id"]) & (pd.to_datetime(issued["day"]).dt.date == wanted)]
+    scored = _score_days(farm, issued, farms.load_series(farm["farm_id"]), lambda graph_id: hours)
+    return {key: value for key, value in scored[0].items() if key != "frame"} if scored else None

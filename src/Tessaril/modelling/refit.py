@@ -30,14 +30,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from Tessaril.constants import STATUS
 from Tessaril.errors import BadInputError
-from Tessaril.utils.lazy import lazy_module
+from Tessaril.farms.registry import MAX_EVERY, check_every
 from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
+from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")
 
-__all__ = ["MAX_EVERY", "HOLDOUT_DAYS", "RefitError", "check_every", "refit_graph", "policy_graphs", "retrain_if_due"]
+__all__ = ["MAX_EVERY", "HOLDOUT_DAYS", "RefitError", "check_every", "refit_graph", "policy_graphs"]
 
-MAX_EVERY = 365
 # The whole days a retraining holds out to score its new versions out of sample: what promote needs.
 HOLDOUT_DAYS = 30
 
@@ -46,25 +46,8 @@ class RefitError(BadInputError):
     """A refit interval that cannot be used, or a retraining that cannot be made; nothing was written."""
 
 
-def check_every(value: Any, option: str = "--refit-every", allow_zero: bool = False) -> int:
-    """``value`` as a whole number of days, 1 to ``MAX_EVERY`` (0 too with ``allow_zero``)."""
-    lowest = 0 if allow_zero else 1
-    number = None
-    if isinstance(value, bool):
-        number = None
-    elif isinstance(value, int):
-        number = value
-    elif isinstance(value, str) and value.strip().lstrip("+").isdigit():
-        number = int(value.strip())
-    if number is None or not lowest <= number <= MAX_EVERY:
-        raise RefitError(
-            "%s %r: give a whole number of days from %d to %d%s" % (option, value, lowest, MAX_EVERY, " (0: never)" if allow_zero else "")
-        )
-    return number
-
-
-def _steps(graph):
-    _, steps = graph._parts()
+def graph_steps(graph):
+    _, steps = graph.parts()
     return [{"component": node.mod_id, "params": dict(node.params)} for node in steps]
 
 
@@ -80,13 +63,13 @@ def refit_graph(record: Dict[str, Any], farm: Dict[str, Any], stored: Any, perio
     fitted on the farm's data over ``period``; nothing is stored."""
     from Tessaril.modelling import training
 
-    graph = training.build_graph(record, farm, _steps(stored), period)
+    graph = training.build_graph(record, farm, graph_steps(stored), period)
     graph.label_columns = list(stored.label_columns)
     graph.fit(forecast=False)
     return graph
 
 
-def _start_of(graph, farm):
+def training_start(graph, farm):
     from Tessaril.modelling import lineage
 
     start = lineage.training_period(graph)[0]
@@ -155,7 +138,7 @@ class _Refitted(object):
         from Tessaril.graph.backtest import BackTest, backtest
 
         frames, references, failed, day_weather, sources = [], [], {}, {}, set()
-        train_start = _start_of(self.stored, self._farm)
+        train_start = training_start(self.stored, self._farm)
         for block_start, block_end, train_end in self._plan:
             graph = refit_graph(self._record, self._farm, self.stored, (train_start, train_end))
             self.refits.append((block_start, block_end, train_start, train_end))
@@ -183,83 +166,8 @@ def policy_graphs(farm: Dict[str, Any], records: Sequence[Dict[str, Any]], graph
     wrapped, found = [], {}
     for record, graph in zip(records, graphs):
         wrapped.append(_Refitted(record, farm, graph, plan, issue, known_after))
-        found[record["id"]] = {"version": None, "trained_from": str(_start_of(graph, farm)), "trained_to": plan[-1][2], "in_sample": 0}
+        found[record["id"]] = {"version": None, "trained_from": str(training_start(graph, farm)), "trained_to": plan[-1][2], "in_sample": 0}
     return wrapped, found
 
 
 # --- the daily job's policy ---------------------------------------------------
-
-
-def _holdout(farm, day, now):
-    """(first, last) held-out day of a retraining for the forecast of ``day``
-    made at ``now`` (UTC): the newest HOLDOUT_DAYS whole days measured by its
-    issue time, as dates."""
-    from Tessaril.operation import deployment
-
-    issued = min(pd.Timestamp(now), deployment.scheduled_issue(farm, day))
-    known = issued.tz_convert(farm["timezone"]).tz_localize(None)
-    # A day is whole once its last step is known: the day before the one the issue falls in.
-    last = known.normalize() - pd.Timedelta(days=1)
-    step = pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"]))
-    data_last = (pd.Timestamp(farm["end"]) + step).normalize() - pd.Timedelta(days=1)
-    last = min(last, data_last)
-    return last - pd.Timedelta(days=HOLDOUT_DAYS - 1), last
-
-
-def retrain_if_due(farm_id: str, now: Any, every: Optional[Any] = None) -> Optional[Dict[str, Any]]:
-    """Retrain, evaluate and promote the farm's graphs when the policy says
-    so (``every`` days; default the farm's setting; None or 0: never). For
-    the forecast of the farm's tomorrow at ``now`` (UTC). None when there is
-    no policy; else ``{"due", "every", "trained" (training period), "evaluated"
-    (held-out period), "graphs" (ids retrained), "evaluation_id", "promoted"}``."""
-    from Tessaril.operation import deployment
-    from Tessaril.modelling import evaluation
-    from Tessaril.farms import registry as farms
-    from Tessaril.modelling import lineage
-    from Tessaril.modelling import training
-    from Tessaril.components import code_versions
-    from Tessaril.modelling.plans import plan_key
-
-    farm = farms.get_farm(farm_id)
-    every = farm.get("retrain_every") if every is None else check_every(every, "--retrain-every", allow_zero=True)
-    if not every:
-        return None
-    now = pd.Timestamp(now)
-    day = deployment._day("tomorrow", farm, now)
-    first, last = _holdout(farm, day, now)
-    train_end = first - pd.Timedelta(days=1)
-    records = evaluation._trained_records(farms.graph_filter(farm))
-    if not records:
-        raise RefitError("farm %s has no trained graphs to retrain" % farm_id)
-    graphs = [training.load_stored_graph(record) for record in records]
-    ends = [lineage.training_period(graph)[1] for graph in graphs]
-    due = any(end in (None, "") or pd.Timestamp(end).normalize() <= train_end - pd.Timedelta(days=every) for end in ends)
-    outcome = {
-        "due": due, "every": every, "graphs": [], "evaluation_id": None, "promoted": None,
-        "evaluated": (first.strftime("%Y-%m-%d"), last.strftime("%Y-%m-%d")), "trained": None,
-    }
-    if not due:
-        current = all(end not in (None, "") and pd.Timestamp(end).normalize() == train_end for end in ends)
-        versions = lineage.graph_versions([record["id"] for record in records])
-        # Retrained here before but never scored (a job stopped between the two): finish it.
-        if not current or all(evaluation.newest_like_for_like(farm_id, r["id"], versions.get(r["id"])) for r in records):
-            return outcome
-    else:
-        for record, graph in zip(records, graphs):
-            period = (str(_start_of(graph, farm)), train_end.strftime("%Y-%m-%d"))
-            training._check_period(farm, period[0], period[1], "training")
-            steps = _steps(graph)
-            key = plan_key(steps, period, code_versions([step["component"] for step in steps]))
-            token = training._claim_row(record["id"], STATUS.SUCCESS)
-            if token is None:
-                raise RefitError("graph %s (%s) of farm %s is being trained elsewhere: retrain it on the next run" % (record["id"], record["name"], farm_id))
-            training._fit(
-                record, farm, {"name": record["name"], "steps": steps, "source": "retraining policy"}, period,
-                key=key, created=False, previous_status=STATUS.SUCCESS, token=token,
-            )
-            outcome["graphs"].append(record["id"])
-            outcome["trained"] = period
-    result = evaluation.evaluate_farm(farm_id, start=outcome["evaluated"][0], end=outcome["evaluated"][1])
-    outcome["evaluation_id"] = result["evaluation_id"]
-    outcome["promoted"] = deployment.promote(farm_id, evaluation_id=result["evaluation_id"])
-    return outcome
