@@ -258,8 +258,14 @@ class GraphStore(object):
         blob = pickle.dumps(graph, protocol=pickle.HIGHEST_PROTOCOL)
         summary = _summary_text(graph)
         if _kind() == "database":
-            self._write_row(word, blob, connection)
-            _write_summary(word, summary, connection)
+            if connection is None:
+                # The graph and its summary together: a page never shows another version's steps.
+                with models.get_engine().begin() as own:
+                    self._write_row(word, blob, own)
+                    _write_summary(word, summary, own)
+            else:
+                self._write_row(word, blob, connection)
+                _write_summary(word, summary, connection)
             return self.table_location()
         _write_summary(word, summary, connection)
         return write_file(self.path(word), signed_file(word, blob))

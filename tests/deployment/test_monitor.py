@@ -218,3 +218,19 @@ def test_daily_prints_every_alert_even_when_the_forecast_fails_and_exits_3_only_
     # Tomorrow was issued before it began; the same check as monitor's.
     assert len(deployment.issued_forecasts(FARM, "2019-06-30")) == (24 if weather_run else 0)
     assert MonitorChecksTB.find()[-1]["alert"] == 1
+
+
+def test_daily_exits_1_when_one_farm_fails_and_another_alerts(farm):
+    from Tessaril.farms import weather
+    from Tessaril.config import settings
+
+    deployment.promote(FARM)
+    issue(WEEK)
+    weather.add_simulated_run(FARM, "2019-06-29 10:00", days=1)
+    # A second farm that fails: it has no online graph.
+    farms.add_farm("idle", farms.DEMO_CSV, capacity=4.0, timezone="Etc/GMT+7")
+    args = ["daily", "--farm", FARM, "--farm", "idle", "--as-of", "2019-06-29 12:00", "--days", "7", "--margin", "0", "--workers", "1", "--home", settings.HOME]
+    result = CliRunner().invoke(main, args)
+    assert result.exit_code == 1, result.output
+    assert "ALERT" in [line.split()[-1] for line in result.output.splitlines() if line.startswith(FARM)]
+    assert "farm idle has no online graph" in result.output, result.output
