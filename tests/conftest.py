@@ -86,7 +86,7 @@ def tmp_home(tmp_path, monkeypatch):
 @pytest.fixture
 def db(tmp_home):
     """The table models on a fresh SQLite database with every table created."""
-    from Tessaril.db import models, schema
+    from Tessaril.db import models
 
-    schema.ensure_tables()
+    models.ensure_tables()
     return models

@@ -33,7 +33,7 @@ def fresh_postgres_tables(monkeypatch, create=True):
     dropped, then made anew (or, without ``create``, left for the test to make);
     the tables are dropped again afterwards. Yields the URL."""
     from Tessaril.config import settings
-    from Tessaril.db import models, schema
+    from Tessaril.db import models
 
     url = postgres_url()
     monkeypatch.setenv("TESSARIL_DATABASE_URL", url)
@@ -41,7 +41,7 @@ def fresh_postgres_tables(monkeypatch, create=True):
     models.dispose_engine()
     drop_every_table(models.get_engine())
     if create:
-        schema.ensure_tables()
+        models.ensure_tables()
     else:
         # The next engine is made by the test, which then meets an empty database.
         models.dispose_engine()

@@ -187,7 +187,8 @@ __all__ += [
     "live_accuracy",
 ]
 
-from Tessaril.signing import SignatureError, fingerprint as key_fingerprint, key_source, rotate as rotate_key  # noqa: E402
+from Tessaril.db.signatures import rotate as rotate_key  # noqa: E402
+from Tessaril.signing import SignatureError, fingerprint as key_fingerprint, key_source  # noqa: E402
 
 __all__ += ["SignatureError", "key_fingerprint", "key_source", "rotate_key"]
 from Tessaril.retirement import (  # noqa: E402

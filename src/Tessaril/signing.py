@@ -69,7 +69,7 @@ def new_key_text():
     return binascii.hexlify(os.urandom(_KEY_BYTES)).decode("ascii")
 
 
-def _parse(text, where):
+def parse_key(text, where):
     text = (text or "").strip()
     try:
         value = binascii.unhexlify(text)
@@ -102,7 +102,7 @@ def write_key_file(path, text):
         os.unlink(temporary)
 
 
-def _read_file(path):
+def read_key_file(path):
     with open(path, encoding="ascii") as handle:
         return handle.read()
 
@@ -114,7 +114,7 @@ def key():
     if variable:
         found = _cache.get(("variable", variable))
         if found is None:
-            found = _cache[("variable", variable)] = _parse(variable, "the variable %s" % KEY_VARIABLE)
+            found = _cache[("variable", variable)] = parse_key(variable, "the variable %s" % KEY_VARIABLE)
         return found
     path = key_path()
     found = _cache.get(path)
@@ -122,12 +122,12 @@ def key():
         return found
     with _lock:
         try:
-            text = _read_file(path)
+            text = read_key_file(path)
         except FileNotFoundError:
             if write_key_file(path, new_key_text()):
                 _made_here.add(path)
-            text = _read_file(path)
-        found = _cache[path] = _parse(text, path)
+            text = read_key_file(path)
+        found = _cache[path] = parse_key(text, path)
     return found
 
 
@@ -157,7 +157,7 @@ def graph_mac(graph_word, blob, value=None):
     return _mac(key() if value is None else value, ["graph", graph_word, bytes(blob)])
 
 
-def _same(mac, expected):
+def same_mac(mac, expected):
     return isinstance(mac, str) and hmac.compare_digest(mac.encode("ascii", "replace"), expected.encode("ascii"))
 
 
@@ -174,7 +174,7 @@ def check_graph(graph_word, blob, mac, where, value=None):
             graph_id=graph_word,
             where=where,
         )
-    if not _same(mac, graph_mac(graph_word, blob, value)):
+    if not same_mac(mac, graph_mac(graph_word, blob, value)):
         raise SignatureError(
             "graph %s in %s does not verify with the workspace key (%s): refused, nothing loaded" % (graph_word, where, key_source()),
             graph_id=graph_word,
@@ -201,7 +201,7 @@ def component_mac(record, value=None):
 
 
 def component_verifies(record, value=None):
-    return bool(record.get("mac")) and _same(record.get("mac"), component_mac(record, value))
+    return bool(record.get("mac")) and same_mac(record.get("mac"), component_mac(record, value))
 
 
 def check_component(record):
@@ -228,145 +228,3 @@ def signed_component(row):
     row = dict(row)
     row["mac"] = component_mac(row) if component_needs_mac(row) else None
     return row
-
-
-# --- signing what is stored ----------------------------------------------------
-
-
-def _graph_rows(connection, only_unsigned):
-    from sqlalchemy import select
-
-    from Tessaril.db.graph_store_tables import graph_store
-
-    condition = graph_store.c.mac.is_(None) if only_unsigned else None
-    statement = select(graph_store.c.graph_id)
-    if condition is not None:
-        statement = statement.where(condition)
-    for (word,) in connection.execute(statement.order_by(graph_store.c.graph_id)).all():
-        row = connection.execute(
-            select(graph_store.c.data, graph_store.c.size, graph_store.c.sha256, graph_store.c.mac).where(graph_store.c.graph_id == word)
-        ).first()
-        if row is not None:
-            yield word, bytes(row[0]), row[1], row[2], row[3]
-
-
-def _component_tables():
-    from Tessaril.db import models
-
-    return (models.modules, models.online_graph_modules)
-
-
-def _resign(connection, old, new, only_unsigned):
-    """Sign the stored graphs and component records with the key ``new``:
-    those without a MAC (``only_unsigned``: a database from before signatures),
-    or else those that verify with ``old``. Returns (signed, left as they were)."""
-    from sqlalchemy import and_, select, update
-
-    from Tessaril.db.graph_store_tables import graph_store
-
-    signed = left = 0
-    for word, blob, size, sha256, mac in _graph_rows(connection, only_unsigned):
-        intact = len(blob) == size and hashlib.sha256(blob).hexdigest() == sha256
-        if not only_unsigned and intact and mac and _same(mac, graph_mac(word, blob, new)):
-            signed += 1  # by a rotation that stopped after its commit
-            continue
-        trusted = intact and (not mac if only_unsigned else bool(mac) and _same(mac, graph_mac(word, blob, old)))
-        if not trusted:
-            left += 1
-            continue
-        connection.execute(update(graph_store).where(graph_store.c.graph_id == word).values(mac=graph_mac(word, blob, new)))
-        signed += 1
-    for table in _component_tables():
-        keys = list(table.primary_key.columns)
-        for row in connection.execute(select(table)).mappings().all():
-            row = dict(row)
-            if not component_needs_mac(row):
-                continue
-            if only_unsigned and row.get("mac"):
-                continue
-            if not only_unsigned and component_verifies(row, new):
-                signed += 1
-                continue
-            if not only_unsigned and not component_verifies(row, old):
-                left += 1
-                continue
-            condition = and_(*[column == row[column.name] for column in keys])
-            connection.execute(update(table).where(condition).values(mac=component_mac(row, new)))
-            signed += 1
-    return signed, left
-
-
-def _folder_files():
-    from Tessaril.storage import SAFE_ID, SUFFIX
-
-    folder = settings.GRAPH_STORE_PATH
-    try:
-        names = sorted(os.listdir(folder))
-    except FileNotFoundError:
-        return
-    for name in names:
-        word = name[: -len(SUFFIX)]
-        if name.endswith(SUFFIX) and SAFE_ID.match(word):
-            yield word, os.path.join(folder, name)
-
-
-def _resign_files(old, new, only_unsigned):
-    from Tessaril import storage
-
-    signed = left = 0
-    for word, path in _folder_files():
-        with open(path, "rb") as handle:
-            blob, mac = storage.split_file(handle.read())
-        if not only_unsigned and mac and _same(mac, graph_mac(word, blob, new)):
-            signed += 1
-            continue
-        if (mac is not None) if only_unsigned else not (mac and _same(mac, graph_mac(word, blob, old))):
-            left += 0 if only_unsigned else 1
-            continue
-        storage.write_file(path, storage.signed_file(word, blob, new))
-        signed += 1
-    return signed, left
-
-
-def sign_unsigned(connection):
-    """Sign, with this machine's workspace key, every stored graph and
-    component record that has no MAC: run once, by the upgrade that brings a
-    database from before signatures to them (what it held then is taken as
-    its owner's), and the files of this home's folder store. Returns the number signed."""
-    value = key()
-    signed, _ = _resign(connection, None, value, True)
-    files, _ = _resign_files(None, value, True)
-    return signed + files
-
-
-def rotate():
-    """Replace the key file's key with a new one: every stored graph and
-    component record that verifies with the old key is signed with the new
-    one, in one transaction, and the new key replaces the old in the file
-    (``workspace.key.new`` holds it meanwhile). Returns (signed, left: what did
-    not verify with the old key and stays refused, old fingerprint, new fingerprint)."""
-    from Tessaril.db import models
-
-    if os.environ.get(KEY_VARIABLE):
-        raise SignatureError(
-            "the workspace key comes from the variable %s: set a new value there and sign with it (`tessaril key rotate` changes the key file only)"
-            % KEY_VARIABLE
-        )
-    old = key()
-    path = key_path()
-    pending = path + ".new"
-    text = None
-    if os.path.exists(pending):
-        # A rotation that stopped before its end: the same new key finishes it.
-        text = _read_file(pending)
-    else:
-        text = new_key_text()
-        write_key_file(pending, text)
-    new = _parse(text, pending)
-    with models.get_engine().begin() as connection:
-        signed, left = _resign(connection, old, new, False)
-        # Rows already signed with the new key (a rotation that stopped after its commit) stay so.
-    files, files_left = _resign_files(old, new, False)
-    os.replace(pending, path)
-    forget_key()
-    return signed + files, left + files_left, fingerprint(old), fingerprint(new)

@@ -21,8 +21,6 @@ import hashlib
 import numbers
 import os
 import pickle
-import re
-import tempfile
 import threading
 
 from sqlalchemy import delete, insert
@@ -35,23 +33,15 @@ from Tessaril.config import settings
 from Tessaril.db import models
 from Tessaril.db.graph_store_tables import graph_store, graph_summaries
 from Tessaril.errors import BadInputError, TessarilError
+from Tessaril.graph_files import SAFE_ID, SUFFIX, GraphUnreadableError, signed_file, split_file
+from Tessaril.utils.files import write_file
 
 __all__ = ["GraphNotFoundError", "GraphUnreadableError", "GraphStore", "store"]
 
-SAFE_ID = re.compile(r"[A-Za-z0-9_-]+\Z")
-SUFFIX = ".pkl"
 _KINDS = ("database", "folder")
 # The first line of a signed file of the folder store, before its MAC's line.
-FILE_MAGIC = b"tessaril signed graph\n"
-
-
 class GraphNotFoundError(TessarilError, FileNotFoundError):
     """The graph store holds no graph with the requested id."""
-
-
-class GraphUnreadableError(BadInputError):
-    """A stored graph that cannot be read back (truncated or corrupt); saving the
-    graph again replaces it."""
 
 
 def file_word(graph_id):
@@ -309,30 +299,6 @@ class GraphStore(object):
         return copied
 
 
-def signed_file(word, blob, key=None):
-    """The bytes of the folder store's file of the graph ``word``: a line of
-    its MAC and the pickle's size, then the pickle."""
-    return FILE_MAGIC + ("%s %d\n" % (signing.graph_mac(word, blob, key), len(blob))).encode("ascii") + blob
-
-
-def split_file(data, graph_id=None, path=None):
-    """(pickle, MAC) of a file of the folder store; the MAC is None in a file
-    from before signatures. With ``path``, a pickle shorter or longer than
-    saved is ``GraphUnreadableError``."""
-    if not data.startswith(FILE_MAGIC):
-        return data, None
-    line, _, blob = data[len(FILE_MAGIC) :].partition(b"\n")
-    mac, _, size = line.decode("ascii", "replace").partition(" ")
-    if path is not None and (not size.isdigit() or int(size) != len(blob)):
-        raise GraphUnreadableError(
-            "graph %s in %s cannot be read: %d bytes stored of %s saved (truncated or corrupt); save it again (train it again) to replace it"
-            % (graph_id, path, len(blob), size or "?"),
-            graph_id=graph_id,
-            where=path,
-        )
-    return blob, mac
-
-
 _summary_rows = models.TableModel(graph_summaries)
 
 
@@ -365,40 +331,6 @@ def _write_summary(word, summary, connection=None):
         return
     with models.get_engine().begin() as own:
         write(own)
-
-
-def write_file(path, blob):
-    folder = os.path.dirname(path)
-    os.makedirs(folder, exist_ok=True)
-    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(blob)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    _sync_folder(folder)
-    return path
-
-
-def _sync_folder(folder):
-    # Makes the rename itself durable; not every platform can open a folder.
-    try:
-        fd = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 store = GraphStore()

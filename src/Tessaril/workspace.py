@@ -13,7 +13,7 @@ import threading
 
 from Tessaril import catalogue
 from Tessaril.db import models
-from Tessaril.db.schema import ensure_tables
+from Tessaril.db.models import ensure_tables
 
 __all__ = ["ensure_tables", "prepare"]
 

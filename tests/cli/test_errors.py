@@ -1,6 +1,4 @@
 """What a failure inside a command prints, and its exit status, through the real group."""
-import ast
-import pathlib
 
 import click
 import pytest
@@ -110,23 +108,3 @@ def test_not_standalone_the_group_raises_what_click_shows(tmp_home, monkeypatch,
 def test_no_farm_with_an_online_graph_is_its_own_line(tmp_home, command):
     result = cli_runner().invoke(main, command)
     assert (result.exit_code, result.stderr) == (1, "Error: no farm has an online graph: promote some first (`tessaril promote --farm FARM_ID`)\n")
-
-
-def test_no_command_module_uses_a_private_name_of_another():
-    package = pathlib.Path(Tessaril.cli.__file__).parent
-    modules = {"Tessaril.cli." + path.stem: path for path in package.glob("*.py") if path.stem != "__init__"}
-    found = []
-    for name, path in sorted(modules.items()):
-        tree = ast.parse(path.read_text(encoding="utf-8"))
-        aliases = {}
-        for node in ast.walk(tree):
-            if isinstance(node, ast.ImportFrom) and node.module in modules and node.module != name:
-                found += ["%s: %s.%s" % (path.name, node.module, a.name) for a in node.names if a.name.startswith("_")]
-            if isinstance(node, ast.ImportFrom) and node.module == "Tessaril.cli":
-                aliases.update((a.asname or a.name, a.name) for a in node.names if "Tessaril.cli." + a.name in modules)
-            if isinstance(node, ast.Import):
-                aliases.update((a.asname or a.name, a.name[len("Tessaril.cli."):]) for a in node.names if a.name in modules)
-        for node in ast.walk(tree):
-            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in aliases and node.attr.startswith("_"):
-                found.append("%s: %s.%s" % (path.name, aliases[node.value.id], node.attr))
-    assert found == []

@@ -13,6 +13,7 @@ from sqlalchemy import update
 from deploy_support import beam_code, run_child
 
 from Tessaril import signing
+from Tessaril.db import signatures
 
 
 class Boom(object):
@@ -309,6 +310,6 @@ def test_a_graph_from_before_signatures_is_refused_until_signed(tmp_home, kind, 
     with pytest.raises(signing.SignatureError, match="graph 7 in .* is not signed: refused, nothing loaded .*tessaril db upgrade"):
         store.load_graph(7)
     with models.get_engine().begin() as connection:
-        signing.sign_unsigned(connection)
+        signatures.sign_unsigned(connection)
     assert store.load_graph(7) == {"a": 1}
     assert schema.head()

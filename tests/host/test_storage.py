@@ -19,7 +19,7 @@ def graph(graph_id, **info):
 def rows():
     from Tessaril.db.graph_store_tables import graph_store
     from Tessaril.db.models import get_engine
-    from Tessaril.db.schema import ensure_tables
+    from Tessaril.db.models import ensure_tables
 
     ensure_tables()
     with get_engine().connect() as connection:

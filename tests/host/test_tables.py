@@ -6,7 +6,7 @@ from sqlalchemy import update
 from Tessaril import signing
 from Tessaril.config import settings
 from Tessaril.constants import MTYPE
-from Tessaril.db import schema
+from Tessaril.db import models
 
 NOT_BUILT_IN = ("not in", [MTYPE.CUSTOM, MTYPE.NON_CUSTOM])
 
@@ -116,12 +116,12 @@ def test_bad_columns_filters_and_fields_are_value_errors(modules, call, message)
 
 
 def test_ensure_tables_is_idempotent_and_the_engine_follows_the_url(db, tmp_path):
-    schema.ensure_tables()
+    models.ensure_tables()
     db.ModulesTB.insert(name="T", cls_name="Transformer", mtype=MTYPE.CUSTOM, level=1)
 
     other = tmp_path / "elsewhere" / "nested" / "other.db"
     settings.DATABASE_URL = "sqlite:///" + str(other)
-    schema.ensure_tables()
+    models.ensure_tables()
     assert os.path.isfile(str(other))
     assert db.ModulesTB.find() == []
 
@@ -214,6 +214,8 @@ def test_a_busy_file_is_switched_to_wal_when_it_frees_or_left_as_it_is(monkeypat
     # Processes opening a new workspace at once find the switch busy: SQLite answers at once.
     import sqlite3
 
+    from Tessaril.db import engine
+
     from Tessaril.db import models
 
     class Cursor(object):
@@ -230,6 +232,6 @@ def test_a_busy_file_is_switched_to_wal_when_it_frees_or_left_as_it_is(monkeypat
     monkeypatch.setattr(models, "WAL_SWITCH_SECONDS", 0.3)
     if expected == "raises":
         with pytest.raises(sqlite3.OperationalError, match=error):
-            models._switch_to_wal(sqlite3, Cursor(), "delete")
+            engine._switch_to_wal(sqlite3, Cursor(), "delete")
     else:
-        assert models._switch_to_wal(sqlite3, Cursor(), "delete") == expected
+        assert engine._switch_to_wal(sqlite3, Cursor(), "delete") == expected

@@ -11,12 +11,12 @@ def database(request, tmp_home, monkeypatch):
     PostgreSQL database that TESSARIL_TEST_POSTGRES_URL names (skipped without it);
     the database URL. ``parametrize("database", ["postgresql"], indirect=True)``
     picks one."""
-    from Tessaril.db import models, schema
+    from Tessaril.db import models
 
     if request.param == "postgresql":
         with fresh_postgres_tables(monkeypatch) as url:
             yield url
         return
-    schema.ensure_tables()
+    models.ensure_tables()
     yield settings.DATABASE_URL
     models.dispose_engine()

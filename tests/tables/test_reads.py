@@ -157,7 +157,7 @@ def test_a_failing_read_raises_the_engine_error_and_the_next_read_works(database
         models.algo_mod_types.drop(connection)
     with pytest.raises(sa_exc.DBAPIError, match="algo_mod_types"):
         models.AlgoModTypeTB.find_one(id=type_id)
-    schema.ensure_tables()
+    models.ensure_tables()
     assert models.AlgoModTypeTB.find_one(id=type_id) is None
     assert models.ModulesTB.find() == []
 
@@ -226,7 +226,7 @@ def test_in_memory_sqlite_reads_what_was_written(tmp_home):
     from Tessaril.db import models
 
     settings.DATABASE_URL = "sqlite://"
-    schema.ensure_tables()
+    models.ensure_tables()
     new_id = models.AlgoModTypeTB.insert(mod_name="evaluation")
     assert models.AlgoModTypeTB.find() == [{"id": new_id, "mod_name": "evaluation"}]
     with models.get_engine().begin() as connection:

@@ -5,7 +5,7 @@ did not save; and what a graph is made of, as text, for pages that show it
 without loading it."""
 from sqlalchemy import Column, Integer, LargeBinary, String, Table, Text
 
-from Tessaril.db.models import metadata
+from Tessaril.db.engine import metadata
 
 __all__ = ["graph_store", "graph_summaries"]
 

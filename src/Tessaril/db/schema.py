@@ -27,10 +27,10 @@ import threading
 from sqlalchemy import inspect, text
 
 from Tessaril.config import settings
-from Tessaril.db import models
+from Tessaril.db.engine import make_engine, metadata
 from Tessaril.logger import rlog
 
-__all__ = ["alembic_config", "head", "current", "upgrade", "ensure_tables", "prepare_engine"]
+__all__ = ["alembic_config", "head", "current", "upgrade", "prepare_engine"]
 
 MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "migrations")
 
@@ -103,7 +103,7 @@ def _revision(connection):
 
 def _up_to_date(connection):
     present = set(inspect(connection).get_table_names())
-    if not set(models.metadata.tables) <= present:
+    if not set(metadata.tables) <= present:
         return False
     newest = _newest_revision()
     if newest is not None and "alembic_version" in present:
@@ -135,16 +135,16 @@ def _bring_to_head(connection):
     present = set(inspect(connection).get_table_names())
     before = _revision(connection)
     newest = head()
-    if before is None and not present & set(models.metadata.tables):
+    if before is None and not present & set(metadata.tables):
         from alembic.runtime.migration import MigrationContext
 
-        models.metadata.create_all(connection)
+        metadata.create_all(connection)
         MigrationContext.configure(connection).stamp(_script_directory(), newest)
         return None
     if before == newest:
         # Tables dropped from an upgraded database: they are made as the models have them.
-        missing = [t for t in models.metadata.sorted_tables if t.name not in present]
-        models.metadata.create_all(connection, tables=missing)
+        missing = [t for t in metadata.sorted_tables if t.name not in present]
+        metadata.create_all(connection, tables=missing)
         return before
     from alembic import command
 
@@ -152,10 +152,11 @@ def _bring_to_head(connection):
     command.upgrade(alembic_config(connection), "head")
     if unsigned:
         from Tessaril import signing
+        from Tessaril.db import signatures
 
         # A database from before signatures: what it holds is its owner's, signed
         # here by the machine that upgrades it, which holds the key.
-        signed = signing.sign_unsigned(connection)
+        signed = signatures.sign_unsigned(connection)
         rlog.info("signed %d stored graphs and component records with the workspace key (%s)", signed, signing.fingerprint())
     rlog.info("database upgraded from revision %s to %s", before or "(none)", newest)
     return before
@@ -175,7 +176,7 @@ def prepare_engine(engine):
 
 
 def _own_engine(url):
-    return models.make_engine(url or settings.DATABASE_URL)
+    return make_engine(url or settings.DATABASE_URL)
 
 
 def current(url=None):
@@ -198,13 +199,3 @@ def upgrade(url=None):
         return prepare_engine(engine)
     finally:
         engine.dispose()
-
-
-def ensure_tables():
-    """Create every table that is missing in the database of ``settings.DATABASE_URL``
-    and bring it to the newest revision.
-
-    Idempotent, and safe when several processes call it at once. The engine
-    already does this when it is first made for a URL; call it after tables
-    were dropped, or to check a database up front."""
-    prepare_engine(models.get_engine())

@@ -2,7 +2,7 @@
 
 - the component tables (modules, online_graph_modules) and graph_store: the
   column mac, NULL in the rows kept; the upgrade's caller signs them with the
-  workspace key of the machine that runs it (``Tessaril.signing.sign_unsigned``),
+  workspace key of the machine that runs it (``Tessaril.db.signatures.sign_unsigned``),
   once, as it brings a database from before signatures to them;
 - new tables: graph_summaries (what a stored graph is made of, as text) and
   evaluation_forecasts (the back-test an evaluation scored, kept with it).
