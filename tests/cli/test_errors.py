@@ -4,7 +4,6 @@ import click
 import pytest
 from cli_support import cli_runner
 
-import Tessaril.cli
 from Tessaril.cli import main
 from Tessaril.cli.errors import AlertRaised, CliError
 

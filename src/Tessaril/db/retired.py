@@ -5,7 +5,7 @@ from Tessaril.db import models
 from Tessaril.db.farm_tables import FarmsTB
 from Tessaril.errors import BadInputError
 
-__all__ = ["RetiredError", "graph_retired_at", "component_retired_at", "refuse_retired_farm", "refuse_retired_graph"]
+__all__ = ["RetiredError", "graph_retired_at", "component_retired_at", "refuse_retired_farm", "refuse_retired_graph", "retired_farm_error"]
 
 # The rows with their retirement, which the package's other table models leave out.
 _GRAPHS = models.TableModel(models.graphs)
@@ -38,7 +38,12 @@ def refuse_retired_farm(farm):
     farm_id = farm if isinstance(farm, str) else farm["farm_id"]
     row = FarmsTB.find_one(farm_id=farm_id)
     if row is not None and row.get("retired_at"):
-        raise RetiredError("farm %s was retired at %s UTC: its history is kept, nothing new is made for it" % (farm_id, row["retired_at"]), farm_id=farm_id)
+        raise retired_farm_error(farm_id, row["retired_at"])
+
+
+def retired_farm_error(farm_id, retired_at):
+    """The ``RetiredError`` of the farm ``farm_id``, retired at ``retired_at`` (UTC)."""
+    return RetiredError("farm %s was retired at %s UTC: its history is kept, nothing new is made for it" % (farm_id, retired_at), farm_id=farm_id)
 
 
 def refuse_retired_graph(row):

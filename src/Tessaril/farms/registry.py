@@ -22,6 +22,7 @@ from sqlalchemy import and_, delete, insert, update
 from sqlalchemy import exc as sa_exc
 
 from Tessaril.db import models
+from Tessaril.db.retired import retired_farm_error
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
 from Tessaril.db.retry import Conflict, retried
 from Tessaril.errors import BadInputError, NotFoundError
@@ -48,6 +49,8 @@ __all__ = [
     "check_every",
     "list_farms",
     "get_farm",
+    "active_farm",
+    "one_farm_context",
     "graph_filter",
     "load_series",
     "register_demo_farm",
@@ -839,9 +842,64 @@ def list_farms() -> List[FarmRecord]:
 
 
 def get_farm(farm_id: str) -> FarmRecord:
-    """The record of the farm ``farm_id``; ``UnknownFarmError`` when there is none."""
+    """The record of the farm ``farm_id``; ``UnknownFarmError`` when there is none.
+    Within a ``one_farm_context`` call, read once."""
     _prepare()
-    return _get(farm_id)
+    records = getattr(_context, "records", None)
+    if records is None:
+        return _get(farm_id)
+    key = (models.database_key(), farm_id)
+    if key not in records:
+        records[key] = _get(farm_id)
+    return _copy(records[key])
+
+
+def active_farm(farm_id):
+    # type: (str) -> FarmRecord
+    """The record of the farm ``farm_id`` for a command that makes something of
+    it: ``RetiredError`` when the farm is retired. One read of the farm table
+    for both; within a ``one_farm_context`` call, the record that ``get_farm``
+    gives from then on."""
+    _prepare()
+    row = FarmsTB.find_one(farm_id=farm_id)
+    if row is None:
+        return get_farm(farm_id)  # the demo farm, registered here, or the unknown farm's error
+    if row.get("retired_at"):
+        raise retired_farm_error(farm_id, row["retired_at"])
+    record = _record(row)
+    records = getattr(_context, "records", None)
+    if records is not None:
+        records[(models.database_key(), farm_id)] = record
+    return _copy(record)
+
+
+# The farm records of the command running in this thread (``one_farm_context``).
+_context = threading.local()
+
+
+def _copy(record):
+    copied = dict(record)
+    copied["columns"] = list(record["columns"])
+    return copied
+
+
+def one_farm_context(function):
+    """``function`` as one command: within a call (and the calls it makes, its
+    graphs' data sources included), each farm's record is read once, and every
+    part of the command sees that record. For commands that read farms and
+    change none."""
+
+    @functools.wraps(function)
+    def in_context(*args, **kwargs):
+        if getattr(_context, "records", None) is not None:
+            return function(*args, **kwargs)
+        _context.records = {}
+        try:
+            return function(*args, **kwargs)
+        finally:
+            _context.records = None
+
+    return in_context
 
 
 def _get(farm_id):

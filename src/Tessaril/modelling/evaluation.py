@@ -47,10 +47,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from Tessaril import workspace
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.db import retired
-from Tessaril.modelling import refit
 from Tessaril.errors import BadInputError
-from Tessaril.utils.lazy import lazy_module
+from Tessaril.farms import registry as farms
 from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
+from Tessaril.modelling import refit
+from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # `tessaril graphs` reads score periods, no frames
 
@@ -690,6 +691,7 @@ def _check_hours(hours, farm):
             )
 
 
+@farms.one_farm_context
 def evaluate_farm(
     farm_id: str,
     start: Any = None,
@@ -742,8 +744,7 @@ def evaluate_farm(
     from Tessaril.farms import registry as farms
 
     workspace.prepare()
-    farm = farms.get_farm(farm_id)
-    retired.refuse_retired_farm(farm)
+    farm = farms.active_farm(farm_id)
     picture = check_plot_path(plot)
     out_path = _check_out_path(out)
     if not isinstance(label, str) or label not in (farm.get("columns") or ["power"]):
