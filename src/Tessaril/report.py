@@ -1,8 +1,12 @@
 """What the command line shows: plain text tables, the back-test picture, and
 the checks of the files it writes."""
+import io
 import math
 import numbers
 import os
+
+from Tessaril.utils.files import output_path as output_file  # noqa: F401  (its name here before)
+from Tessaril.utils.files import write_output
 
 __all__ = [
     "kind_word",
@@ -38,23 +42,6 @@ def score_text(value):
     if value <= -99999:
         return "%d" % value
     return "%.3f" % value
-
-
-def output_file(out, *, suffix=None):
-    """(absolute path, fault) of a file to write, checked before any work:
-    ``fault`` is "suffix" when its name does not end in ``suffix``, "folder"
-    when it is a folder, "no folder" when its folder does not exist, else None.
-    (None, None) for no file."""
-    if out is None:
-        return None, None
-    path = os.path.abspath(os.fspath(out))
-    if suffix is not None and not path.lower().endswith(suffix):
-        return path, "suffix"
-    if os.path.isdir(path):
-        return path, "folder"
-    if not os.path.isdir(os.path.dirname(path)):
-        return path, "no folder"
-    return path, None
 
 
 def format_table(headers, rows, formats=None):
@@ -282,20 +269,6 @@ def plot_evaluation(path, frame, ranked, *, capacity=None, label="power", title=
     bottom.set_title("Score over the whole back-test", fontsize="medium")
     bottom.grid(True, axis="x", alpha=0.3)
 
-    import tempfile
-
-    folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
-    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            figure.savefig(handle, format=fmt)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    return path
+    picture = io.BytesIO()
+    figure.savefig(picture, format=fmt)
+    return write_output(os.path.abspath(path), picture.getvalue())

@@ -1,3 +1,4 @@
+import os
 import threading
 
 import numpy as np
@@ -124,8 +125,9 @@ def other_farm(farm, tmp_path):
         (["forecast", "--farm", FARM, "--date", "junk"], "is not a day"),
         (["forecast", "--farm", FARM, "--date", DAY, "--out", "NOFOLDER/f.csv"], "does not exist"),
         (["forecast", "--farm", FARM, "--date", DAY, "--out", "NOFOLDER/.."], "is a folder: name a CSV file"),
+        (["forecast", "--farm", FARM, "--date", DAY, "--out", "HERE/f.txt"], "f.txt: name a file ending in .csv"),
         # A file that cannot be written fails the issue before its rows are stored.
-        (["forecast", "--farm", FARM, "--date", DAY, "--weather", "measured", "--out", "/dev/full"], "cannot write --out /dev/full: No space left on device; no forecast was stored"),
+        (["forecast", "--farm", FARM, "--date", DAY, "--weather", "measured", "--out", "HERE/full.csv"], "full.csv: No space left on device; no forecast was stored"),
     ],
 )
 def test_bad_input_is_a_one_line_error_and_writes_nothing(farm, other_farm, tmp_path, args, message):
@@ -134,7 +136,8 @@ def test_bad_input_is_a_one_line_error_and_writes_nothing(farm, other_farm, tmp_
     deployment.promote(FARM)
     deployment.forecast(FARM, "2019-06-29", weather="measured")
     before = table_counts()
-    args = [a.replace("BEST", str(farm["best"])).replace("NOFOLDER", str(tmp_path / "missing")) for a in args]
+    os.symlink("/dev/full", str(tmp_path / "full.csv"))
+    args = [a.replace("BEST", str(farm["best"])).replace("NOFOLDER", str(tmp_path / "missing")).replace("HERE", str(tmp_path)) for a in args]
     result = CliRunner().invoke(main, args + ["--home", settings.HOME])
     assert result.exit_code == 1, result.output
     lines = result.output.strip().splitlines()

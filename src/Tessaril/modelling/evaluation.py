@@ -51,6 +51,7 @@ from Tessaril.errors import BadInputError
 from Tessaril.farms import registry as farms
 from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
 from Tessaril.modelling import refit
+from Tessaril.utils.files import CSV, output_path, write_output
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # `tessaril graphs` reads score periods, no frames
@@ -784,11 +785,9 @@ def evaluate_farm(
 
 
 def _check_out_path(out):
-    from Tessaril.report import output_file
-
-    path, fault = output_file(out, suffix=".csv")
+    path, fault = output_path(out, suffix=CSV)
     if fault == "suffix":
-        raise EvaluationError("cannot write %s: name a file ending in .csv" % out)
+        raise EvaluationError("cannot write %s: name a file ending in %s" % (out, CSV))
     if fault is not None:
         raise EvaluationError("cannot write %s: its folder does not exist or it is a folder" % out)
     return path
@@ -815,10 +814,7 @@ def write_backtest_csv(path, backtest, ranked, farm, *, label="power"):
     if index.tz is None:
         index = index.tz_localize(farm.get("timezone") or "UTC", ambiguous="NaT", nonexistent="NaT")
     frame.index = pd.Index([t.isoformat() for t in index], name="time")
-    tmp = path + ".part"
-    frame.to_csv(tmp, float_format="%.6g")
-    os.replace(tmp, path)
-    return path
+    return write_output(path, frame.to_csv(float_format="%.6g"))
 
 
 def _node_capacity(params):

@@ -32,6 +32,7 @@ from Tessaril.forecasting import dayahead
 from Tessaril.modelling import lineage
 from Tessaril.operation.online import online_graph, online_graphs
 from Tessaril.records import ForecastResult
+from Tessaril.utils.files import CSV, output_path, write_output
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
@@ -547,21 +548,19 @@ def _shown(stamp, farm):
 
 
 def _out_path(out):
-    from Tessaril.report import output_file
-
-    path, fault = output_file(out)
+    path, fault = output_path(out)
     if fault == "folder":
         raise DeploymentError("--out %s is a folder: name a CSV file" % path)
     if fault == "no folder":
         raise DeploymentError("--out %s: the folder %s does not exist" % (path, os.path.dirname(path)))
+    if path is not None and output_path(path, suffix=CSV)[1] == "suffix":
+        raise DeploymentError("--out %s: name a file ending in %s" % (path, CSV))
     return path
 
 
 def _write_csv(frame, out):
     try:
-        with open(out, "w", newline="") as handle:
-            frame.to_csv(handle)
-            handle.flush()
+        write_output(out, frame.to_csv())
     except OSError as exc:
         raise DeploymentError("cannot write --out %s: %s; no forecast was stored" % (out, exc.strerror or exc)) from None
 
