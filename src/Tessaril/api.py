@@ -34,7 +34,7 @@ __all__ += [
     "NotFoundError",
 ]
 
-from Tessaril.workspace import ensure_tables, prepare  # noqa: E402
+from Tessaril.workspace import ensure_tables, open_workspace as open, prepare  # noqa: E402
 from Tessaril.farms.registry import (  # noqa: E402
     FarmDataError,
     UnknownFarmError,
@@ -61,6 +61,7 @@ from Tessaril.components import (  # noqa: E402
 )
 
 __all__ += [
+    "open",
     "ensure_tables",
     "prepare",
     "FarmDataError",

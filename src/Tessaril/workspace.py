@@ -9,13 +9,15 @@ additionally registers the shipped catalogue, which the product's functions
 and the commands rely on. The demo farm is not registered here: it belongs to
 the workspaces where the demo ran (or where it was named, ``farms.get_farm``).
 """
+import os
 import threading
 
 from Tessaril import catalogue
+from Tessaril.config import settings
 from Tessaril.db import models
 from Tessaril.db.models import ensure_tables
 
-__all__ = ["ensure_tables", "prepare"]
+__all__ = ["ensure_tables", "prepare", "open_workspace"]
 
 _lock = threading.RLock()
 _prepared = {"engine": None}
@@ -34,3 +36,15 @@ def prepare():
             return
         catalogue.register()
         _prepared["engine"] = engine
+
+
+def open_workspace(home=None, url=None):
+    """Open the workspace of the folder ``home`` on the database ``url`` (each,
+    when None, as the settings have it): the settings pointed at them, then
+    ``prepare()``. A program opens its workspace once, at its start, as the
+    command line's set-up does; an unreachable database fails here."""
+    if home is not None:
+        settings.HOME = os.fspath(home)
+    if url is not None:
+        settings.DATABASE_URL = url
+    prepare()

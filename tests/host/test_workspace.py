@@ -56,3 +56,15 @@ def test_processes_preparing_a_fresh_workspace_at_once(tmp_home):
 
     assert settings.HOME == str(tmp_home)
     assert len(ModulesTB.find(level=2)) == 14
+
+
+def test_a_program_opens_its_workspace_once_at_its_start(tmp_home, tmp_path):
+    from Tessaril import api
+    from Tessaril.db import models
+
+    elsewhere = tmp_path / "elsewhere"
+    api.open(elsewhere, "sqlite:///%s" % (tmp_path / "shared.db"))
+    assert (settings.HOME, settings.DATABASE_URL) == (str(elsewhere), "sqlite:///%s" % (tmp_path / "shared.db"))
+    # The tables and the shipped catalogue are there, in that database.
+    assert set(models.metadata.tables) <= tables() and api.component_ids()["sklearn.linear_model.Ridge"] == 122
+    assert os.path.isfile(str(tmp_path / "shared.db")) and api.list_farms() == []
