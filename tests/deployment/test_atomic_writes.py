@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 from sqlalchemy import event, select
 
-from deploy_support import DAY, FARM
+from deploy_support import DAY, FARM, beam_code, train_graph
 
 
 class Planted(Exception):
@@ -166,11 +166,22 @@ CASES = [
 ]
 
 
+def make_farm():
+    """The workspace of the deployment tests' ``farm``: the demo farm, ridge and the beam share, scored."""
+    from Tessaril import components, workspace
+
+    workspace.prepare()
+    beam = components.add_component("Estimator", code=beam_code(1.0), class_name="BeamShare", name="Beam share")
+    clip = (131, {"params": {"lower": 0.0, "upper": 4.0}})
+    ridge = train_graph("ridge", [(112, {}), (122, {"params": {"alpha": 1.0}}), clip], score=0.91)
+    best = train_graph("beam", [(beam, {"params": {"share": 1.0}}), clip], score=0.95)
+    return {"beam": beam, "ridge": ridge, "best": best}
+
+
 @pytest.mark.parametrize("what, before, write, apart", [c + ((),) * (4 - len(c)) for c in CASES], ids=[c[0] for c in CASES])
 def test_a_write_that_fails_at_its_last_statement_leaves_nothing_visible(tmp_home, monkeypatch, what, before, write, apart):
     import sys
 
-    from conftest import make_farm
     from Tessaril.config import settings
     from Tessaril.db import models
 
