@@ -45,6 +45,7 @@ import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from Tessaril import retirement, workspace
+from Tessaril.accuracy import METRIC_TABLE
 from Tessaril.constants import GRAPHTYPE, STATUS
 from Tessaril.errors import BadInputError
 from Tessaril.utils.lazy import lazy_module
@@ -93,34 +94,35 @@ class RankingError(EvaluationError):
     """No stored evaluation of the farm may rank a promotion, or the one named breaks a rule."""
 
 
-@dataclasses.dataclass(frozen=True)
-class RankedRow:
-    """One graph's place in an evaluation: its figures as stored.
+_RANKED_DOC = """One graph's place in an evaluation: its figures as stored.
 
-    ``score`` is 1 - RMSE / capacity rounded to 3 decimals (the failure mark
-    -999999 for a graph whose back-test failed); ``nrmse``, ``nmae`` and
-    ``nmbe`` are % of capacity, ``skill`` is against day-ahead persistence,
-    ``coverage`` the share of measured steps forecast; ``status`` is success,
-    fail (coverage too low) or error, with ``reason`` saying why."""
+``score`` is 1 - RMSE / capacity rounded to 3 decimals (the failure mark
+-999999 for a graph whose back-test failed); ``nrmse``, ``nmae`` and
+``nmbe`` are % of capacity, ``skill`` is against day-ahead persistence,
+``coverage`` the share of measured steps forecast; every figure of
+``Tessaril.accuracy.METRIC_TABLE`` is a field of its name (None: empty, as
+the quantile figures of a point-only graph are); ``status`` is success,
+fail (coverage too low) or error, with ``reason`` saying why."""
 
-    rank: int
-    graph_id: int
-    name: str
-    score: Optional[float]
-    status: Optional[str]
-    evaluated_at: Optional[str] = None
-    nrmse: Optional[float] = None
-    nmae: Optional[float] = None
-    nmbe: Optional[float] = None
-    skill: Optional[float] = None
-    coverage: Optional[float] = None
-    reason: str = ""
-    # Lineage: the graph version scored (None: unknown, stored before versions
-    # were kept), its training period, and whether the period scored overlaps it.
-    version: Optional[str] = None
-    trained_from: Optional[str] = None
-    trained_to: Optional[str] = None
-    in_sample: bool = False
+# Made from the metric table, so that a new figure is a field without touching this module.
+RankedRow = dataclasses.make_dataclass(
+    "RankedRow",
+    [("rank", int), ("graph_id", int), ("name", str), ("score", Optional[float]), ("status", Optional[str]),
+     ("evaluated_at", Optional[str], dataclasses.field(default=None))]
+    + [(m.name, Optional[float], dataclasses.field(default=None)) for m in METRIC_TABLE if m.name != "score"]
+    + [
+        ("reason", str, dataclasses.field(default="")),
+        # Lineage: the graph version scored (None: unknown, stored before versions
+        # were kept), its training period, and whether the period scored overlaps it.
+        ("version", Optional[str], dataclasses.field(default=None)),
+        ("trained_from", Optional[str], dataclasses.field(default=None)),
+        ("trained_to", Optional[str], dataclasses.field(default=None)),
+        ("in_sample", bool, dataclasses.field(default=False)),
+    ],
+    frozen=True,
+    namespace={"__doc__": _RANKED_DOC},
+)
+RankedRow.__module__ = __name__
 
 
 @dataclasses.dataclass(frozen=True)
@@ -475,11 +477,6 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
                 "graph_id": graph_id,
                 "name": names.get(graph_id, ""),
                 "score": float(stored),
-                "nrmse": None if figures is None or status == STATUS.ERROR else _finite(figures.nrmse),
-                "nmae": None if figures is None or status == STATUS.ERROR else _finite(figures.nmae),
-                "nmbe": None if figures is None or status == STATUS.ERROR else _finite(figures.nmbe),
-                "skill": None if figures is None or status == STATUS.ERROR else _finite(figures.skill),
-                "coverage": None if figures is None or status == STATUS.ERROR else _finite(figures.coverage),
                 "steps": None if figures is None else int(figures.steps),
                 "status": status,
                 "reason": reason or None,
@@ -490,6 +487,9 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
                 "in_sample": 0,
             }
         )
+        for m in METRIC_TABLE:
+            if m.name != "score":
+                rows[-1][m.name] = None if figures is None or status == STATUS.ERROR else _finite(getattr(figures, m.name, None))
         rows[-1].update(lineage.get(graph_id) or {})
     return rows
 
@@ -596,16 +596,12 @@ def _rank(rows):
                 score=row["score"],
                 status=row["status"],
                 evaluated_at=row.get("evaluated_at"),
-                nrmse=row.get("nrmse"),
-                nmae=row.get("nmae"),
-                nmbe=row.get("nmbe"),
-                skill=row.get("skill"),
-                coverage=row.get("coverage"),
                 reason=row.get("reason") or "",
                 version=row.get("version"),
                 trained_from=row.get("trained_from"),
                 trained_to=row.get("trained_to"),
                 in_sample=bool(row.get("in_sample")),
+                **{m.name: row.get(m.name) for m in METRIC_TABLE if m.name != "score"}
             )
         )
     return ranked

@@ -4,6 +4,8 @@ import math
 import numbers
 import os
 
+from Tessaril.accuracy import METRIC_TABLE, POINT_METRICS
+
 __all__ = [
     "kind_word",
     "SCORE_HEADERS",
@@ -90,17 +92,22 @@ def kind_word(mtype):
     return _TYPE_WORDS.get(mtype, mtype or "")
 
 
-SCORE_HEADERS = ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC+8)"]
-METRIC_HEADERS = ["score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %"]
+def _shown_metrics(rows):
+    """The figures a table shows: every point figure, and the quantile figures
+    when some row has one (a table of point-only graphs stays as it was)."""
+    return [m for m in METRIC_TABLE if m.kind == "point" or any(not _empty(getattr(r, m.name, None)) for r in rows)]
 
 
-def _fixed(digits):
-    def write(value):
-        if value is None or (isinstance(value, float) and math.isnan(value)):
-            return "-"
-        return "%.*f" % (digits, value)
+def _empty(value):
+    return value is None or (isinstance(value, float) and math.isnan(value))
 
-    return write
+
+def _metric_headers(shown, hours=None):
+    return [m.header + (" (daylight)" if hours == "daylight" and m.interval else "") for m in shown]
+
+
+SCORE_HEADERS = ["rank", "graph", "name"] + [m.header for m in POINT_METRICS] + ["status", "evaluated at (UTC+8)"]
+METRIC_HEADERS = [m.header for m in POINT_METRICS]
 
 
 def percent_text(value):
@@ -108,22 +115,18 @@ def percent_text(value):
     return "-" if value is None or (isinstance(value, float) and math.isnan(value)) else "%.1f" % (100.0 * value)
 
 
-_METRIC_FORMATS = [score_text, _fixed(1), _fixed(1), _fixed(1), _fixed(3), percent_text]
-
-
-def score_lines(ranked):
+def score_lines(ranked, interval_hours=None):
     """The score table of ranked rows (``evaluation.RankedRow``: rank, graph,
-    name, score, nRMSE, nMAE, nMBE, skill, coverage, status, evaluated at, and
-    the reason of a graph that failed) as text."""
-    headers = list(SCORE_HEADERS)
-    rows = [
-        [r.rank, r.graph_id, r.name, r.score, r.nrmse, r.nmae, r.nmbe, r.skill, r.coverage, r.status, r.evaluated_at]
-        for r in ranked
-    ]
+    name, every figure of ``accuracy.METRIC_TABLE`` shown, status, evaluated
+    at, and the reason of a graph that failed) as text; ``interval_hours``
+    "daylight" marks the interval figures' headers as scored over daylight."""
+    shown = _shown_metrics(ranked)
+    headers = ["rank", "graph", "name"] + _metric_headers(shown, interval_hours) + ["status", "evaluated at (UTC+8)"]
+    rows = [[r.rank, r.graph_id, r.name] + [getattr(r, m.name) for m in shown] + [r.status, r.evaluated_at] for r in ranked]
     if any(r.reason for r in ranked):
         headers.append("reason")
         rows = [row + [r.reason] for row, r in zip(rows, ranked)]
-    formats = {3 + i: f for i, f in enumerate(_METRIC_FORMATS)}
+    formats = {3 + i: m.text for i, m in enumerate(shown)}
     return format_table(headers, rows, formats=formats)
 
 
@@ -182,18 +185,16 @@ def ranked_text(farm_id, result, capacity, heading=None):
     period and how it was measured, ``evaluation_heading``), then the score table."""
     if heading is None:
         heading = evaluation_heading(farm_id, result, capacity)
-    return "\n".join([heading, score_lines(result["ranked"])])
+    return "\n".join([heading, score_lines(result["ranked"], result.get("interval_hours"))])
 
 
-def daily_lines(ranked, daily_metrics):
+def daily_lines(ranked, daily_metrics, interval_hours=None):
     """The figures of every day (rows) of every ranked graph, as text."""
-    rows = []
-    for r in ranked:
-        for day, m in sorted((daily_metrics.get(r.graph_id) or {}).items()):
-            rows.append([day.strftime("%Y-%m-%d"), r.graph_id, r.name, m.score, m.nrmse, m.nmae, m.nmbe, m.skill, m.coverage])
-    formats = {3 + i: f for i, f in enumerate(_METRIC_FORMATS)}
-    formats[3] = _fixed(3)
-    return format_table(["day", "graph", "name"] + METRIC_HEADERS, rows, formats=formats)
+    days = [(day, r, m) for r in ranked for day, m in sorted((daily_metrics.get(r.graph_id) or {}).items())]
+    shown = _shown_metrics([m for _, _, m in days])
+    rows = [[day.strftime("%Y-%m-%d"), r.graph_id, r.name] + [getattr(m, f.name, None) for f in shown] for day, r, m in days]
+    formats = {3 + i: m.text for i, m in enumerate(shown)}
+    return format_table(["day", "graph", "name"] + _metric_headers(shown, interval_hours), rows, formats=formats)
 
 
 def catalogue_rows(listing, components=()):

@@ -18,6 +18,8 @@ import numbers
 
 import click
 
+from Tessaril.accuracy import METRIC_TABLE
+
 __all__ = [
     "FORMATS",
     "OUTPUT_HELP",
@@ -151,12 +153,7 @@ RANKED_COLUMNS = [
     Column("rank", kind="int"),
     Column("graph_id", kind="int"),
     Column("name"),
-    Column("score", kind="float"),
-    Column("nrmse", kind="float"),
-    Column("nmae", kind="float"),
-    Column("nmbe", kind="float"),
-    Column("skill", kind="float"),
-    Column("coverage", kind="float"),
+] + [Column(m.name, kind="float") for m in METRIC_TABLE] + [
     Column("status"),
     Column("evaluated_at", kind="time", offset=UTC8),
     Column("reason"),
@@ -167,8 +164,9 @@ RANKED_COLUMNS = [
     Column("in_sample"),
 ]
 
+_FIGURES = {m.name for m in METRIC_TABLE}
 DAILY_COLUMNS = [Column("farm_id"), Column("evaluation_id", kind="int"), Column("day")] + [
-    c for c in RANKED_COLUMNS if c.key in ("graph_id", "name", "score", "nrmse", "nmae", "nmbe", "skill", "coverage")
+    c for c in RANKED_COLUMNS if c.key in ("graph_id", "name") or c.key in _FIGURES
 ]
 
 
@@ -184,19 +182,11 @@ def daily_records(farm_id, result):
     for row in result["ranked"]:
         for day, m in sorted((result.get("daily_metrics") or {}).get(row.graph_id, {}).items()):
             rows.append(
-                {
-                    "farm_id": farm_id,
-                    "evaluation_id": result.get("evaluation_id"),
-                    "day": day.strftime("%Y-%m-%d"),
-                    "graph_id": row.graph_id,
-                    "name": row.name,
-                    "score": m.score,
-                    "nrmse": m.nrmse,
-                    "nmae": m.nmae,
-                    "nmbe": m.nmbe,
-                    "skill": m.skill,
-                    "coverage": m.coverage,
-                }
+                dict(
+                    {f.name: getattr(m, f.name, None) for f in METRIC_TABLE},
+                    farm_id=farm_id, evaluation_id=result.get("evaluation_id"), day=day.strftime("%Y-%m-%d"), graph_id=row.graph_id,
+                    name=row.name,
+                )
             )
     return rows
 

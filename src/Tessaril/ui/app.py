@@ -27,6 +27,8 @@ import re
 
 import pandas as pd
 
+from Tessaril.accuracy import METRIC_TABLE, POINT_METRICS
+
 __all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "farm_view", "plotly_js_path", "series_view", "warm"]
 
 # Points sent per chart series; longer series are thinned to about this many.
@@ -117,7 +119,13 @@ class Table(object):
         return out.getvalue()
 
 
-_METRICS = ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")
+_METRICS = tuple(m.name for m in POINT_METRICS)
+_HEADERS = [m.page_header or m.header for m in POINT_METRICS]
+
+
+def _shown(rows):
+    """The figures a page's ranking shows: the point figures, and the quantile figures when some row has one."""
+    return [m for m in METRIC_TABLE if m.kind == "point" or any(getattr(r, m.name, None) is not None for r in rows)]
 
 
 def _score_lineage(rows, evaluation_id):
@@ -134,11 +142,12 @@ def _score_lineage(rows, evaluation_id):
 
 def _ranked_table(rows, evaluation_id=None):
     states = _score_lineage(rows, evaluation_id)
+    shown = _shown(rows)
     return Table(
         "ranking",
-        ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "status", "reason", "evaluated at (UTC+8)", "score is"],
+        ["rank", "graph", "name"] + [m.page_header or m.header for m in shown] + ["status", "reason", "evaluated at (UTC+8)", "score is"],
         [
-            [r.rank, r.graph_id, r.name] + [getattr(r, m) for m in _METRICS] + [r.status or "", r.reason, r.evaluated_at or "", state]
+            [r.rank, r.graph_id, r.name] + [getattr(r, m.name) for m in shown] + [r.status or "", r.reason, r.evaluated_at or "", state]
             for r, state in zip(rows, states)
         ],
     )
@@ -427,7 +436,7 @@ def farm_page(farm_id, with_backtest=True, params=None):
     live = overview.live_accuracy(farm["farm_id"])
     live_table = Table(
         "live",
-        ["day", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "steps"],
+        ["day"] + _HEADERS + ["steps"],
         [[str(d["day"])] + [d[m] for m in _METRICS] + [d["steps"]] for d in (live["daily"] if live else [])],
     )
     generations, generations_chart = _generations(farm["farm_id"])
@@ -690,7 +699,7 @@ def api_evaluations(farm_id):
                 "hours": e.hours, "steps": e.steps, "created": e.created,
                 "ranking": [
                     dict({"rank": r.rank, "graph_id": r.graph_id, "name": r.name, "status": r.status, "reason": r.reason or None,
-                          "evaluated_at": r.evaluated_at}, **{m: _number(getattr(r, m), 6) for m in _METRICS})
+                          "evaluated_at": r.evaluated_at}, **{m.name: _number(getattr(r, m.name), 6) for m in METRIC_TABLE})
                     for r in e.rows
                 ],
             }
