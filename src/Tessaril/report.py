@@ -65,7 +65,7 @@ def format_table(headers, rows, formats=None):
     formats = formats or {}
     cells = [[formats[i](v) if i in formats else _cell(v) for i, v in enumerate(row)] for row in rows]
     numeric = [
-        bool(rows) and all(isinstance(row[i], numbers.Number) or row[i] is None for row in rows) for i in range(len(headers))
+        bool(rows) and all(isinstance(row[i], (numbers.Number, tuple)) or row[i] is None for row in rows) for i in range(len(headers))
     ]
     widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(headers)]
 
@@ -95,11 +95,19 @@ def kind_word(mtype):
 def _shown_metrics(rows):
     """The figures a table shows: every point figure, and the quantile figures
     when some row has one (a table of point-only graphs stays as it was)."""
-    return [m for m in METRIC_TABLE if m.kind == "point" or any(not _empty(getattr(r, m.name, None)) for r in rows)]
+    return [m for m in METRIC_TABLE if m.printed and (m.kind == "point" or any(not _empty(getattr(r, m.name, None)) for r in rows))]
 
 
 def _empty(value):
     return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def _value(row, m):
+    """A row's figure as its cell takes it: with its confidence interval when it has one."""
+    value = getattr(row, m.name, None)
+    if m.band is None or _empty(value):
+        return value
+    return (value,) + tuple(getattr(row, name, None) for name in m.band)
 
 
 def _metric_headers(shown, hours=None):
@@ -122,7 +130,7 @@ def score_lines(ranked, interval_hours=None):
     "daylight" marks the interval figures' headers as scored over daylight."""
     shown = _shown_metrics(ranked)
     headers = ["rank", "graph", "name"] + _metric_headers(shown, interval_hours) + ["status", "evaluated at (UTC+8)"]
-    rows = [[r.rank, r.graph_id, r.name] + [getattr(r, m.name) for m in shown] + [r.status, r.evaluated_at] for r in ranked]
+    rows = [[r.rank, r.graph_id, r.name] + [_value(r, m) for m in shown] + [r.status, r.evaluated_at] for r in ranked]
     if any(r.reason for r in ranked):
         headers.append("reason")
         rows = [row + [r.reason] for row, r in zip(rows, ranked)]
@@ -170,6 +178,16 @@ def evaluation_heading(farm_id, result, capacity):
                 "Each refit ends before the %d whole days up to the day before its issue day, which the daily job's retraining holds out to score it."
                 % result["refit_holdout"]
             )
+    quantile = [m for m in METRIC_TABLE if m.kind == "quantile"]
+    if any(not _empty(getattr(row, m.name, None)) for row in result.get("ranked") or () for m in quantile):
+        lines.append(
+            "Quantile figures (%% of capacity): pinball and CRPS over %s; the 80%% interval's coverage [its 95%% day-block bootstrap interval], "
+            "width and Winkler score over %s; pinball skill against climatology by hour and against persistence; empty for a point-only graph."
+            % (hours, "daylight steps" + (" (a PV farm's default)" if result.get("hours") != "daylight" else "")
+               if result.get("interval_hours") == "daylight" else hours)
+        )
+    if result.get("rank_by") and result["rank_by"] != "score":
+        lines.append("Ranked by %s (--rank-by), best first; a graph without it after those with it." % result["rank_by"])
     inside = [row for row in result.get("ranked") or () if getattr(row, "in_sample", False)]
     if inside:
         lines.append(
@@ -192,7 +210,7 @@ def daily_lines(ranked, daily_metrics, interval_hours=None):
     """The figures of every day (rows) of every ranked graph, as text."""
     days = [(day, r, m) for r in ranked for day, m in sorted((daily_metrics.get(r.graph_id) or {}).items())]
     shown = _shown_metrics([m for _, _, m in days])
-    rows = [[day.strftime("%Y-%m-%d"), r.graph_id, r.name] + [getattr(m, f.name, None) for f in shown] for day, r, m in days]
+    rows = [[day.strftime("%Y-%m-%d"), r.graph_id, r.name] + [_value(m, f) for f in shown] for day, r, m in days]
     formats = {3 + i: m.text for i, m in enumerate(shown)}
     return format_table(["day", "graph", "name"] + _metric_headers(shown, interval_hours), rows, formats=formats)
 

@@ -166,16 +166,22 @@ RANKED_ROW = {
     "nmae": (float, type(None)), "nmbe": (float, type(None)), "skill": (float, type(None)),
     "coverage": (float, type(None)), "status": (str, type(None)), "evaluated_at": (TIME, type(None)), "reason": str,
     "version": (str, type(None)), "trained_from": (str, type(None)), "trained_to": (str, type(None)), "in_sample": bool,
+    # The quantile figures: null for the demo's point-only graphs, never 0.
+    "pinball": type(None), "crps": type(None), "interval_coverage": type(None), "interval_coverage_low": type(None),
+    "interval_coverage_high": type(None), "interval_width": type(None), "winkler": type(None), "pinball_skill": type(None),
+    "pinball_skill_persistence": type(None), "reliability": type(None),
 }
 EVALUATION = {
     "farm_id": str, "evaluation_id": int, "graph_id": int, "start": str, "end": str, "capacity": float,
     "issue_time": str, "weather": str, "hours": str, "steps": int, "ranked": [RANKED_ROW],
     "in_sample": bool, "weather_days": (dict, type(None)), "refit_every": (int, type(None)), "refit_holdout": (int, type(None)),
+    "interval_hours": str, "rank_by": str,
 }
 STORED_EVALUATION = {
     "id": int, "start": str, "end": str, "days": int, "issue_time": str, "hours": str, "weather": str, "steps": int,
     "graphs": int, "best": (str, type(None)), "score": (float, type(None)), "created": TIME, "graph_id": (int, type(None)),
     "ranked": [RANKED_ROW], "in_sample": bool, "weather_days": (dict, type(None)), "refit_every": (int, type(None)), "refit_holdout": (int, type(None)),
+    "interval_hours": (str, type(None)),
 }
 
 

@@ -153,7 +153,7 @@ RANKED_COLUMNS = [
     Column("rank", kind="int"),
     Column("graph_id", kind="int"),
     Column("name"),
-] + [Column(m.name, kind="float") for m in METRIC_TABLE] + [
+] + [Column(m.name, kind="any" if m.value == "levels" else "float") for m in METRIC_TABLE] + [
     Column("status"),
     Column("evaluated_at", kind="time", offset=UTC8),
     Column("reason"),
@@ -211,6 +211,9 @@ def evaluation_document(farm_id, result, capacity, daily=False):
         # N: a back-test of the graphs refitted every N days (no stored version's score); null otherwise.
         "refit_every": json_value(result.get("refit_every")),
         "refit_holdout": json_value(result.get("refit_holdout")),
+        # The hours of the interval figures and the reliability (a PV farm's: daylight), and the figure ranked by.
+        "interval_hours": result.get("interval_hours"),
+        "rank_by": result.get("rank_by") or "score",
         "ranked": records(RANKED_COLUMNS[2:], ranked_records(farm_id, result.get("evaluation_id"), result["ranked"])),
     }
     if daily:
