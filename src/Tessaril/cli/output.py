@@ -153,7 +153,7 @@ RANKED_COLUMNS = [
     Column("rank", kind="int"),
     Column("graph_id", kind="int"),
     Column("name"),
-] + [Column(m.name, kind="any" if m.value == "levels" else "float") for m in METRIC_TABLE] + [
+] + [Column(m.name, kind="float") for m in METRIC_TABLE if m.kind == "point"] + [
     Column("status"),
     Column("evaluated_at", kind="time", offset=UTC8),
     Column("reason"),
@@ -162,7 +162,8 @@ RANKED_COLUMNS = [
     Column("trained_from"),
     Column("trained_to"),
     Column("in_sample"),
-]
+    # The quantile figures last: empty for a point-only graph.
+] + [Column(m.name, kind="any" if m.value == "levels" else "float") for m in METRIC_TABLE if m.kind != "point"]
 
 _FIGURES = {m.name for m in METRIC_TABLE}
 DAILY_COLUMNS = [Column("farm_id"), Column("evaluation_id", kind="int"), Column("day")] + [
