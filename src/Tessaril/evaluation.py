@@ -94,35 +94,48 @@ class RankingError(EvaluationError):
     """No stored evaluation of the farm may rank a promotion, or the one named breaks a rule."""
 
 
-_RANKED_DOC = """One graph's place in an evaluation: its figures as stored.
+@dataclasses.dataclass(frozen=True)
+class RankedRow:
+    """One graph's place in an evaluation: its figures as stored.
 
-``score`` is 1 - RMSE / capacity rounded to 3 decimals (the failure mark
--999999 for a graph whose back-test failed); ``nrmse``, ``nmae`` and
-``nmbe`` are % of capacity, ``skill`` is against day-ahead persistence,
-``coverage`` the share of measured steps forecast; every figure of
-``Tessaril.accuracy.METRIC_TABLE`` is a field of its name (None: empty, as
-the quantile figures of a point-only graph are); ``status`` is success,
-fail (coverage too low) or error, with ``reason`` saying why."""
+    ``score`` is 1 - RMSE / capacity rounded to 3 decimals (the failure mark
+    -999999 for a graph whose back-test failed); ``nrmse``, ``nmae`` and
+    ``nmbe`` are % of capacity, ``skill`` is against day-ahead persistence,
+    ``coverage`` the share of measured steps forecast; the quantile figures
+    (``pinball`` ... ``reliability``, ``Tessaril.accuracy.METRIC_TABLE``) are
+    None for a point-only graph; ``status`` is success, fail (coverage too
+    low) or error, with ``reason`` saying why."""
 
-# Made from the metric table, so that a new figure is a field without touching this module.
-RankedRow = dataclasses.make_dataclass(
-    "RankedRow",
-    [("rank", int), ("graph_id", int), ("name", str), ("score", Optional[float]), ("status", Optional[str]),
-     ("evaluated_at", Optional[str], dataclasses.field(default=None))]
-    + [(m.name, Optional[float], dataclasses.field(default=None)) for m in METRIC_TABLE if m.name != "score"]
-    + [
-        ("reason", str, dataclasses.field(default="")),
-        # Lineage: the graph version scored (None: unknown, stored before versions
-        # were kept), its training period, and whether the period scored overlaps it.
-        ("version", Optional[str], dataclasses.field(default=None)),
-        ("trained_from", Optional[str], dataclasses.field(default=None)),
-        ("trained_to", Optional[str], dataclasses.field(default=None)),
-        ("in_sample", bool, dataclasses.field(default=False)),
-    ],
-    frozen=True,
-    namespace={"__doc__": _RANKED_DOC},
-)
-RankedRow.__module__ = __name__
+    rank: int
+    graph_id: int
+    name: str
+    score: Optional[float]
+    status: Optional[str]
+    evaluated_at: Optional[str] = None
+    # One field per figure of the metric table but the score (a test keeps them in step).
+    nrmse: Optional[float] = None
+    nmae: Optional[float] = None
+    nmbe: Optional[float] = None
+    skill: Optional[float] = None
+    coverage: Optional[float] = None
+    reason: str = ""
+    # Lineage: the graph version scored (None: unknown, stored before versions
+    # were kept), its training period, and whether the period scored overlaps it.
+    version: Optional[str] = None
+    trained_from: Optional[str] = None
+    trained_to: Optional[str] = None
+    in_sample: bool = False
+    pinball: Optional[float] = None
+    crps: Optional[float] = None
+    interval_coverage: Optional[float] = None
+    interval_coverage_low: Optional[float] = None
+    interval_coverage_high: Optional[float] = None
+    interval_width: Optional[float] = None
+    winkler: Optional[float] = None
+    pinball_skill: Optional[float] = None
+    pinball_skill_persistence: Optional[float] = None
+    # {level: share of measured values at or below its quantile}.
+    reliability: Optional[Dict[str, float]] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -641,7 +654,8 @@ def _rank(rows, by="score"):
 
     def key(row):
         if by != "score":
-            return (_ORDER.get(row["status"], 2), figure.order(row.get(by)), row["graph_id"])
+            # Equal figures (or none) keep the score's order.
+            return (_ORDER.get(row["status"], 2), figure.order(row.get(by)), -(row["score"] if row["score"] is not None else -1e300), row["graph_id"])
         return (_ORDER.get(row["status"], 2), -(row["score"] if row["score"] is not None else -1e300), row["graph_id"])
 
     ranked = []
@@ -947,6 +961,9 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
         farm = None
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
+        if isinstance(node.params.get("params"), dict) and "interval_hours" not in inner:
+            # A graph stored before the interval figures' hours were kept: the farm's rule, as evaluate_farm sets it.
+            inner["interval_hours"] = interval_hours(farm, inner.get("hours") or "all")
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
     records = _trained_records(filters)
     trained = _check_trained(records, record["biz_id"], inner.get("label", "power"), filters)

@@ -186,8 +186,6 @@ def evaluation_heading(farm_id, result, capacity):
             % (hours, "daylight steps" + (" (a PV farm's default)" if result.get("hours") != "daylight" else "")
                if result.get("interval_hours") == "daylight" else hours)
         )
-    if result.get("rank_by") and result["rank_by"] != "score":
-        lines.append("Ranked by %s (--rank-by), best first; a graph without it after those with it." % result["rank_by"])
     inside = [row for row in result.get("ranked") or () if getattr(row, "in_sample", False)]
     if inside:
         lines.append(
@@ -203,7 +201,10 @@ def ranked_text(farm_id, result, capacity, heading=None):
     period and how it was measured, ``evaluation_heading``), then the score table."""
     if heading is None:
         heading = evaluation_heading(farm_id, result, capacity)
-    return "\n".join([heading, score_lines(result["ranked"], result.get("interval_hours"))])
+    lines = [heading]
+    if result.get("rank_by") and result["rank_by"] != "score":
+        lines.append("Ranked by %s (--rank-by), best first; a graph without it after those with it." % result["rank_by"])
+    return "\n".join(lines + [score_lines(result["ranked"], result.get("interval_hours"))])
 
 
 def daily_lines(ranked, daily_metrics, interval_hours=None):

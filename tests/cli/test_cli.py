@@ -331,3 +331,24 @@ def test_an_unreachable_database_is_a_one_line_error_without_traceback(tmp_path,
 def test_every_command_explains_itself(command, option):
     result = invoke(command, "--help")
     assert result.exit_code == 0 and option in result.output and "TESSARIL_HOME" in result.output
+
+
+def test_promote_by_pinball_refuses_the_demos_point_only_graphs_and_rank_by_keeps_the_score_order(workspace):
+    from Tessaril import deployment
+
+    before = deployment.online_graph("pv-denver")["id"]
+    refused = invoke("promote", "--home", workspace, "--farm", "pv-denver", "--by", "pinball")
+    assert refused.exit_code == 1 and "no graph with a pinball figure in evaluation" in refused.output
+    assert len(refused.output.strip().splitlines()) == 1 and deployment.online_graph("pv-denver")["id"] == before
+    bad = invoke("promote", "--home", workspace, "--farm", "pv-denver", "--by", "coverage")
+    assert bad.exit_code == 2 and "'coverage' is not one of" in bad.output
+    from Tessaril.db.models import GraphsTB
+
+    from Tessaril import evaluation as evaluations
+
+    by_score = [(row.graph_id, row.name) for row in evaluations.score_table("pv-denver")]
+    evaluation = GraphsTB.find_one(category=GRAPHTYPE.EVALUATE)
+    by_pinball = invoke("evaluate", evaluation["id"], "--home", workspace, "--rank-by", "pinball")
+    assert by_pinball.exit_code == 0 and "Ranked by pinball (--rank-by)" in by_pinball.output
+    # No graph has the figure: their order falls back to the score's.
+    assert [(int(row[1]), row[2]) for row in ranked_rows(by_pinball.output)] == by_score

@@ -188,3 +188,37 @@ def test_promote_by_pinball_refuses_when_only_point_graphs_were_scored(tmp_home)
     with pytest.raises(deployment.NoScoredGraphError, match="no graph with a pinball figure"):
         deployment.promote(FARM, by="pinball")
     assert deployment.online_graph(FARM) is None
+
+
+def test_daylight_hours_score_every_figure_over_daylight_and_out_writes_the_quantiles(quantile_month, tmp_path):
+    graphs, whole = quantile_month
+    out = tmp_path / "backtest.csv"
+    result = evaluation.evaluate_farm(FARM, *MONTH, hours="daylight", out=str(out))
+    band = {row.name: row for row in result["ranked"]}["band"]
+    frame = result["backtest"]
+    farm = farms.get_farm(FARM)
+    sun = daylight(frame.index, farm["latitude"], farm["longitude"], farm["timezone"], pd.Timedelta(hours=1))
+    measured, q = frame["band_power"].to_numpy(), frame[["band_power_p10", "band_power_p50", "band_power_p90"]].to_numpy()
+    levels = np.array([0.1, 0.5, 0.9])
+    error = measured[sun, None] - q[sun]
+    assert result["interval_hours"] == "daylight"
+    assert band.pinball == pytest.approx(100 * np.maximum(levels * error, (levels - 1) * error).mean() / 4.0)
+    # Over daylight alone the pinball is larger than over all hours, whose nights are perfect.
+    assert band.pinball > {row.name: row for row in whole["ranked"]}["band"].pinball
+    written = pd.read_csv(out)
+    assert list(written.columns) == ["time", "power", "point", "band", "band_p10", "band_p50", "band_p90"]
+    assert written["band_p90"].to_numpy() == pytest.approx(q[:, 2], abs=1e-5)  # written to 6 digits
+
+
+def test_the_json_document_has_every_figure_typed_and_a_point_graph_null(quantile_month):
+    from Tessaril.cli.output import evaluation_document
+
+    graphs, result = quantile_month
+    document = json.loads(json.dumps(evaluation_document(FARM, result, 4.0, daily=True)))
+    assert (document["interval_hours"], document["rank_by"]) == ("daylight", "score")
+    rows = {row["name"]: row for row in document["ranked"]}
+    fields = ("pinball", "crps", "interval_coverage", "interval_width", "winkler", "pinball_skill")
+    assert all(isinstance(rows["band"][f], float) for f in fields) and all(rows["point"][f] is None for f in fields)
+    assert rows["point"]["reliability"] is None and sorted(rows["band"]["reliability"]) == ["0.1", "0.5", "0.9"]
+    days = [row for row in document["daily"] if row["name"] == "band"]
+    assert len(days) == 30 and all(isinstance(row["pinball"], float) for row in days)
