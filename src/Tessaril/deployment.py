@@ -184,7 +184,9 @@ def _best_graph(farm, keys, evaluation_id=None, by="score"):
             left_out=left_out,
         )
     if by != "score":
-        figure = evaluation.metric(by)
+        from Tessaril.accuracy import metric
+
+        figure = metric(by)
         note += "; by %s" % by
         return min(scored, key=lambda r: (figure.order(r["figure"]), r["id"])), note, left_out
     # Best score first; of equal scores the older graph.
