@@ -14,6 +14,7 @@ import math
 import pandas as pd
 
 from Tessaril import workspace
+from Tessaril.forecasting.metrics import POINT_METRICS
 from Tessaril.constants import GRAPHTYPE
 from Tessaril.errors import NotFoundError
 from Tessaril.graph.summary import graph_summary
@@ -71,7 +72,7 @@ def live_accuracy(farm_id, days=30):
         return None
     rows = sorted(stored(farm_id, graph_id=online["id"]), key=lambda row: row["day"])
     daily = [
-        dict({key: _finite(row.get(key)) for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")}, day=row["day"], steps=int(row.get("steps") or 0))
+        dict({m.name: _finite(row.get(m.name)) for m in POINT_METRICS}, day=row["day"], steps=int(row.get("steps") or 0))
         for row in rows
     ]
     window = [row for row in daily if row["score"] is not None and row["steps"]][-int(days):]

@@ -5,6 +5,7 @@ import math
 import numbers
 import os
 
+from Tessaril.forecasting.metrics import METRIC_TABLE, POINT_METRICS
 from Tessaril.utils.files import output_path as output_file  # noqa: F401  (its name here before)
 from Tessaril.utils.files import write_output
 
@@ -50,7 +51,7 @@ def format_table(headers, rows, formats=None):
     formats = formats or {}
     cells = [[formats[i](v) if i in formats else _cell(v) for i, v in enumerate(row)] for row in rows]
     numeric = [
-        bool(rows) and all(isinstance(row[i], numbers.Number) or row[i] is None for row in rows) for i in range(len(headers))
+        bool(rows) and all(isinstance(row[i], (numbers.Number, tuple)) or row[i] is None for row in rows) for i in range(len(headers))
     ]
     widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(headers)]
 
@@ -77,17 +78,30 @@ def kind_word(mtype):
     return _TYPE_WORDS.get(mtype, mtype or "")
 
 
-SCORE_HEADERS = ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC+8)"]
-METRIC_HEADERS = ["score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %"]
+def _shown_metrics(rows):
+    """The figures a table shows: every point figure, and the quantile figures
+    when some row has one (a table of point-only graphs stays as it was)."""
+    return [m for m in METRIC_TABLE if m.printed and (m.kind == "point" or any(not _empty(getattr(r, m.name, None)) for r in rows))]
 
 
-def _fixed(digits):
-    def write(value):
-        if value is None or (isinstance(value, float) and math.isnan(value)):
-            return "-"
-        return "%.*f" % (digits, value)
+def _empty(value):
+    return value is None or (isinstance(value, float) and math.isnan(value))
 
-    return write
+
+def _value(row, m):
+    """A row's figure as its cell takes it: with its confidence interval when it has one."""
+    value = getattr(row, m.name, None)
+    if m.band is None or _empty(value):
+        return value
+    return (value,) + tuple(getattr(row, name, None) for name in m.band)
+
+
+def _metric_headers(shown, hours=None):
+    return [m.header + (" (daylight)" if hours == "daylight" and m.interval else "") for m in shown]
+
+
+SCORE_HEADERS = ["rank", "graph", "name"] + [m.header for m in POINT_METRICS] + ["status", "evaluated at (UTC+8)"]
+METRIC_HEADERS = [m.header for m in POINT_METRICS]
 
 
 def percent_text(value):
@@ -95,22 +109,18 @@ def percent_text(value):
     return "-" if value is None or (isinstance(value, float) and math.isnan(value)) else "%.1f" % (100.0 * value)
 
 
-_METRIC_FORMATS = [score_text, _fixed(1), _fixed(1), _fixed(1), _fixed(3), percent_text]
-
-
-def score_lines(ranked):
+def score_lines(ranked, interval_hours=None):
     """The score table of ranked rows (``evaluation.RankedRow``: rank, graph,
-    name, score, nRMSE, nMAE, nMBE, skill, coverage, status, evaluated at, and
-    the reason of a graph that failed) as text."""
-    headers = list(SCORE_HEADERS)
-    rows = [
-        [r.rank, r.graph_id, r.name, r.score, r.nrmse, r.nmae, r.nmbe, r.skill, r.coverage, r.status, r.evaluated_at]
-        for r in ranked
-    ]
+    name, every figure of ``accuracy.METRIC_TABLE`` shown, status, evaluated
+    at, and the reason of a graph that failed) as text; ``interval_hours``
+    "daylight" marks the interval figures' headers as scored over daylight."""
+    shown = _shown_metrics(ranked)
+    headers = ["rank", "graph", "name"] + _metric_headers(shown, interval_hours) + ["status", "evaluated at (UTC+8)"]
+    rows = [[r.rank, r.graph_id, r.name] + [_value(r, m) for m in shown] + [r.status, r.evaluated_at] for r in ranked]
     if any(r.reason for r in ranked):
         headers.append("reason")
         rows = [row + [r.reason] for row, r in zip(rows, ranked)]
-    formats = {3 + i: f for i, f in enumerate(_METRIC_FORMATS)}
+    formats = {3 + i: m.text for i, m in enumerate(shown)}
     return format_table(headers, rows, formats=formats)
 
 
@@ -154,6 +164,14 @@ def evaluation_heading(farm_id, result, capacity):
                 "Each refit ends before the %d whole days up to the day before its issue day, which the daily job's retraining holds out to score it."
                 % result["refit_holdout"]
             )
+    quantile = [m for m in METRIC_TABLE if m.kind == "quantile"]
+    if any(not _empty(getattr(row, m.name, None)) for row in result.get("ranked") or () for m in quantile):
+        lines.append(
+            "Quantile figures (%% of capacity): pinball and CRPS over %s; the 80%% interval's coverage [its 95%% day-block bootstrap interval], "
+            "width and Winkler score over %s; pinball skill against climatology by hour and against persistence; empty for a point-only graph."
+            % (hours, "daylight steps" + (" (a PV farm's default)" if result.get("hours") != "daylight" else "")
+               if result.get("interval_hours") == "daylight" else hours)
+        )
     inside = [row for row in result.get("ranked") or () if getattr(row, "in_sample", False)]
     if inside:
         lines.append(
@@ -169,18 +187,19 @@ def ranked_text(farm_id, result, capacity, heading=None):
     period and how it was measured, ``evaluation_heading``), then the score table."""
     if heading is None:
         heading = evaluation_heading(farm_id, result, capacity)
-    return "\n".join([heading, score_lines(result["ranked"])])
+    lines = [heading]
+    if result.get("rank_by") and result["rank_by"] != "score":
+        lines.append("Ranked by %s (--rank-by), best first; a graph without it after those with it." % result["rank_by"])
+    return "\n".join(lines + [score_lines(result["ranked"], result.get("interval_hours"))])
 
 
-def daily_lines(ranked, daily_metrics):
+def daily_lines(ranked, daily_metrics, interval_hours=None):
     """The figures of every day (rows) of every ranked graph, as text."""
-    rows = []
-    for r in ranked:
-        for day, m in sorted((daily_metrics.get(r.graph_id) or {}).items()):
-            rows.append([day.strftime("%Y-%m-%d"), r.graph_id, r.name, m.score, m.nrmse, m.nmae, m.nmbe, m.skill, m.coverage])
-    formats = {3 + i: f for i, f in enumerate(_METRIC_FORMATS)}
-    formats[3] = _fixed(3)
-    return format_table(["day", "graph", "name"] + METRIC_HEADERS, rows, formats=formats)
+    days = [(day, r, m) for r in ranked for day, m in sorted((daily_metrics.get(r.graph_id) or {}).items())]
+    shown = _shown_metrics([m for _, _, m in days])
+    rows = [[day.strftime("%Y-%m-%d"), r.graph_id, r.name] + [_value(m, f) for f in shown] for day, r, m in days]
+    formats = {3 + i: m.text for i, m in enumerate(shown)}
+    return format_table(["day", "graph", "name"] + _metric_headers(shown, interval_hours), rows, formats=formats)
 
 
 def catalogue_rows(listing, components=()):

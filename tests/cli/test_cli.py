@@ -166,16 +166,22 @@ RANKED_ROW = {
     "nmae": (float, type(None)), "nmbe": (float, type(None)), "skill": (float, type(None)),
     "coverage": (float, type(None)), "status": (str, type(None)), "evaluated_at": (TIME, type(None)), "reason": str,
     "version": (str, type(None)), "trained_from": (str, type(None)), "trained_to": (str, type(None)), "in_sample": bool,
+    # The quantile figures: null for the demo's point-only graphs, never 0.
+    "pinball": type(None), "crps": type(None), "interval_coverage": type(None), "interval_coverage_low": type(None),
+    "interval_coverage_high": type(None), "interval_width": type(None), "winkler": type(None), "pinball_skill": type(None),
+    "pinball_skill_persistence": type(None), "reliability": type(None),
 }
 EVALUATION = {
     "farm_id": str, "evaluation_id": int, "graph_id": int, "start": str, "end": str, "capacity": float,
     "issue_time": str, "weather": str, "hours": str, "steps": int, "ranked": [RANKED_ROW],
     "in_sample": bool, "weather_days": (dict, type(None)), "refit_every": (int, type(None)), "refit_holdout": (int, type(None)),
+    "interval_hours": str, "rank_by": str,
 }
 STORED_EVALUATION = {
     "id": int, "start": str, "end": str, "days": int, "issue_time": str, "hours": str, "weather": str, "steps": int,
     "graphs": int, "best": (str, type(None)), "score": (float, type(None)), "created": TIME, "graph_id": (int, type(None)),
     "ranked": [RANKED_ROW], "in_sample": bool, "weather_days": (dict, type(None)), "refit_every": (int, type(None)), "refit_holdout": (int, type(None)),
+    "interval_hours": (str, type(None)),
 }
 
 
@@ -326,3 +332,24 @@ def test_an_unreachable_database_is_a_one_line_error_without_traceback(tmp_path,
 def test_every_command_explains_itself(command, option):
     result = invoke(command, "--help")
     assert result.exit_code == 0 and option in result.output and "TESSARIL_HOME" in result.output
+
+
+def test_promote_by_pinball_refuses_the_demos_point_only_graphs_and_rank_by_keeps_the_score_order(workspace):
+    from Tessaril import deployment
+
+    before = deployment.online_graph("pv-denver")["id"]
+    refused = invoke("promote", "--home", workspace, "--farm", "pv-denver", "--by", "pinball")
+    assert refused.exit_code == 1 and "no graph with a pinball figure in evaluation" in refused.output
+    assert len(refused.output.strip().splitlines()) == 1 and deployment.online_graph("pv-denver")["id"] == before
+    bad = invoke("promote", "--home", workspace, "--farm", "pv-denver", "--by", "coverage")
+    assert bad.exit_code == 2 and "'coverage' is not one of" in bad.output
+    from Tessaril.db.models import GraphsTB
+
+    from Tessaril import evaluation as evaluations
+
+    by_score = [(row.graph_id, row.name) for row in evaluations.score_table("pv-denver")]
+    evaluation = GraphsTB.find_one(category=GRAPHTYPE.EVALUATE)
+    by_pinball = invoke("evaluate", evaluation["id"], "--home", workspace, "--rank-by", "pinball")
+    assert by_pinball.exit_code == 0 and "Ranked by pinball (--rank-by)" in by_pinball.output
+    # No graph has the figure: their order falls back to the score's.
+    assert [(int(row[1]), row[2]) for row in ranked_rows(by_pinball.output)] == by_score

@@ -201,7 +201,9 @@ def test_back_test_and_live_forecast_see_the_same_and_carry_the_quantiles(tmp_ho
     result = evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-02")
     (ranked,) = result["ranked"]
     assert ranked.status == "success" and ranked.coverage == 1.0
-    assert list(result["backtest"].columns) == ["power", "power_forecast"]  # the evaluation's merge: points only
+    # The quantiles travel beside the point through the evaluation's merge, and are scored.
+    assert list(result["backtest"].columns) == ["power", "power_forecast"] + LEVELS
+    assert ranked.pinball > 0 and ranked.crps > 0
 
     test = dayahead.backtest(graph, "2019-06-01", "2019-06-02", "10:00")
     assert list(test.frame.columns) == ["power", "power_forecast"] + LEVELS

@@ -69,8 +69,9 @@ def test_it_sees_the_label_up_to_the_issue_time_and_its_quantiles_travel(trained
     result = evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03", daily=True, out=str(out))
     (ranked,) = result["ranked"]
     assert ranked.status == "success" and ranked.coverage == 1.0
-    assert list(result["backtest"].columns) == ["power", "power_forecast"]  # the evaluation node merges points only
-    assert "p10" not in out.read_text().splitlines()[0]
+    # The quantiles travel beside the point through the evaluation node's merge, into the back-test CSV.
+    assert list(result["backtest"].columns) == ["power", "power_forecast", "power_p10", "power_p90"]
+    assert out.read_text().splitlines()[0].endswith("_p10,%s_p90" % ranked.name)
 
     deployment.promote("pv-denver", graph_id=trained["id"])
     live = deployment.forecast("pv-denver", "2019-06-03", weather="measured", issued_at="2019-06-02 08:30")

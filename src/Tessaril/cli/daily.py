@@ -6,6 +6,7 @@ from Tessaril.cli.app import main
 from Tessaril.cli.errors import EXIT_ALERT
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
 from Tessaril.cli.output import Column, emit, records
+from Tessaril.forecasting.metrics import POINT_METRICS
 from Tessaril.report import percent_text as _percent
 
 # Exit status of a check that alerts.
@@ -27,15 +28,15 @@ def _figures_row(figures):
     ]
 
 
-FIGURE_HEADERS = ["score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %"]
+FIGURE_HEADERS = [m.header for m in POINT_METRICS]
 # JSON and CSV: one record per scored day of every graph (issue times in UTC).
 DAY_COLUMNS = [
     Column("day", kind="any"),
     Column("graph_id", kind="int"),
     Column("issued_at", kind="time"),
     Column("weather"),
-] + [Column(key, kind="float") for key in ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")] + [Column("steps", kind="int"), Column("hours")]
-WINDOW_KEYS = ("days", "first_day", "last_day", "score", "nrmse", "nmae", "nmbe", "skill", "coverage", "steps")
+] + [Column(m.name, kind="float") for m in POINT_METRICS] + [Column("steps", kind="int"), Column("hours")]
+WINDOW_KEYS = ("days", "first_day", "last_day") + tuple(m.name for m in POINT_METRICS) + ("steps",)
 DAYS_HELP = "The window: the last N scored days of the online graph; an alert on its live figures needs N of them."
 MARGIN_HELP = "How far below the back-test score the live score may fall."
 

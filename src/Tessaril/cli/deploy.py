@@ -1,6 +1,7 @@
 """``tessaril promote``, ``tessaril forecast`` and ``tessaril fleet forecast``."""
 import click
 
+from Tessaril.forecasting.metrics import RANKING_FIGURES
 from Tessaril.cli.app import main
 from Tessaril.cli.fleet import fleet as fleet_group
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, pass_setup, pass_workspace, show_progress
@@ -14,8 +15,12 @@ from Tessaril.cli.options import check_cluster, cluster_options, home_option, pa
     "--evaluation", "evaluation_id", type=int, metavar="ID",
     help="Rank by this stored evaluation (default: the latest like-for-like one: at least 30 days, all hours, out of sample, at the farm's issue time; `tessaril evaluations` lists them).",
 )
+@click.option(
+    "--by", "by", type=click.Choice(list(RANKING_FIGURES)), default="score", show_default=True,
+    help="Rank by this figure of the evaluation; a graph without it (a point-only graph, by a quantile figure) is never promoted by it.",
+)
 @pass_setup
-def promote(setup, farm_id, graph_id, evaluation_id):
+def promote(setup, farm_id, graph_id, evaluation_id, by):
     """Make a trained graph the farm's online graph.
 
     Copies the graph's nodes and trained state into a new online graph and
@@ -34,7 +39,7 @@ def promote(setup, farm_id, graph_id, evaluation_id):
     from Tessaril import report
     from Tessaril.operation import deployment
 
-    row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id)
+    row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id, by=by)
     click.echo("Farm %s: %s." % (row["biz_id"], row["ranked_by"]))
     if row["unchanged"]:
         click.echo(

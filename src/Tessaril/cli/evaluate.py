@@ -3,6 +3,7 @@ import json
 
 import click
 
+from Tessaril.forecasting.metrics import RANKING_FIGURES
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
@@ -18,7 +19,7 @@ def _echo_after_ranked(result, daily):
     if daily and result.get("daily_metrics"):
         click.echo("")
         click.echo("Daily figures:")
-        click.echo(report.daily_lines(ranked, result["daily_metrics"]))
+        click.echo(report.daily_lines(ranked, result["daily_metrics"], result.get("interval_hours")))
     if result["plot"]:
         click.echo("")
         click.echo("Picture: %s" % result["plot"])
@@ -61,9 +62,15 @@ def _echo_after_ranked(result, daily):
     "--refit-holdout", "refit_holdout", metavar="DAYS",
     help="With --refit-every: end each refit before the DAYS whole days up to the day before its issue day, as the daily job's retraining holds out 30.",
 )
+@click.option(
+    "--rank-by", "rank_by", type=click.Choice(list(RANKING_FIGURES)), default="score", show_default=True,
+    help="Rank the graphs by this figure, best first; a graph without it (a point-only graph, by a quantile figure) after those with it.",
+)
 @output_option
 @pass_setup
-def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, refit_every, refit_holdout, output):
+def evaluate(
+    setup, graph_id, farm_id, start, end, windows, label, daily, hours, out_path, plot_path, in_sample, refit_every, refit_holdout, rank_by, output
+):
     """Back-test, score and rank the trained graphs of a farm.
 
     With --farm, the farm's evaluation graph (the day-ahead accuracy) is made
@@ -81,6 +88,13 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     the evaluation to the history (`tessaril evaluations`); they are printed
     as stored, best first. A graph whose back-test fails is ranked last with
     its reason; -v shows the traceback.
+
+    A graph that forecasts quantiles (columns power_p10 ...) is also scored
+    by pinball loss, CRPS, the 80 % interval's coverage (with a day-block
+    bootstrap interval), width and Winkler score, pinball skill against
+    climatology and persistence, and reliability; for a PV farm the interval
+    figures are over daylight. A point-only graph's are empty. --rank-by
+    ranks by one of them (or another figure) instead of the score.
 
     A period that overlaps a graph's training period is refused, naming the
     overlap and the first day it may evaluate from; --in-sample scores it
@@ -110,7 +124,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
         raise CliError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
     if graph_id is not None:
         setup.open()
-        result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample)
+        result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample, rank_by=rank_by)
         from Tessaril.db.models import GraphsTB
 
         record = GraphsTB.find_one(id=graph_id)
@@ -132,6 +146,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
             in_sample=in_sample,
             refit_every=refit_every,
             refit_holdout=0 if refit_holdout is None else refit_holdout,
+            rank_by=rank_by,
         )
         heading = None
 
@@ -207,6 +222,7 @@ def evaluations(setup, farm_id, output):
             document = records(EVALUATION_COLUMNS, [row])[0]
             document["graph_id"] = json_value(r.graph_id)
             document["weather_days"] = json_value(r.weather_days)
+            document["interval_hours"] = r.interval_hours
             document["ranked"] = records(RANKED_COLUMNS[2:], ranked_records(farm_id, r.id, r.rows))
             documents.append(document)
         click.echo(json.dumps(documents, ensure_ascii=False, indent=2))

@@ -18,6 +18,8 @@ import numbers
 
 import click
 
+from Tessaril.forecasting.metrics import METRIC_TABLE
+
 __all__ = [
     "FORMATS",
     "OUTPUT_HELP",
@@ -151,12 +153,7 @@ RANKED_COLUMNS = [
     Column("rank", kind="int"),
     Column("graph_id", kind="int"),
     Column("name"),
-    Column("score", kind="float"),
-    Column("nrmse", kind="float"),
-    Column("nmae", kind="float"),
-    Column("nmbe", kind="float"),
-    Column("skill", kind="float"),
-    Column("coverage", kind="float"),
+] + [Column(m.name, kind="float") for m in METRIC_TABLE if m.kind == "point"] + [
     Column("status"),
     Column("evaluated_at", kind="time", offset=UTC8),
     Column("reason"),
@@ -165,10 +162,12 @@ RANKED_COLUMNS = [
     Column("trained_from"),
     Column("trained_to"),
     Column("in_sample"),
-]
+    # The quantile figures last: empty for a point-only graph.
+] + [Column(m.name, kind="any" if m.value == "levels" else "float") for m in METRIC_TABLE if m.kind != "point"]
 
+_FIGURES = {m.name for m in METRIC_TABLE}
 DAILY_COLUMNS = [Column("farm_id"), Column("evaluation_id", kind="int"), Column("day")] + [
-    c for c in RANKED_COLUMNS if c.key in ("graph_id", "name", "score", "nrmse", "nmae", "nmbe", "skill", "coverage")
+    c for c in RANKED_COLUMNS if c.key in ("graph_id", "name") or c.key in _FIGURES
 ]
 
 
@@ -184,19 +183,11 @@ def daily_records(farm_id, result):
     for row in result["ranked"]:
         for day, m in sorted((result.get("daily_metrics") or {}).get(row.graph_id, {}).items()):
             rows.append(
-                {
-                    "farm_id": farm_id,
-                    "evaluation_id": result.get("evaluation_id"),
-                    "day": day.strftime("%Y-%m-%d"),
-                    "graph_id": row.graph_id,
-                    "name": row.name,
-                    "score": m.score,
-                    "nrmse": m.nrmse,
-                    "nmae": m.nmae,
-                    "nmbe": m.nmbe,
-                    "skill": m.skill,
-                    "coverage": m.coverage,
-                }
+                dict(
+                    {f.name: getattr(m, f.name, None) for f in METRIC_TABLE},
+                    farm_id=farm_id, evaluation_id=result.get("evaluation_id"), day=day.strftime("%Y-%m-%d"), graph_id=row.graph_id,
+                    name=row.name,
+                )
             )
     return rows
 
@@ -221,6 +212,9 @@ def evaluation_document(farm_id, result, capacity, daily=False):
         # N: a back-test of the graphs refitted every N days (no stored version's score); null otherwise.
         "refit_every": json_value(result.get("refit_every")),
         "refit_holdout": json_value(result.get("refit_holdout")),
+        # The hours of the interval figures and the reliability (a PV farm's: daylight), and the figure ranked by.
+        "interval_hours": result.get("interval_hours"),
+        "rank_by": result.get("rank_by") or "score",
         "ranked": records(RANKED_COLUMNS[2:], ranked_records(farm_id, result.get("evaluation_id"), result["ranked"])),
     }
     if daily:

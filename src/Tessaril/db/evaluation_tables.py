@@ -8,6 +8,7 @@ evaluation never silently replaces a longer one.
 """
 from sqlalchemy import Column, Float, Index, Integer, String, Table, UniqueConstraint, Text
 
+from Tessaril.forecasting.metrics import METRIC_TABLE
 from Tessaril.db import models
 
 __all__ = ["evaluations", "evaluation_scores", "EvaluationsTB", "EvaluationScoresTB"]
@@ -42,6 +43,8 @@ evaluations = Table(
     Column("refit_every", Integer, nullable=True),
     # The whole days before each refit's issue day that it left out, as the daily job holds them out (NULL: none).
     Column("refit_holdout", Integer, nullable=True),
+    # The hours of the interval figures and the reliability: all, or daylight (a PV farm's); NULL before they were kept.
+    Column("interval_hours", String(16), nullable=True),
     Index("ix_evaluations_farm", "farm_id", "id"),
 )
 
@@ -51,12 +54,8 @@ evaluation_scores = Table(
     Column("evaluation_id", Integer, primary_key=True, autoincrement=False),
     Column("graph_id", Integer, primary_key=True, autoincrement=False),
     Column("name", String(255), nullable=False, default=""),
-    Column("score", Float, nullable=True),
-    Column("nrmse", Float, nullable=True),
-    Column("nmae", Float, nullable=True),
-    Column("nmbe", Float, nullable=True),
-    Column("skill", Float, nullable=True),
-    Column("coverage", Float, nullable=True),
+    # One column per stored figure of the metric table.
+    *[Column(m.name, Text if m.value == "levels" else Float, nullable=True) for m in METRIC_TABLE if m.stored],
     Column("steps", Integer, nullable=True),
     Column("status", String(16), nullable=False),
     Column("reason", Text, nullable=True),

@@ -6,21 +6,15 @@ replaces its row. ``monitor_checks`` keeps every check made.
 """
 from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table, UniqueConstraint
 
+from Tessaril.forecasting.metrics import POINT_METRICS
 from Tessaril.db import models
 
 __all__ = ["live_scores", "monitor_checks", "LiveScoresTB", "MonitorChecksTB"]
 
 
 def _figures():
-    return [
-        Column("score", Float, nullable=True),
-        Column("nrmse", Float, nullable=True),
-        Column("nmae", Float, nullable=True),
-        Column("nmbe", Float, nullable=True),
-        Column("skill", Float, nullable=True),
-        Column("coverage", Float, nullable=True),
-        Column("steps", Integer, nullable=False),
-    ]
+    # The live figures are the point figures of the metric table.
+    return [Column(m.name, Float, nullable=True) for m in POINT_METRICS if m.stored] + [Column("steps", Integer, nullable=False)]
 
 
 live_scores = Table(

@@ -50,6 +50,7 @@ from Tessaril.db import retired
 from Tessaril.errors import BadInputError
 from Tessaril.farms import registry as farms
 from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME
+from Tessaril.forecasting.metrics import METRIC_TABLE, RANKING_FIGURES, metric
 from Tessaril.modelling import refit
 from Tessaril.utils.files import CSV, output_path, write_output
 from Tessaril.utils.lazy import lazy_module
@@ -105,8 +106,10 @@ class RankedRow:
     ``score`` is 1 - RMSE / capacity rounded to 3 decimals (the failure mark
     -999999 for a graph whose back-test failed); ``nrmse``, ``nmae`` and
     ``nmbe`` are % of capacity, ``skill`` is against day-ahead persistence,
-    ``coverage`` the share of measured steps forecast; ``status`` is success,
-    fail (coverage too low) or error, with ``reason`` saying why."""
+    ``coverage`` the share of measured steps forecast; the quantile figures
+    (``pinball`` ... ``reliability``, ``Tessaril.forecasting.metrics.METRIC_TABLE``) are
+    None for a point-only graph; ``status`` is success, fail (coverage too
+    low) or error, with ``reason`` saying why."""
 
     rank: int
     graph_id: int
@@ -114,6 +117,7 @@ class RankedRow:
     score: Optional[float]
     status: Optional[str]
     evaluated_at: Optional[str] = None
+    # One field per figure of the metric table but the score (a test keeps them in step).
     nrmse: Optional[float] = None
     nmae: Optional[float] = None
     nmbe: Optional[float] = None
@@ -126,6 +130,17 @@ class RankedRow:
     trained_from: Optional[str] = None
     trained_to: Optional[str] = None
     in_sample: bool = False
+    pinball: Optional[float] = None
+    crps: Optional[float] = None
+    interval_coverage: Optional[float] = None
+    interval_coverage_low: Optional[float] = None
+    interval_coverage_high: Optional[float] = None
+    interval_width: Optional[float] = None
+    winkler: Optional[float] = None
+    pinball_skill: Optional[float] = None
+    pinball_skill_persistence: Optional[float] = None
+    # {level: share of measured values at or below its quantile}.
+    reliability: Optional[Dict[str, float]] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -152,6 +167,8 @@ class EvaluationRecord:
     refit_every: Optional[int] = None
     # The whole days before each refit's issue day it left out (the daily job's hold-out); None: none.
     refit_holdout: Optional[int] = None
+    # The hours of the interval figures and the reliability: "daylight" for a PV farm (None: stored before they were kept).
+    interval_hours: Optional[str] = None
 
 
 def check_plot_path(plot: Any) -> Optional[Tuple[str, str]]:
@@ -224,6 +241,35 @@ def evaluation_period(farm: Dict[str, Any], start: Any = None, end: Any = None, 
         raise EvaluationError(str(exc)) from None
 
 
+def is_pv(farm: Dict[str, Any]) -> bool:
+    """Whether the farm is a PV farm: of type "pv", or measuring irradiance."""
+    from Tessaril.core.modules.evaluate.dayaheadaccuracy import IRRADIANCE_COLUMNS
+
+    return farm.get("biz_type_code") == "pv" or any(c in (farm.get("columns") or []) for c in IRRADIANCE_COLUMNS)
+
+
+def interval_hours(farm: Dict[str, Any], hours: str = "all") -> str:
+    """The hours of the interval figures: daylight under ``hours`` "daylight",
+    and by default for a PV farm whose daylight is known (its location or an
+    irradiance column): its nights, with power and quantiles both 0, would
+    count as inside every interval."""
+    if hours == "daylight":
+        return "daylight"
+    from Tessaril.core.modules.evaluate.dayaheadaccuracy import IRRADIANCE_COLUMNS
+
+    located = farm.get("latitude") is not None and farm.get("longitude") is not None
+    if is_pv(farm) and (located or any(c in (farm.get("columns") or []) for c in IRRADIANCE_COLUMNS)):
+        return "daylight"
+    return "all"
+
+
+def check_rank_by(by: str, option: str = "--rank-by") -> str:
+    """``by`` if it names a figure that may rank graphs; a one-line error otherwise."""
+    if by not in RANKING_FIGURES:
+        raise EvaluationError("%s %s: expected one of %s" % (option, by, ", ".join(RANKING_FIGURES)))
+    return by
+
+
 def _node_params(farm, period, label, *, windows, hours="all"):
     biz_info = {
         "userid": farm["userid"],
@@ -246,6 +292,7 @@ def _node_params(farm, period, label, *, windows, hours="all"):
             "label": label,
             "issue_time": farm.get("issue_time") or DEFAULT_ISSUE_TIME,
             "hours": hours,
+            "interval_hours": interval_hours(farm, hours),
             "latitude": farm.get("latitude"),
             "longitude": farm.get("longitude"),
             "timezone": farm.get("timezone") or "UTC",
@@ -406,6 +453,7 @@ class _Outcome(object):
         self.weather = getattr(algorithm, "weather", None) or "measured, as if forecast perfectly"
         self.issue_time = getattr(algorithm, "issue_time", None) or DEFAULT_ISSUE_TIME
         self.hours = getattr(algorithm, "hours", None) or "all"
+        self.interval_hours = getattr(algorithm, "interval_hours", None) or self.hours
         self.day_weather = dict(getattr(algorithm, "day_weather", None) or {})
 
     def weather_days(self):
@@ -481,11 +529,6 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
                 "graph_id": graph_id,
                 "name": names.get(graph_id, ""),
                 "score": float(stored),
-                "nrmse": None if figures is None or status == STATUS.ERROR else _finite(figures.nrmse),
-                "nmae": None if figures is None or status == STATUS.ERROR else _finite(figures.nmae),
-                "nmbe": None if figures is None or status == STATUS.ERROR else _finite(figures.nmbe),
-                "skill": None if figures is None or status == STATUS.ERROR else _finite(figures.skill),
-                "coverage": None if figures is None or status == STATUS.ERROR else _finite(figures.coverage),
                 "steps": None if figures is None else int(figures.steps),
                 "status": status,
                 "reason": reason or None,
@@ -496,6 +539,10 @@ def _score_rows(outcome, names, evaluated_at, lineage=None):
                 "in_sample": 0,
             }
         )
+        for m in METRIC_TABLE:
+            if m.name != "score":
+                value = None if figures is None or status == STATUS.ERROR else getattr(figures, m.name, None)
+                rows[-1][m.name] = (value or None) if m.value == "levels" else _finite(value)
         rows[-1].update(lineage.get(graph_id) or {})
     return rows
 
@@ -533,6 +580,7 @@ def _write(
         "weather_days": json.dumps(outcome.weather_days(), sort_keys=True) if outcome.day_weather else None,
         "refit_every": refit_every,
         "refit_holdout": refit_holdout or None,
+        "interval_hours": outcome.interval_hours,
     }
     if request_key is not None:
         record["request_key"] = request_key
@@ -569,11 +617,30 @@ def _keep_backtest(connection, evaluation_id, outcome, rows):
     write_backtest(connection, evaluation_id, outcome.backtest, rows)
 
 
+_LEVELS = [m.name for m in METRIC_TABLE if m.value == "levels"]
+
+
 def _history_columns(rows):
     from Tessaril.db.evaluation_tables import evaluation_scores
 
     names = set(evaluation_scores.c.keys())
-    return [{key: value for key, value in row.items() if key in names} for row in rows]
+    stored = [{key: value for key, value in row.items() if key in names} for row in rows]
+    for row in stored:
+        for name in _LEVELS:
+            if row.get(name) is not None:
+                row[name] = json.dumps(row[name], sort_keys=True)
+    return stored
+
+
+def _levels(value):
+    """A {level: share} figure as stored (JSON text) or as computed; None when empty."""
+    if value is None or isinstance(value, dict):
+        return value
+    try:
+        found = json.loads(value)
+    except ValueError:
+        return None
+    return {str(k): float(v) for k, v in found.items()} if isinstance(found, dict) else None
 
 
 def _period_days(period):
@@ -586,10 +653,15 @@ def _period_days(period):
 _ORDER = {STATUS.SUCCESS: 0, STATUS.FAIL: 1}
 
 
-def _rank(rows):
-    """RankedRow of stored rows: successes by score, then fails, then errors."""
+def _rank(rows, by="score"):
+    """RankedRow of stored rows: successes by score (``by``: by that figure,
+    best first, a graph without it after those with it), then fails, then errors."""
+    figure = metric(by)
 
     def key(row):
+        if by != "score":
+            # Equal figures (or none) keep the score's order.
+            return (_ORDER.get(row["status"], 2), figure.order(row.get(by)), -(row["score"] if row["score"] is not None else -1e300), row["graph_id"])
         return (_ORDER.get(row["status"], 2), -(row["score"] if row["score"] is not None else -1e300), row["graph_id"])
 
     ranked = []
@@ -602,16 +674,12 @@ def _rank(rows):
                 score=row["score"],
                 status=row["status"],
                 evaluated_at=row.get("evaluated_at"),
-                nrmse=row.get("nrmse"),
-                nmae=row.get("nmae"),
-                nmbe=row.get("nmbe"),
-                skill=row.get("skill"),
-                coverage=row.get("coverage"),
                 reason=row.get("reason") or "",
                 version=row.get("version"),
                 trained_from=row.get("trained_from"),
                 trained_to=row.get("trained_to"),
                 in_sample=bool(row.get("in_sample")),
+                **{m.name: _levels(row.get(m.name)) if m.value == "levels" else row.get(m.name) for m in METRIC_TABLE if m.name != "score"}
             )
         )
     return ranked
@@ -639,7 +707,7 @@ def _names(farm_rows, outcome):
 
 def _evaluate(
     graph, farm_keys, period, *, daily, write_scores, plot, capacity, title, actual="measured", trained=(), lineage=None, in_sample=False,
-    request_key=None, refit_every=None, refit_holdout=None,
+    request_key=None, refit_every=None, refit_holdout=None, rank_by="score",
 ):
     from Tessaril.storage import store
 
@@ -655,7 +723,7 @@ def _evaluate(
         refit_every=refit_every, refit_holdout=refit_holdout,
     )
     # A task run again answers with what its first run stored, not with its own figures.
-    ranked = _rank(rows) if written else _rows_of(evaluation_id)
+    ranked = _rank(rows, rank_by) if written else _rows_of(evaluation_id, rank_by)
     picture = _plot(plot, outcome.backtest, ranked, capacity=capacity, title=title, actual=actual) if plot else None
     return {
         "backtest": outcome.backtest,
@@ -669,6 +737,8 @@ def _evaluate(
         "issue_time": outcome.issue_time,
         "weather": outcome.weather,
         "hours": outcome.hours,
+        "interval_hours": outcome.interval_hours,
+        "rank_by": rank_by,
         "steps": outcome.steps(),
         "left_out": _left_out(farm_rows, set(outcome.graph_ids)),
         "in_sample": in_sample,
@@ -707,6 +777,7 @@ def evaluate_farm(
     request_key: Optional[str] = None,
     refit_every: Any = None,
     refit_holdout: Any = 0,
+    rank_by: str = "score",
 ) -> Dict[str, Any]:
     """Evaluate every trained graph of the farm ``farm_id`` and write the scores.
 
@@ -741,11 +812,20 @@ def evaluate_farm(
     refit's block and training period. ``refit_holdout`` H ends each refit
     H whole days before the day before its issue day, as the daily job's
     retraining does (``Tessaril.modelling.refit.HOLDOUT_DAYS``): a replay of that job.
+
+    The quantile figures (``Tessaril.forecasting.metrics.quantile_metrics``) of a graph
+    that forecasts quantiles are in its rows beside the point figures, empty
+    (None) for a point-only graph; the interval figures and the reliability
+    are over ``interval_hours`` of the result, daylight for a PV farm.
+    ``rank_by`` orders the rows by another figure than the score
+    (``forecasting.metrics.RANKING_FIGURES``), a graph without it after those with it;
+    what is stored is the same.
     """
     from Tessaril.farms import registry as farms
 
     workspace.prepare()
     farm = farms.active_farm(farm_id)
+    check_rank_by(rank_by)
     picture = check_plot_path(plot)
     out_path = _check_out_path(out)
     if not isinstance(label, str) or label not in (farm.get("columns") or ["power"]):
@@ -777,7 +857,7 @@ def evaluate_farm(
     result = _evaluate(
         graph, farms.graph_filter(farm), period, daily=daily, write_scores=refit_every is None, plot=picture, capacity=farm["capacity"],
         title=title, actual=actual, trained=trained, lineage=lineage, in_sample=in_sample, request_key=request_key, refit_every=refit_every,
-        refit_holdout=refit_holdout if refit_every is not None else None,
+        refit_holdout=refit_holdout if refit_every is not None else None, rank_by=rank_by,
     )
     if out_path is not None:
         result["out"] = write_backtest_csv(out_path, result["backtest"], result["ranked"], farm, label=label)
@@ -796,7 +876,10 @@ def _check_out_path(out):
 def write_backtest_csv(path, backtest, ranked, farm, *, label="power"):
     """Write a back-test frame as CSV: the farm's local times with their UTC
     offset ("time"), the measured label, then one column per graph (its name)
-    of its forecast; returns the path."""
+    of its forecast, and of a graph forecasting quantiles one per level
+    ("<name>_p10" ...); returns the path."""
+    from Tessaril.forecasting.metrics import quantile_columns
+
     names = [row.name for row in sorted(ranked, key=lambda r: r.graph_id)]
     measured = None
     columns = {}
@@ -806,9 +889,13 @@ def write_backtest_csv(path, backtest, ranked, farm, *, label="power"):
         column = "%s_%s_forecast" % (name, label)
         if column in backtest.columns:
             columns[name] = backtest[column]
+            for _, quantile in quantile_columns(backtest.columns, "%s_%s" % (name, label)):
+                columns["%s_%s" % (name, quantile.rsplit("_", 1)[1])] = backtest[quantile]
     if measured is None and label in backtest.columns:  # one graph: its frame as it is
         measured = backtest[label]
         columns = {names[0]: backtest[label + "_forecast"]} if names else {}
+        for _, quantile in quantile_columns(backtest.columns, label) if names else ():
+            columns["%s_%s" % (names[0], quantile.rsplit("_", 1)[1])] = backtest[quantile]
     frame = pd.DataFrame(dict({label: measured}, **columns), index=backtest.index)
     index = pd.DatetimeIndex(frame.index)
     if index.tz is None:
@@ -829,7 +916,7 @@ def _node_capacity(params):
     return inner.get("capacity") if isinstance(inner, dict) else None
 
 
-def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_sample: bool = False) -> Dict[str, Any]:
+def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_sample: bool = False, rank_by: str = "score") -> Dict[str, Any]:
     """Run the stored evaluation graph ``graph_id`` over the trained graphs of
     its farm; returns what ``evaluate_farm`` returns. The scores are written
     when its evaluation node says so (``update_score``). A period that
@@ -850,6 +937,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
     if not record.get("biz_id"):
         raise EvaluationError("evaluation graph %d belongs to no farm: its biz_id is empty" % graph_id, graph_id=graph_id)
     retired.refuse_retired_graph(record)
+    check_rank_by(rank_by)
     picture = check_plot_path(plot)
     try:
         graph = training.load_stored_graph(record)
@@ -872,6 +960,9 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
         farm = None
     if farm is not None and farms.graph_filter(farm)["userid"] == record["userid"]:
         evaluation_period(farm, period[0], period[1], params.get("windows", DEFAULT_WINDOWS) or DEFAULT_WINDOWS)
+        if isinstance(node.params.get("params"), dict) and "interval_hours" not in inner:
+            # A graph stored before the interval figures' hours were kept: the farm's rule, as evaluate_farm sets it.
+            inner["interval_hours"] = interval_hours(farm, inner.get("hours") or "all")
     filters = {"userid": record["userid"], "biz_id": record["biz_id"], "biz_type_code": record["biz_type_code"]}
     records = trained_records(filters)
     trained = _check_trained(records, record["biz_id"], inner.get("label", "power"), filters)
@@ -880,7 +971,7 @@ def evaluate_graph(graph_id: int, daily: bool = False, plot: Any = None, in_samp
     written = flag(params.get("update_score", 0))
     return _evaluate(
         graph, filters, period, daily=daily, write_scores=written, plot=picture, capacity=_node_capacity(params), title=title,
-        trained=trained, lineage=lineage, in_sample=in_sample,
+        trained=trained, lineage=lineage, in_sample=in_sample, rank_by=rank_by,
     )
 
 
@@ -902,6 +993,7 @@ def _record_of(row, rows=()):
         weather_days=_weather_days(row.get("weather_days")),
         refit_every=row.get("refit_every") or None,
         refit_holdout=row.get("refit_holdout") or None,
+        interval_hours=row.get("interval_hours") or None,
     )
 
 
@@ -926,10 +1018,10 @@ def _history(farm):
     return sorted(found, key=lambda row: row["id"])
 
 
-def _rows_of(evaluation_id):
+def _rows_of(evaluation_id, by="score"):
     from Tessaril.db.evaluation_tables import EvaluationScoresTB
 
-    return _rank(EvaluationScoresTB.find(evaluation_id=evaluation_id))
+    return _rank(EvaluationScoresTB.find(evaluation_id=evaluation_id), by)
 
 
 def evaluations(farm_id: str) -> List[EvaluationRecord]:

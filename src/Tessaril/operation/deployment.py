@@ -29,7 +29,7 @@ from Tessaril.db.models import GraphsTB, ModulesTB
 from Tessaril.db.retry import retried
 from Tessaril.errors import BadInputError, NotFoundError
 from Tessaril.forecasting import dayahead
-from Tessaril.modelling import lineage
+from Tessaril.modelling import evaluation, lineage
 from Tessaril.operation.online import online_graph, online_graphs
 from Tessaril.records import ForecastResult
 from Tessaril.utils.files import CSV, output_path, write_output
@@ -130,7 +130,7 @@ def _not_promotable(row, record, versions=None):
     return None
 
 
-def _best_graph(farm, keys, evaluation_id=None):
+def _best_graph(farm, keys, evaluation_id=None, by="score"):
     """(the graph to promote, the line saying which evaluation ranked it,
     [(graph id, name, reason)] of the farm's trained graphs left out).
 
@@ -162,8 +162,25 @@ def _best_graph(farm, keys, evaluation_id=None):
         for row in record.rows
         if row.graph_id in rows and _not_promotable(rows[row.graph_id], record, versions) is None
     ]
+    lacking = {}
+    if by != "score":
+        # A graph without the figure (a point-only graph, by a quantile figure) is never promoted by it.
+        figures = {row.graph_id: getattr(row, by) for row in record.rows}
+        lacking = {r["id"] for r in scored if figures.get(r["id"]) is None}
+        scored = [dict(r, figure=figures[r["id"]]) for r in scored if r["id"] not in lacking]
     chosen = {r["id"] for r in scored}
-    left_out = [(r["id"], r["name"], _not_promotable(r, record, versions) or "not ranked") for r in every if r["id"] not in chosen]
+    left_out = [
+        (r["id"], r["name"], "no %s figure in evaluation %d" % (by, record.id) if r["id"] in lacking else _not_promotable(r, record, versions) or "not ranked")
+        for r in every
+        if r["id"] not in chosen
+    ]
+    if by != "score" and not scored and lacking:
+        raise NoScoredGraphError(
+            "farm %s has no graph with a %s figure in evaluation %d to promote by: only point forecasts were scored; "
+            "promote by score, or evaluate a graph that forecasts quantiles" % (farm["farm_id"], by, record.id),
+            farm_id=farm["farm_id"],
+            left_out=left_out,
+        )
     if not scored:
         raise NoScoredGraphError(
             "farm %s has no trained graph with a successful score in evaluation %d: train and evaluate it first "
@@ -171,6 +188,12 @@ def _best_graph(farm, keys, evaluation_id=None):
             farm_id=farm["farm_id"],
             left_out=left_out,
         )
+    if by != "score":
+        from Tessaril.forecasting.metrics import metric
+
+        figure = metric(by)
+        note += "; by %s" % by
+        return min(scored, key=lambda r: (figure.order(r["figure"]), r["id"])), note, left_out
     # Best score first; of equal scores the older graph.
     return max(scored, key=lambda r: (r["score"], -r["id"])), note, left_out
 
@@ -408,8 +431,8 @@ def _same_deployment(serving, source, graph, records, version=None):
     return _trained_state(online) == _trained_state(graph)
 
 
-def promote(farm_id, graph_id=None, evaluation_id=None):
-    # type: (str, object, object) -> dict
+def promote(farm_id, graph_id=None, evaluation_id=None, by="score"):
+    # type: (str, object, object, str) -> dict
     """Make a trained graph of the farm its online graph; return the online graph's row.
 
     ``graph_id`` defaults to the farm's training graph with the best
@@ -428,6 +451,10 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
     service untouched (its row is returned).
     ``left_out``: [(graph id, name, reason)] of the farm's trained graphs that
     the choice by score left out (still training, failed, not evaluated).
+    ``by`` ranks by another figure of the same evaluation
+    (``forecasting.metrics.RANKING_FIGURES``), under the same like-for-like rules; a
+    graph without that figure (a point-only graph, by a quantile figure) is
+    left out, and none with it is an error.
     """
     from Tessaril.modelling import claims
     from Tessaril.modelling import lineage
@@ -437,11 +464,17 @@ def promote(farm_id, graph_id=None, evaluation_id=None):
     farm = _farm(farm_id)
     retired.refuse_retired_farm(farm)
     keys = _farm_keys(farm)
+    try:
+        evaluation.check_rank_by(by, "--by")
+    except evaluation.EvaluationError as exc:
+        raise DeploymentError(str(exc)) from None
     if graph_id is None:
-        source, ranked_by, left_out = _best_graph(farm, keys, evaluation_id)
+        source, ranked_by, left_out = _best_graph(farm, keys, evaluation_id, by)
     else:
         if evaluation_id is not None:
             raise DeploymentError("name either a graph or an evaluation to rank by, not both")
+        if by != "score":
+            raise DeploymentError("name either a graph or a figure to rank by (--by), not both")
         source, ranked_by, left_out = _given_graph(farm, keys, graph_id), "graph %s, as asked" % graph_id, []
     # The version before the load: a retraining meanwhile makes the next promotion copy it again.
     version = lineage.graph_version(source["id"])

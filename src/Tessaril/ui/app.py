@@ -27,6 +27,8 @@ import re
 
 import pandas as pd
 
+from Tessaril.forecasting.metrics import METRIC_TABLE, POINT_METRICS
+
 __all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "farm_view", "plotly_js_path", "series_view", "warm"]
 
 # Points sent per chart series; longer series are thinned to about this many.
@@ -117,7 +119,42 @@ class Table(object):
         return out.getvalue()
 
 
-_METRICS = ("score", "nrmse", "nmae", "nmbe", "skill", "coverage")
+_METRICS = tuple(m.name for m in POINT_METRICS)
+_HEADERS = [m.page_header or m.header for m in POINT_METRICS]
+
+
+def _shown(rows):
+    """The figures a page's ranking shows: the point figures, and the quantile
+    figures (each number, the coverage's bootstrap bounds too) when some row has one."""
+    return [
+        m for m in METRIC_TABLE
+        if m.kind == "point" or (m.value == "number" and any(getattr(r, m.name, None) is not None for r in rows))
+    ]
+
+
+def _figure(value, m):
+    """A figure as the dashboard's JSON has it: a number, or {level: share}."""
+    if m.value == "levels":
+        return None if not value else {k: _number(v, 6) for k, v in value.items()}
+    return _number(value, 6)
+
+
+def _page_header(m, interval_hours=None):
+    return (m.page_header or m.header) + (" (daylight)" if interval_hours == "daylight" and m.interval else "")
+
+
+def _reliability_chart(rows, interval_hours=None):
+    """The reliability diagram's data: for each graph with quantiles, the share
+    of measured values at or below each level's quantile; None without any."""
+    series = []
+    for r in rows:
+        shares = getattr(r, "reliability", None)
+        if shares:
+            levels = sorted(shares, key=float)
+            series.append({"name": _chart_name("%s [%s]" % (r.name, r.graph_id)), "x": [float(t) for t in levels], "y": [_number(shares[t], 6) for t in levels]})
+    if not series:
+        return None
+    return {"series": series, "hours": interval_hours or "all"}
 
 
 def _score_lineage(rows, evaluation_id):
@@ -133,13 +170,14 @@ def _score_lineage(rows, evaluation_id):
     return [state if state == "current" else "%s (evaluation %s)" % (state, evaluation_id) for state in states]
 
 
-def _ranked_table(rows, evaluation_id=None):
+def _ranked_table(rows, evaluation_id=None, interval_hours=None):
     states = _score_lineage(rows, evaluation_id)
+    shown = _shown(rows)
     return Table(
         "ranking",
-        ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "status", "reason", "evaluated at (UTC+8)", "score is"],
+        ["rank", "graph", "name"] + [_page_header(m, interval_hours) for m in shown] + ["status", "reason", "evaluated at (UTC+8)", "score is"],
         [
-            [r.rank, r.graph_id, r.name] + [getattr(r, m) for m in _METRICS] + [r.status or "", r.reason, r.evaluated_at or "", state]
+            [r.rank, r.graph_id, r.name] + [getattr(r, m.name) for m in shown] + [r.status or "", r.reason, r.evaluated_at or "", state]
             for r, state in zip(rows, states)
         ],
     )
@@ -429,7 +467,7 @@ def farm_page(farm_id, with_backtest=True, params=None):
     live = overview.live_accuracy(farm["farm_id"])
     live_table = Table(
         "live",
-        ["day", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "steps"],
+        ["day"] + _HEADERS + ["steps"],
         [[str(d["day"])] + [d[m] for m in _METRICS] + [d["steps"]] for d in (live["daily"] if live else [])],
     )
     generations, generations_chart = _generations(farm["farm_id"])
@@ -467,7 +505,7 @@ def farm_page(farm_id, with_backtest=True, params=None):
         "latest_issue": latest_issue,
         "chart_days": CHART_DAYS,
         "tables": {
-            "ranking": _ranked_table(ranked, shown.id if shown else None),
+            "ranking": _ranked_table(ranked, shown.id if shown else None, shown.interval_hours if shown else None),
             "history": history,
             "backtest": backtest_table,
             "forecasts": forecasts,
@@ -480,6 +518,7 @@ def farm_page(farm_id, with_backtest=True, params=None):
         },
         "charts": {
             "scores": scores,
+            "reliability": _reliability_chart(ranked, shown.interval_hours if shown else None),
             "history": history_lines,
             "backtest": backtest_chart,
             "online": online_chart,
@@ -694,7 +733,7 @@ def api_evaluations(farm_id):
                 "hours": e.hours, "steps": e.steps, "created": e.created,
                 "ranking": [
                     dict({"rank": r.rank, "graph_id": r.graph_id, "name": r.name, "status": r.status, "reason": r.reason or None,
-                          "evaluated_at": r.evaluated_at}, **{m: _number(getattr(r, m), 6) for m in _METRICS})
+                          "evaluated_at": r.evaluated_at}, **{m.name: _figure(getattr(r, m.name), m) for m in METRIC_TABLE})
                     for r in e.rows
                 ],
             }

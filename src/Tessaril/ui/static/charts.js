@@ -33,6 +33,16 @@
     draw("scores", [{ x: scores.names, y: scores.scores, type: "bar" }],
          { yaxis: { title: { text: "score (1 - RMSE / capacity)" }, rangemode: "tozero" } });
   }
+  var reliability = data("reliability");
+  if (reliability) {
+    // Share of measured values at or below each level's quantile, against the level: calibrated lies on the diagonal.
+    draw("reliability", reliability.series.map(function (s) {
+      return { x: s.x, y: s.y, name: s.name, type: "scatter", mode: "lines+markers" };
+    }).concat([{ x: [0, 1], y: [0, 1], name: "calibrated", type: "scatter", mode: "lines",
+                 line: { color: "#999", dash: "dash", width: 1 }, hoverinfo: "skip" }]),
+         { xaxis: { title: { text: "quantile level" }, range: [0, 1] },
+           yaxis: { title: { text: "share of measured values at or below" }, range: [0, 1], scaleanchor: "x" } });
+  }
   var history = data("history");
   if (history && history.length) {
     var ends = [].concat.apply([], history.map(function (h) { return h.x; }));

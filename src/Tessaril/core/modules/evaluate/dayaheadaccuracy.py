@@ -57,6 +57,7 @@ class DayAheadAccuracy(object):
         longitude=None,
         timezone="UTC",
         min_coverage=None,
+        interval_hours=None,
     ):
         """Parameters
         ----------
@@ -80,6 +81,9 @@ class DayAheadAccuracy(object):
             The farm's time zone, for daylight.
         min_coverage : float, optional
             The share of the measured steps a graph must forecast to be ranked.
+        interval_hours : str, optional
+            The hours of the interval figures and the reliability ("all" or
+            "daylight"; default: those of ``hours``). A PV farm's are its daylight.
         """
         from Tessaril.forecasting.metrics import MIN_COVERAGE
         from Tessaril.forecasting.dayahead import check_issue_time
@@ -89,6 +93,10 @@ class DayAheadAccuracy(object):
             raise ValueError("DayAheadAccuracy: capacity must be positive, got %r" % (capacity,))
         if hours not in HOURS:
             raise ValueError("DayAheadAccuracy: hours must be one of %s, got %r" % (", ".join(HOURS), hours))
+        interval_hours = hours if interval_hours is None or hours == "daylight" else interval_hours
+        if interval_hours not in HOURS:
+            raise ValueError("DayAheadAccuracy: interval_hours must be one of %s, got %r" % (", ".join(HOURS), interval_hours))
+        self.interval_hours = interval_hours
         self.capacity = capacity
         self.start_dt = start_dt
         self.end_dt = end_dt
@@ -122,15 +130,55 @@ class DayAheadAccuracy(object):
         if own is not None:
             # The refit policy's back-test: each block by its own refit, every day as issued.
             result = own(self.start_dt, self.end_dt, self.issue_time, self.label)
-            return result._replace(frame=result.frame[[self.label, self.label + "_forecast"]])
+            return result._replace(frame=result.frame[self._kept(result.frame)])
         if not isinstance(graph, Graph):
             # A graph object of another kind brings its own back-test, which
             # must forecast each day from what was known at its issue time.
-            frame = graph.backtest(self.start_dt, self.end_dt)[[self.label, self.label + "_forecast"]]
-            return BackTest(frame, None, WEATHER_MEASURED, {})
+            frame = graph.backtest(self.start_dt, self.end_dt)
+            return BackTest(frame[self._kept(frame)], None, WEATHER_MEASURED, {})
         result = backtest(graph, self.start_dt, self.end_dt, self.issue_time, self.label)
-        frame = result.frame[[self.label, self.label + "_forecast"]]
-        return result._replace(frame=frame)
+        return result._replace(frame=result.frame[self._kept(result.frame)])
+
+    def _kept(self, frame):
+        """The columns a back-test keeps: the label, its forecast, and its quantiles beside them."""
+        from Tessaril.forecasting.metrics import quantile_columns
+
+        return [self.label, self.label + "_forecast"] + [column for _, column in quantile_columns(frame.columns, self.label)]
+
+    def climatology(self, graph, steps, levels):
+        """The climatology quantiles of ``steps`` at ``levels`` (steps by levels):
+        by hour of the day, from the measured label of the graph's training
+        period before the period's first day (all known at every issue time);
+        None for a graph that cannot load its data."""
+        from Tessaril.forecasting.metrics import climatology_quantiles
+        from Tessaril.graph.summary import training_period
+        from Tessaril.graph.frames import period_bounds
+
+        load = getattr(graph, "load", None)
+        if load is None or not len(steps):
+            return None
+        first = pd.Timestamp(steps[0]).normalize()
+        start, end = training_period(graph) if hasattr(graph, "nodes") else (None, None)
+        if start is None and end is None:
+            return None
+        before = (first - pd.Timedelta(days=1)).tz_localize(None) if first.tzinfo is not None else first - pd.Timedelta(days=1)
+        stop = period_bounds(start, end)[1] if end is not None else before
+        stop = min(stop, before) if stop is not None else before
+        try:
+            data = load(start, stop.strftime("%Y-%m-%d %H:%M:%S"))
+        except Exception:  # no climatology then: its skill stays empty
+            self.print("graph %s: no climatology for the pinball skill:\n%s" % (graph.id, traceback.format_exc().rstrip()))
+            return None
+        if self.label not in data.columns:
+            return None
+        history = data[self.label]
+        index = pd.DatetimeIndex(history.index)
+        limit = first - pd.Timedelta(days=1)
+        if index.tz is not None and limit.tzinfo is None:
+            limit = limit.tz_localize(index.tz, ambiguous=True, nonexistent="shift_forward")
+        elif index.tz is None and limit.tzinfo is not None:
+            limit = limit.tz_localize(None)
+        return climatology_quantiles(history[index < limit], steps, levels)
 
     def _note_day_weather(self, by_day):
         """Merge one graph's weather per day: a day some graph forecast from a
@@ -142,9 +190,9 @@ class DayAheadAccuracy(object):
             if known is None or (known == WEATHER_MEASURED and source != WEATHER_MEASURED):
                 self.day_weather[day] = source
 
-    def scored_steps(self, graph, index):
-        """The steps of ``index`` that count: all, or those in daylight."""
-        if self.hours == "all":
+    def scored_steps(self, graph, index, hours=None):
+        """The steps of ``index`` that count: all, or those in daylight (``hours``, default the node's)."""
+        if (hours or self.hours) == "all":
             return np.ones(len(index), dtype=bool)
         from Tessaril.forecasting.solar import daylight
 
@@ -160,8 +208,26 @@ class DayAheadAccuracy(object):
         light = data[columns].reindex(index).fillna(0.0).to_numpy(dtype=float)
         return (light > 0).any(axis=1)
 
+    def _quantile_figures(self, graph, frame, reference, scored):
+        """(QuantileMetrics, {day: QuantileMetrics}) of the graph's quantile columns; empty without any."""
+        from Tessaril.forecasting.metrics import QUANTILE_EMPTY, daily_quantile_metrics, quantile_columns, quantile_metrics
+
+        found = quantile_columns(frame.columns, self.label)
+        if not found:
+            return QUANTILE_EMPTY, {}
+        levels = [level for level, _ in found]
+        quantiles = frame[[column for _, column in found]].to_numpy(dtype=float)
+        inner = scored if self.interval_hours == self.hours else scored & self.scored_steps(graph, frame.index, self.interval_hours)
+        climatology = self.climatology(graph, frame.index, levels)
+        index = pd.DatetimeIndex(frame.index)
+        days = (index.tz_localize(None) if index.tz is not None else index).normalize()
+        ref = None if reference is None else np.asarray(pd.Series(reference).reindex(frame.index), dtype=float)
+        options = dict(reference=ref, climatology=climatology, scored=scored, interval_scored=inner)
+        whole = quantile_metrics(frame[self.label].to_numpy(dtype=float), quantiles, levels, self.capacity, days=days, **options)
+        return whole, daily_quantile_metrics(frame[self.label], quantiles, levels, self.capacity, **options)
+
     def run(self, graphs, return_daily_score=False):
-        from Tessaril.forecasting.metrics import EMPTY, daily_metrics, metrics
+        from Tessaril.forecasting.metrics import EMPTY, daily_metrics, figures as all_figures, metrics
 
         frames, scores, daily = [], [], {}
         self.failures, self.short, self.metrics, self.daily_metrics, self.references = {}, {}, {}, {}, {}
@@ -179,6 +245,9 @@ class DayAheadAccuracy(object):
                 figures = metrics(frame[self.label], frame[forecast_column], self.capacity, result.reference, scored)
                 by_day = daily_metrics(frame[self.label], frame[forecast_column], self.capacity, result.reference, scored)
                 self.references[graph.id] = result.reference
+                quantiles, quantile_days = self._quantile_figures(graph, frame, result.reference, scored)
+                figures = all_figures(figures, quantiles)
+                by_day = {day: all_figures(m, quantile_days.get(day)) for day, m in by_day.items()}
                 if figures.steps == 0:
                     raise ValueError("no step of the period has measured power to score")
                 if not figures.coverage >= self.min_coverage:
@@ -200,7 +269,7 @@ class DayAheadAccuracy(object):
                 "graph %s: %d steps scored, %.1f%% forecast, accuracy %.4f"
                 % (graph.id, figures.steps, 100.0 * figures.coverage if figures.steps else 0.0, score)
             )
-            self.metrics[graph.id] = figures
+            self.metrics[graph.id] = figures if hasattr(figures, "pinball") else all_figures(figures)
             self.daily_metrics[graph.id] = by_day
             frames.append(frame)
             scores.append(score)
