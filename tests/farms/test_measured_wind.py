@@ -17,7 +17,7 @@ def test_it_is_added_when_named_with_its_capacity_zone_place_and_hourly_series(t
     (record,) = measured_farms.register_measured_farms([FARM])
     assert (record["capacity"], record["timezone"], record["latitude"], record["longitude"]) == (8200.0, "Etc/GMT-1", 48.4497, 5.5896)
     assert (record["freq"], record["step_label"], record["biz_type_code"], record["issue_time"]) == ("h", "start", "wind", "10:00")
-    assert record["columns"] == ["power", "wind_speed", "wind_dir", "temp_air"]
+    assert record["columns"] == ["power", "wind_speed", "wind_dir", "temp_air", "era5_wind_speed", "era5_wind_dir", "era5_temp_air"]
     assert (record["start"], record["end"], record["rows"], record["gaps"]) == ("2014-01-01 01:00:00", "2016-01-01 00:00:00", 17460, 60)
     # Registering again finds it; a replica keeps its zone and kind.
     assert measured_farms.register_measured_farms([FARM])[0]["digest"] == record["digest"]
@@ -28,7 +28,10 @@ def test_it_is_added_when_named_with_its_capacity_zone_place_and_hourly_series(t
     # a little below zero when the turbines draw power at rest.
     power = series["power"].dropna()
     assert len(series) - len(power) == 148 and -100 < power.min() < 0 and power.max() <= 8200
-    assert series["wind_dir"].between(0, 360).all() and series[["wind_speed", "temp_air"]].notna().all().all()
+    assert series[["wind_dir", "era5_wind_dir"]].stack().between(0, 360).all() and series.drop(columns="power").notna().all().all()
+    # The reanalysis and the nacelles see the same wind, from the same side.
+    assert series["wind_speed"].corr(series["era5_wind_speed"]) > 0.8
+    assert np.cos(np.deg2rad(series["wind_dir"])).corr(np.cos(np.deg2rad(series["era5_wind_dir"]))) > 0.8
 
 
 def test_the_file_is_the_one_its_readme_describes():

@@ -179,6 +179,14 @@ def test_the_forecast_days_weather_is_a_known_input_of_chronos_2():
 
 
 @needs_extra
+def test_chronos_2_reads_the_power_alone_when_told_no_covariates():
+    frame = sunny(9)
+    out = fitted(frame, model=COVARIATES, context=168, covariates=[]).predict(masked(frame, "2019-06-08 10:00"))
+    day = out.loc["2019-06-09"]
+    assert day.notna().all().all() and day.loc["2019-06-09 12:00", "power"] > 5 * max(day.loc["2019-06-09 00:00", "power"], 0.01)
+
+
+@needs_extra
 def test_back_test_and_live_forecast_see_the_same_and_carry_the_quantiles(tmp_home, tmp_path):
     from Tessaril import dayahead, deployment, evaluation, training
     from Tessaril.storage import store

@@ -219,14 +219,13 @@ class PretrainedForecaster(object):
             before = torch.get_num_threads()
             torch.set_num_threads(self.threads)
             try:
-                if covariates:
-                    inputs = [
-                        {
-                            "target": values,
-                            "past_covariates": {c: frame[c].reindex(history).to_numpy(dtype=np.float32) for c in covariates},
-                            "future_covariates": {c: frame[c].reindex(future).to_numpy(dtype=np.float32) for c in covariates},
-                        }
-                    ]
+                if _takes_covariates(pipeline):
+                    # A model of known inputs reads a series as a mapping, with or without covariates.
+                    series = {"target": values}
+                    if covariates:
+                        series["past_covariates"] = {c: frame[c].reindex(history).to_numpy(dtype=np.float32) for c in covariates}
+                        series["future_covariates"] = {c: frame[c].reindex(future).to_numpy(dtype=np.float32) for c in covariates}
+                    inputs = [series]
                     predicted, _ = pipeline.predict_quantiles(inputs, prediction_length=len(future), quantile_levels=asked)
                     result = predicted[0][0].to(torch.float32).cpu().numpy()
                 else:
