@@ -58,8 +58,8 @@ MEASURED_WIND_FARMS = [
         "biz_type_code": "wind",
     },
 ]
-# Graphs for the wind farm's hourly series: the turbines' measured wind speed,
-# direction and temperature stand in for a day-ahead weather forecast.
+# Graphs for the wind farm's hourly series: its weather columns stand in for a
+# day-ahead weather forecast; boosting learns the power curve a ridge cannot.
 # Persistence takes the power of two days before (48 hours), the last whole day
 # measured at a 10:00 issue time; ClipPower's ceiling is the capacity.
 MEASURED_WIND_PLAN = """\
@@ -77,6 +77,14 @@ step = [
   {component = "Calendar features"},
   {component = "Standard scaler", with_labels = false},
   {component = "Ridge regression", alpha = 1.0},
+  {component = "Clip power", lower = 0.0, upper = 8200.0},
+]
+
+[[graph]]
+name = "boosting"
+step = [
+  {component = "Calendar features"},
+  {component = "sklearn.ensemble.GradientBoostingRegressor", n_estimators = 200, max_depth = 3, learning_rate = 0.05},
   {component = "Clip power", lower = 0.0, upper = 8200.0},
 ]
 """

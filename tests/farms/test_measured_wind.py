@@ -48,7 +48,7 @@ def test_the_file_is_the_one_its_readme_describes():
 def test_its_plan_trains_and_backtests_with_persistence_from_two_days_before(tmp_home):
     measured_farms.register_measured_farms([FARM])
     records = training.train(FARM, measured_farms.MEASURED_WIND_PLAN, "2015-10-01", "2015-11-30")
-    assert [r["name"] for r in records] == ["persistence", "ridge"]
+    assert [r["name"] for r in records] == ["persistence", "ridge", "boosting"]
     persistence = store.load_graph(records[0]["id"])
     frame = dayahead.backtest(persistence, "2015-12-01", "2015-12-03").frame
     measured = farms.load_series(FARM, "2015-11-29", "2015-12-01")["power"]
@@ -56,6 +56,6 @@ def test_its_plan_trains_and_backtests_with_persistence_from_two_days_before(tmp
     expected.index = expected.index + pd.Timedelta(days=2)
     np.testing.assert_allclose(frame["power_forecast"].to_numpy(), expected.reindex(frame.index).to_numpy())
     ranked = evaluation.evaluate_farm(FARM, "2015-12-01", "2015-12-03")["ranked"]
-    assert {row.name for row in ranked} == {"persistence", "ridge"}
+    assert {row.name for row in ranked} == {"persistence", "ridge", "boosting"}
     assert all(0 < row.nrmse < 100 for row in ranked)
 
