@@ -19,9 +19,10 @@ weather (a copy of the farm without the turbines' columns: the closer stand-in
 for a forecast), and as shipped, with the turbines' own nacelle weather too (an
 upper bound: the nacelle wind follows the power closely).
 
-`--settings` adds chronos-2 graphs with other parameters ("context=1024",
-"point=mean" ...), scored on the earlier days before the evaluation days as
-well as on them: a setting is to be chosen on the earlier days.
+The pretrained graphs are scored on 30 earlier days too (`--settings` adds
+chronos-2 graphs with other parameters, "context=1024" ...): a setting is to be
+chosen on the earlier days, not on the evaluation days. Beside each nRMSE of a
+quantile graph, that of the mean of its deciles: what `point = "mean"` issues.
 
     PYTHONPATH=src python benchmarks/bench_pretrained.py [--farms serf-east,la-haute-borne]
         [--threads 4] [--models amazon/chronos-2,amazon/chronos-bolt-tiny] [--settings "context=1024;context=4096"]
@@ -103,7 +104,8 @@ def scored_steps(farm, data, hours):
 
 
 def backtest_figures(graph, farm, start, end, hours):
-    """(pinball, coverage or None, nRMSE, CPU s per day, wall s) of the graph's back-test of [start, end]."""
+    """(pinball, coverage or None, nRMSE, CPU s per day, wall s, nRMSE of the deciles' mean or None)
+    of the graph's back-test of [start, end]."""
     from Tessaril import dayahead, farms
 
     wall, cpu = time.perf_counter(), time.process_time()
@@ -118,8 +120,10 @@ def backtest_figures(graph, farm, start, end, hours):
     nrmse = 100.0 * float(np.sqrt(np.mean((point - y) ** 2))) / capacity
     if all(name in frame.columns for name in QUANTILES):
         quantiles = frame[QUANTILES].reindex(data.index).fillna(0.0).to_numpy(dtype=float)[scored]
-        return 100.0 * pinball(y, quantiles) / capacity, coverage(y, quantiles), nrmse, cpu / days, wall
-    return 100.0 * pinball(y, np.repeat(point[:, None], len(LEVELS), axis=1)) / capacity, None, nrmse, cpu / days, wall
+        # What point = "mean" would issue: the mean of the deciles.
+        mean = 100.0 * float(np.sqrt(np.mean((quantiles.mean(axis=1) - y) ** 2))) / capacity
+        return 100.0 * pinball(y, quantiles) / capacity, coverage(y, quantiles), nrmse, cpu / days, wall, mean
+    return 100.0 * pinball(y, np.repeat(point[:, None], len(LEVELS), axis=1)) / capacity, None, nrmse, cpu / days, wall, None
 
 
 def climatology(farm, case):
@@ -182,27 +186,29 @@ def bench(name, case, models, settings, threads):
         figures[record["name"]] = backtest_figures(graph, farm, case["evaluate"][0], case["evaluate"][1], case["hours"])
     print("load %.1f after the back-tests" % os.getloadavg()[0])
     print()
-    print("| graph | score | nRMSE % | pinball % | 80 % coverage | CPU s per day | 30-day back-test (s) |")
-    print("|---|---|---|---|---|---|---|")
+    print("| graph | score | nRMSE % | nRMSE, mean point % | pinball % | 80 % coverage | CPU s per day | 30-day back-test (s) |")
+    print("|---|---|---|---|---|---|---|---|")
     for row in result["ranked"]:
-        loss, covered, _, per_day, seconds = figures[row.name]
-        print("| %s | %.3f | %.2f | %.2f | %s | %.2f | %.1f |" % (row.name, row.score, row.nrmse, loss, _percent(covered), per_day, seconds))
+        loss, covered, _, per_day, seconds, mean = figures[row.name]
+        print("| %s | %.3f | %.2f | %s | %.2f | %s | %.2f | %.1f |" % (
+            row.name, row.score, row.nrmse, "" if mean is None else "%.2f" % mean, loss, _percent(covered), per_day, seconds))
     loss, covered = climatology(farm, case)
-    print("| climatology (by time of day) | | | %.2f | %s | | |" % (loss, _percent(covered)))
+    print("| climatology (by time of day) | | | | %.2f | %s | | |" % (loss, _percent(covered)))
 
-    chosen = [r for r in records if r["name"] == "chronos-2" or r["name"].startswith("chronos-2 ")]
-    if settings and chosen:
+    # The pretrained graphs on the earlier days too: where a setting is chosen.
+    pretrained = [r for r in records if figures[r["name"]][1] is not None]
+    if pretrained:
         print()
-        print("chronos-2's settings, on the earlier days %s to %s and on the evaluation days:" % case["earlier"])
+        print("The pretrained graphs on the earlier days, %s to %s, and on the evaluation days:" % case["earlier"])
         print()
-        print("| setting | earlier: pinball % | coverage | nRMSE % | evaluation: pinball % | coverage | nRMSE % |")
-        print("|---|---|---|---|---|---|---|")
-        for record in chosen:
+        print("| graph | earlier: pinball % | coverage | nRMSE % | nRMSE, mean point % | evaluation: pinball % | coverage | nRMSE % | nRMSE, mean point % |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for record in pretrained:
             graph = store.load_graph(record["id"])
             before = backtest_figures(graph, farm, case["earlier"][0], case["earlier"][1], case["hours"])
             after = figures[record["name"]]
-            print("| %s | %.2f | %s | %.2f | %.2f | %s | %.2f |" % (
-                record["name"][len("chronos-2 "):] or "default", before[0], _percent(before[1]), before[2], after[0], _percent(after[1]), after[2]))
+            print("| %s | %.2f | %s | %.2f | %.2f | %.2f | %s | %.2f | %.2f |" % (
+                record["name"], before[0], _percent(before[1]), before[2], before[5], after[0], _percent(after[1]), after[2], after[5]))
 
 
 def _percent(value):

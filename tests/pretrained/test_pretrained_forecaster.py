@@ -78,6 +78,8 @@ def test_without_the_extra_fitting_says_how_to_install_it(monkeypatch):
         ({"quantiles": [0.0, 0.5]}, "between 0 and 1"),
         ({"quantiles": [0.5, 0.5]}, "repeat a level"),
         ({"quantiles": []}, "between 0 and 1"),
+        ({"point": "mode"}, "point must be median or mean"),
+        ({"gap": "skip"}, "gap must be context or forecast"),
     ],
 )
 def test_bad_parameters_are_refused_in_one_line(params, words):
@@ -101,20 +103,24 @@ def test_the_catalogue_ships_it_under_the_estimators(db):
 
 
 @needs_extra
-def test_forecasts_from_the_issue_time_to_the_end_of_the_last_day():
+@pytest.mark.parametrize(
+    "gap, first",
+    [("context", "2019-06-08 00:00"), ("forecast", "2019-06-07 11:00")],  # the last day alone, or from the issue time on
+)
+def test_forecasts_to_the_end_of_the_last_day(gap, first):
     import torch
 
     frame = sunny(8)
     seen = masked(frame, "2019-06-07 10:00")
-    model = fitted(frame, model=TINY, context=96, covariates=[], threads=2)
+    model = fitted(frame, model=TINY, context=96, covariates=[], threads=2, gap=gap)
     threads = torch.get_num_threads()
     out = model.predict(seen)
     assert torch.get_num_threads() == threads  # pinned for the forecast only
     assert list(out.columns) == ["power"] + LEVELS and out.index.equals(seen.index)
-    known = out.index <= pd.Timestamp("2019-06-07 10:00")
-    assert out[known].isna().all().all()
-    future = out[~known]
-    assert len(future) == 37 and future.notna().all().all()  # 11:00 on the day before to 23:00
+    forecast = out.index >= pd.Timestamp(first)
+    assert out[~forecast].isna().all().all()
+    future = out[forecast]
+    assert future.index[-1] == pd.Timestamp("2019-06-08 23:00") and future.notna().all().all()
     quantiles = future[LEVELS].to_numpy()
     assert (np.diff(quantiles, axis=1) >= 0).all()  # they never cross
     assert np.array_equal(future["power"].to_numpy(), future["power_p50"].to_numpy())
@@ -131,6 +137,17 @@ def test_levels_without_the_median_still_give_it_as_the_point():
     assert list(out.columns) == ["power", "power_p05", "power_p95"]
     future = out.dropna()
     assert ((future["power_p05"] <= future["power"]) & (future["power"] <= future["power_p95"])).all()
+
+
+@needs_extra
+def test_the_mean_point_is_the_mean_of_the_deciles_whatever_the_levels_asked():
+    frame = sunny(6)
+    seen = masked(frame, "2019-06-05 10:00")
+    deciles = fitted(frame, model=TINY, context=64, covariates=[], point="mean").predict(seen).dropna()
+    np.testing.assert_allclose(deciles["power"].to_numpy(), deciles[LEVELS].mean(axis=1).to_numpy(), rtol=1e-6)
+    tails = fitted(frame, model=TINY, context=64, covariates=[], point="mean", quantiles=[0.05, 0.95]).predict(seen).dropna()
+    np.testing.assert_allclose(tails["power"].to_numpy(), deciles["power"].to_numpy(), rtol=1e-6)
+    assert list(tails.columns) == ["power", "power_p05", "power_p95"]
 
 
 @needs_extra
