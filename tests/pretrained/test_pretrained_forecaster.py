@@ -130,6 +130,17 @@ def test_forecasts_to_the_end_of_the_last_day(gap, first):
 
 
 @needs_extra
+def test_the_last_local_day_is_forecast_where_summer_time_ends():
+    # 2019-10-27 in Berlin has 25 hours; the frame's stamps carry their offset.
+    frame = sunny(10, start="2019-10-19")
+    frame.index = pd.date_range("2019-10-19", periods=len(frame) + 1, freq="h", tz="Europe/Berlin", name="dtime")[: len(frame)]
+    frame = frame[frame.index < pd.Timestamp("2019-10-28", tz="Europe/Berlin")]
+    out = fitted(frame, model=TINY, context=96, covariates=[]).predict(masked(frame, pd.Timestamp("2019-10-26 10:00", tz="Europe/Berlin")))
+    forecast = out.dropna()
+    assert len(forecast) == 25 and forecast.index[0] == pd.Timestamp("2019-10-27 00:00", tz="Europe/Berlin")
+
+
+@needs_extra
 def test_levels_without_the_median_still_give_it_as_the_point():
     frame = sunny(6)
     model = fitted(frame, model=TINY, context=64, covariates=[], quantiles=[0.05, 0.95])
