@@ -78,6 +78,8 @@ def test_without_the_extra_fitting_says_how_to_install_it(monkeypatch):
         ({"quantiles": [0.0, 0.5]}, "between 0 and 1"),
         ({"quantiles": [0.5, 0.5]}, "repeat a level"),
         ({"quantiles": []}, "between 0 and 1"),
+        ({"point": "mode"}, "point must be median or mean"),
+        ({"gap": "skip"}, "gap must be context or forecast"),
     ],
 )
 def test_bad_parameters_are_refused_in_one_line(params, words):
@@ -101,26 +103,41 @@ def test_the_catalogue_ships_it_under_the_estimators(db):
 
 
 @needs_extra
-def test_forecasts_from_the_issue_time_to_the_end_of_the_last_day():
+@pytest.mark.parametrize(
+    "gap, first",
+    [("context", "2019-06-08 00:00"), ("forecast", "2019-06-07 11:00")],  # the last day alone, or from the issue time on
+)
+def test_forecasts_to_the_end_of_the_last_day(gap, first):
     import torch
 
     frame = sunny(8)
     seen = masked(frame, "2019-06-07 10:00")
-    model = fitted(frame, model=TINY, context=96, covariates=[], threads=2)
+    model = fitted(frame, model=TINY, context=96, covariates=[], threads=2, gap=gap)
     threads = torch.get_num_threads()
     out = model.predict(seen)
     assert torch.get_num_threads() == threads  # pinned for the forecast only
     assert list(out.columns) == ["power"] + LEVELS and out.index.equals(seen.index)
-    known = out.index <= pd.Timestamp("2019-06-07 10:00")
-    assert out[known].isna().all().all()
-    future = out[~known]
-    assert len(future) == 37 and future.notna().all().all()  # 11:00 on the day before to 23:00
+    forecast = out.index >= pd.Timestamp(first)
+    assert out[~forecast].isna().all().all()
+    future = out[forecast]
+    assert future.index[-1] == pd.Timestamp("2019-06-08 23:00") and future.notna().all().all()
     quantiles = future[LEVELS].to_numpy()
     assert (np.diff(quantiles, axis=1) >= 0).all()  # they never cross
     assert np.array_equal(future["power"].to_numpy(), future["power_p50"].to_numpy())
     # The model saw the daily shape: the last day's noon well above its night.
     last = future.loc["2019-06-08"]
     assert last.loc["2019-06-08 12:00", "power"] > 5 * max(last.loc["2019-06-08 00:00", "power"], 0.01)
+
+
+@needs_extra
+def test_the_last_local_day_is_forecast_where_summer_time_ends():
+    # 2019-10-27 in Berlin has 25 hours; the frame's stamps carry their offset.
+    frame = sunny(10, start="2019-10-19")
+    frame.index = pd.date_range("2019-10-19", periods=len(frame) + 1, freq="h", tz="Europe/Berlin", name="dtime")[: len(frame)]
+    frame = frame[frame.index < pd.Timestamp("2019-10-28", tz="Europe/Berlin")]
+    out = fitted(frame, model=TINY, context=96, covariates=[]).predict(masked(frame, pd.Timestamp("2019-10-26 10:00", tz="Europe/Berlin")))
+    forecast = out.dropna()
+    assert len(forecast) == 25 and forecast.index[0] == pd.Timestamp("2019-10-27 00:00", tz="Europe/Berlin")
 
 
 @needs_extra
@@ -131,6 +148,17 @@ def test_levels_without_the_median_still_give_it_as_the_point():
     assert list(out.columns) == ["power", "power_p05", "power_p95"]
     future = out.dropna()
     assert ((future["power_p05"] <= future["power"]) & (future["power"] <= future["power_p95"])).all()
+
+
+@needs_extra
+def test_the_mean_point_is_the_mean_of_the_deciles_whatever_the_levels_asked():
+    frame = sunny(6)
+    seen = masked(frame, "2019-06-05 10:00")
+    deciles = fitted(frame, model=TINY, context=64, covariates=[], point="mean").predict(seen).dropna()
+    np.testing.assert_allclose(deciles["power"].to_numpy(), deciles[LEVELS].mean(axis=1).to_numpy(), rtol=1e-6)
+    tails = fitted(frame, model=TINY, context=64, covariates=[], point="mean", quantiles=[0.05, 0.95]).predict(seen).dropna()
+    np.testing.assert_allclose(tails["power"].to_numpy(), deciles["power"].to_numpy(), rtol=1e-6)
+    assert list(tails.columns) == ["power", "power_p05", "power_p95"]
 
 
 @needs_extra
@@ -176,6 +204,14 @@ def test_the_forecast_days_weather_is_a_known_input_of_chronos_2():
         out = model.predict(masked(frame, "2019-06-08 10:00"))
         days.append(out.loc["2019-06-09", "power"].sum())
     assert days[1] < 0.6 * days[0]
+
+
+@needs_extra
+def test_chronos_2_reads_the_power_alone_when_told_no_covariates():
+    frame = sunny(9)
+    out = fitted(frame, model=COVARIATES, context=168, covariates=[]).predict(masked(frame, "2019-06-08 10:00"))
+    day = out.loc["2019-06-09"]
+    assert day.notna().all().all() and day.loc["2019-06-09 12:00", "power"] > 5 * max(day.loc["2019-06-09 00:00", "power"], 0.01)
 
 
 @needs_extra

@@ -9,7 +9,7 @@ import pytest
 
 from Tessaril import accuracy, components, deployment, evaluation, farms, report, training
 from Tessaril.accuracy import QUANTILE_EMPTY, bootstrap_coverage, climatology_quantiles, crps_weights, quantile_columns, quantile_metrics
-from Tessaril.solar import daylight
+from Tessaril.forecasting.solar import daylight
 
 FARM = "pv-denver"
 TRAIN = ("2019-05-01", "2019-05-31")

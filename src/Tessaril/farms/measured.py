@@ -1,15 +1,21 @@
 """The shipped farms of measured power: two PV systems of NREL's campus in Golden,
-Colorado, with PSM3 satellite weather (``data/README.md`` says where the data
-comes from, how it was converted and where each capacity comes from).
+Colorado, with PSM3 satellite weather, and the La Haute Borne wind farm in
+north-eastern France with the weather its turbines measured (``data/README.md``
+says where the data comes from, how it was converted and where each capacity
+comes from).
 
 They are ordinary farms once registered: ``register_measured_farms()`` adds
-them through ``farms.add_farm``, the same way a user adds a farm.
+them through ``farms.add_farm``, the same way a user adds a farm. Without a
+list it adds the PV farms, which the demo and the fleet use; the wind farm is
+added when named (``register_measured_farms(["la-haute-borne"])``).
 """
 import os
 
 __all__ = [
     "MEASURED_FARMS",
     "MEASURED_PLAN",
+    "MEASURED_WIND_FARMS",
+    "MEASURED_WIND_PLAN",
     "MAX_REPLICAS",
     "data_path",
     "register_measured_farms",
@@ -38,6 +44,50 @@ MEASURED_FARMS = [
         "location": (39.742, -105.1727),
     },
 ]
+# The La Haute Borne wind farm: four turbines of 2,050 kW rated power (the
+# package's asset table), hourly, stamped in Central European standard time
+# (UTC+1) all year; its location is the farm's centroid.
+MEASURED_WIND_FARMS = [
+    {
+        "farm_id": "la-haute-borne",
+        "name": "La Haute Borne wind farm, Meuse FR, measured, 8.2 MW",
+        "file": "la_haute_borne_hourly.csv",
+        "capacity": 8200.0,
+        "location": (48.4497, 5.5896),
+        "timezone": "Etc/GMT-1",
+        "biz_type_code": "wind",
+    },
+]
+# Graphs for the wind farm's hourly series: its weather columns stand in for a
+# day-ahead weather forecast; boosting learns the power curve a ridge cannot.
+# Persistence takes the power of two days before (48 hours), the last whole day
+# measured at a 10:00 issue time; ClipPower's ceiling is the capacity.
+MEASURED_WIND_PLAN = """\
+[[graph]]
+name = "persistence"
+step = [
+  {component = "Lag features", columns = ["power"], lags = [48], freq = "1h"},
+  {component = "Day-ahead persistence", column = "power_lag48"},
+  {component = "Clip power", lower = 0.0, upper = 8200.0},
+]
+
+[[graph]]
+name = "ridge"
+step = [
+  {component = "Calendar features"},
+  {component = "Standard scaler", with_labels = false},
+  {component = "Ridge regression", alpha = 1.0},
+  {component = "Clip power", lower = 0.0, upper = 8200.0},
+]
+
+[[graph]]
+name = "boosting"
+step = [
+  {component = "Calendar features"},
+  {component = "sklearn.ensemble.GradientBoostingRegressor", n_estimators = 200, max_depth = 3, learning_rate = 0.05},
+  {component = "Clip power", lower = 0.0, upper = 8200.0},
+]
+"""
 # Graphs for their 15-minute series: the satellite weather (ghi, ghi_clear,
 # temp_air) stands in for a day-ahead weather forecast; ClipPower's ceiling is
 # above both farms' capacity. Persistence takes the power of two days before
@@ -83,13 +133,38 @@ def data_path(name):
     return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", name)
 
 
-def register_measured_farms(farm_ids=None):
-    # type: (object) -> list
-    """Register the shipped measured farms (all, or those of ``farm_ids``) that
-    are missing; returns their records. Safe when several processes do it at once."""
+def _spec(farm_id):
+    return next((f for f in MEASURED_FARMS + MEASURED_WIND_FARMS if f["farm_id"] == farm_id), None)
+
+
+def _added(spec, farm_id, name):
     from Tessaril.farms import registry as farms
 
-    wanted = [f for f in MEASURED_FARMS if farm_ids is None or f["farm_id"] in farm_ids]
+    return farms.add_farm(
+        farm_id,
+        data_path(spec["file"]),
+        spec["capacity"],
+        timezone=spec.get("timezone", TIMEZONE),
+        name=name,
+        userid=USERID,
+        biz_type_code=spec.get("biz_type_code", BIZ_TYPE_CODE),
+        latitude=spec["location"][0],
+        longitude=spec["location"][1],
+        step_label=STEP_LABEL,
+    )
+
+
+def register_measured_farms(farm_ids=None):
+    # type: (object) -> list
+    """Register the shipped measured farms that are missing: the PV farms, or
+    those of ``farm_ids`` (the wind farm too); returns their records. Safe when
+    several processes do it at once."""
+    from Tessaril.farms import registry as farms
+
+    if farm_ids is None:
+        wanted = list(MEASURED_FARMS)
+    else:
+        wanted = [f for f in MEASURED_FARMS + MEASURED_WIND_FARMS if f["farm_id"] in farm_ids]
     records = []
     for spec in wanted:
         try:
@@ -98,20 +173,7 @@ def register_measured_farms(farm_ids=None):
         except farms.UnknownFarmError:
             pass
         try:
-            records.append(
-                farms.add_farm(
-                    spec["farm_id"],
-                    data_path(spec["file"]),
-                    spec["capacity"],
-                    timezone=TIMEZONE,
-                    name=spec["name"],
-                    userid=USERID,
-                    biz_type_code=BIZ_TYPE_CODE,
-                    latitude=spec["location"][0],
-                    longitude=spec["location"][1],
-                    step_label=STEP_LABEL,
-                )
-            )
+            records.append(_added(spec, spec["farm_id"], spec["name"]))
         except farms.FarmDataError:
             # Another process registered it at the same moment.
             records.append(farms.get_farm(spec["farm_id"]))
@@ -125,10 +187,11 @@ def register_replica(farm_id, replica_id):
     farms than the data has); returns its record. Idempotent."""
     from Tessaril.farms import registry as farms
 
-    spec = next((f for f in MEASURED_FARMS if f["farm_id"] == farm_id), None)
+    spec = _spec(farm_id)
     if spec is None:
         raise farms.UnknownFarmError(
-            "no shipped measured farm %r: choose %s" % (farm_id, ", ".join(f["farm_id"] for f in MEASURED_FARMS)), farm_id=farm_id
+            "no shipped measured farm %r: choose %s" % (farm_id, ", ".join(f["farm_id"] for f in MEASURED_FARMS + MEASURED_WIND_FARMS)),
+            farm_id=farm_id,
         )
     try:
         return farms.get_farm(replica_id)
@@ -136,10 +199,7 @@ def register_replica(farm_id, replica_id):
         pass
     name = "replica of %s (the same measured data): %s" % (farm_id, spec["name"])
     try:
-        return farms.add_farm(
-            replica_id, data_path(spec["file"]), spec["capacity"], timezone=TIMEZONE, name=name, userid=USERID, biz_type_code=BIZ_TYPE_CODE,
-            latitude=spec["location"][0], longitude=spec["location"][1], step_label=STEP_LABEL,
-        )
+        return _added(spec, replica_id, name)
     except farms.FarmDataError:
         return farms.get_farm(replica_id)
 

@@ -13,6 +13,9 @@ import pandas as pd
 __all__ = ["PretrainedForecaster", "EXTRA_MISSING", "quantile_column"]
 
 DEFAULT_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+DECILES = DEFAULT_QUANTILES
+POINTS = ("median", "mean")
+GAPS = ("context", "forecast")
 EXTRA_MISSING = (
     "the Pretrained forecaster needs the optional extra: pip install \"Tessaril[pretrained]\" "
     "(without a GPU, install torch's CPU build first)"
@@ -91,15 +94,18 @@ class PretrainedForecaster(object):
     nothing; fitting records the columns and the time step. Each forecast
     reads the frame it is given, as every node does: the label known up to the
     issue time (NaN after), the weather up to then and for the forecast day,
-    and predicts every step after the last known value of the label to the
-    end of the frame's last day."""
+    and predicts the frame's last day (with ``gap = "forecast"``: every step
+    after the last known value of the label to the end of that day)."""
 
     # The forecast of a row depends on the rows before it: the back-test runs it day by day.
     row_wise = False
     # The Estimator node passes the whole frame to predict, the label columns included.
     reads_history = True
 
-    def __init__(self, model="amazon/chronos-2", context=2048, covariates=None, quantiles=DEFAULT_QUANTILES, threads=4, device="cpu"):
+    def __init__(
+        self, model="amazon/chronos-2", context=2048, covariates=None, quantiles=DEFAULT_QUANTILES, threads=4, device="cpu", point="median",
+        gap="context",
+    ):
         """Parameters
         ----------
         model : str
@@ -114,6 +120,10 @@ class PretrainedForecaster(object):
             The CPU threads torch uses for a forecast.
         device : str
             Where the model runs: "cpu", or a torch device such as "cuda".
+        point : str
+            The point forecast in the label column: "median", or "mean" (the mean of the model's deciles 0.1 to 0.9, the lower squared error).
+        gap : str
+            The steps between the last known value and the frame's last day: "context", unknown steps at the end of the history, the model forecasting the last day alone; or "forecast", forecast with the day.
         """
         if not isinstance(model, str) or not model.strip():
             raise ValueError("PretrainedForecaster: model must be a model's name or a folder, got %r" % (model,))
@@ -126,8 +136,14 @@ class PretrainedForecaster(object):
             raise ValueError("PretrainedForecaster: quantiles must be levels between 0 and 1, got %r" % (quantiles,))
         if len(set(levels)) != len(levels):
             raise ValueError("PretrainedForecaster: quantiles %r repeat a level" % (quantiles,))
+        if gap not in GAPS:
+            raise ValueError("PretrainedForecaster: gap must be context or forecast, got %r" % (gap,))
+        if point not in POINTS:
+            raise ValueError("PretrainedForecaster: point must be median or mean, got %r" % (point,))
         if covariates is not None:
             covariates = [covariates] if isinstance(covariates, str) else list(covariates)
+        self.point = point
+        self.gap = gap
         self.model = model
         self.context = int(context)
         self.covariates = covariates
@@ -178,12 +194,19 @@ class PretrainedForecaster(object):
         if len(known) == 0:
             raise ValueError("PretrainedForecaster: the frame has no known %s to forecast from" % label)
         last = frame.index[known[-1]]
-        # The regular steps from the context's first to the end of the frame's last day.
         end = _day_end(frame.index[-1])
-        grid = pd.date_range(last - (self.context - 1) * self.freq_, end, freq=self.freq_, inclusive="left")
+        anchor = last
+        if getattr(self, "gap", "forecast") == "context":
+            # The history reaches to the last step before the frame's last day, the steps not
+            # known yet in it as missing: the model forecasts that day alone, a shorter horizon.
+            before = frame.index[: frame.index.searchsorted(_day_start(frame.index[-1]), side="left")]
+            if len(before) and before[-1] > last:
+                anchor = before[-1]
+        # The regular steps from the context's first to the end of the frame's last day.
+        grid = pd.date_range(anchor - (self.context - 1) * self.freq_, end, freq=self.freq_, inclusive="left")
         grid = grid[grid >= frame.index[0]] if len(grid) else grid
-        history = grid[grid <= last]
-        future = grid[grid > last]
+        history = grid[grid <= anchor]
+        future = grid[grid > anchor]
         context = target.reindex(history)
         found = int(context.notna().sum())
         if found < min(self.context, per_day):
@@ -193,13 +216,13 @@ class PretrainedForecaster(object):
             )
         if not len(future):
             return out
-        quantiles, median = self._forecast(frame, context, history, future)
-        values = np.column_stack([median, quantiles])
+        quantiles, point = self._forecast(frame, context, history, future)
+        values = np.column_stack([point, quantiles])
         on = pd.DataFrame(values, index=future, columns=columns)
         return on.reindex(X.index)
 
     def _forecast(self, frame, context, history, future):
-        """(quantiles: steps x levels, sorted; median: steps) of the future steps."""
+        """(quantiles: steps x levels, sorted; point: steps) of the future steps."""
         _, torch = _modules()
         pipeline = _pipeline(self.model, self.device)
         covariates = list(self.covariates_)
@@ -211,7 +234,9 @@ class PretrainedForecaster(object):
         if missing:
             raise ValueError("PretrainedForecaster: the frame has no covariate column %s" % ", ".join(map(str, missing)))
         levels = list(self.quantiles)
-        asked = levels if 0.5 in levels else sorted(levels + [0.5])
+        # The median, and the deciles a mean point is made of, beside the levels asked for.
+        extra = DECILES if getattr(self, "point", "median") == "mean" else (0.5,)
+        asked = sorted(set(levels) | set(extra))
         values = context.to_numpy(dtype=np.float32)
         with _THREADS_LOCK, warnings.catch_warnings():
             # A day-ahead horizon is longer than some models were tuned for; it is the horizon asked for.
@@ -219,14 +244,13 @@ class PretrainedForecaster(object):
             before = torch.get_num_threads()
             torch.set_num_threads(self.threads)
             try:
-                if covariates:
-                    inputs = [
-                        {
-                            "target": values,
-                            "past_covariates": {c: frame[c].reindex(history).to_numpy(dtype=np.float32) for c in covariates},
-                            "future_covariates": {c: frame[c].reindex(future).to_numpy(dtype=np.float32) for c in covariates},
-                        }
-                    ]
+                if _takes_covariates(pipeline):
+                    # A model of known inputs reads a series as a mapping, with or without covariates.
+                    series = {"target": values}
+                    if covariates:
+                        series["past_covariates"] = {c: frame[c].reindex(history).to_numpy(dtype=np.float32) for c in covariates}
+                        series["future_covariates"] = {c: frame[c].reindex(future).to_numpy(dtype=np.float32) for c in covariates}
+                    inputs = [series]
                     predicted, _ = pipeline.predict_quantiles(inputs, prediction_length=len(future), quantile_levels=asked)
                     result = predicted[0][0].to(torch.float32).cpu().numpy()
                 else:
@@ -237,8 +261,19 @@ class PretrainedForecaster(object):
             finally:
                 torch.set_num_threads(before)
         result = np.sort(result.astype(float), axis=1)
-        median = result[:, asked.index(0.5)]
-        return result[:, [asked.index(q) for q in levels]], median
+        if getattr(self, "point", "median") == "mean":
+            point = result[:, [asked.index(q) for q in DECILES]].mean(axis=1)
+        else:
+            point = result[:, asked.index(0.5)]
+        return result[:, [asked.index(q) for q in levels]], point
+
+
+def _day_start(stamp):
+    """The midnight that starts ``stamp``'s local day."""
+    stamp = pd.Timestamp(stamp)
+    if stamp.tzinfo is None:
+        return stamp.normalize()
+    return stamp.tz_localize(None).normalize().tz_localize(stamp.tzinfo, ambiguous=False, nonexistent="shift_forward")
 
 
 def _day_end(stamp):
