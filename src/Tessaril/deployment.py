@@ -731,7 +731,7 @@ def _with_offsets(frame, farm):
     if index.tz is None:
         index = index.tz_localize(farm["timezone"])
     written = frame.copy()
-    written.index = pd.Index([stamp.isoformat() for stamp in index], name="dtime")
+    written.index = pd.Index([stamp.isoformat() for stamp in index], name="time")
     return written
 
 

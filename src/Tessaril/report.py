@@ -12,6 +12,7 @@ __all__ = [
     "percent_text",
     "output_file",
     "score_lines",
+    "evaluated_text",
     "evaluation_heading",
     "ranked_text",
     "daily_lines",
@@ -90,7 +91,7 @@ def kind_word(mtype):
     return _TYPE_WORDS.get(mtype, mtype or "")
 
 
-SCORE_HEADERS = ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC+8)"]
+SCORE_HEADERS = ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC)"]
 METRIC_HEADERS = ["score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %"]
 
 
@@ -111,13 +112,22 @@ def percent_text(value):
 _METRIC_FORMATS = [score_text, _fixed(1), _fixed(1), _fixed(1), _fixed(3), percent_text]
 
 
+def evaluated_text(stored):
+    from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, utc_text
+
+    try:
+        return utc_text(stored, STORED_EVALUATION_OFFSET) if stored else None
+    except (TypeError, ValueError):
+        return stored
+
+
 def score_lines(ranked):
     """The score table of ranked rows (``evaluation.RankedRow``: rank, graph,
     name, score, nRMSE, nMAE, nMBE, skill, coverage, status, evaluated at, and
     the reason of a graph that failed) as text."""
     headers = list(SCORE_HEADERS)
     rows = [
-        [r.rank, r.graph_id, r.name, r.score, r.nrmse, r.nmae, r.nmbe, r.skill, r.coverage, r.status, r.evaluated_at]
+        [r.rank, r.graph_id, r.name, r.score, r.nrmse, r.nmae, r.nmbe, r.skill, r.coverage, r.status, evaluated_text(r.evaluated_at)]
         for r in ranked
     ]
     if any(r.reason for r in ranked):

@@ -5,9 +5,13 @@ them in the format asked for:
 
 - ``table``: the aligned text table (with the command's own lines around it);
 - ``json``: one JSON document, typed: numbers as numbers, missing values as
-  null, times as ISO 8601 text with their UTC offset, lists as arrays;
+  null, times as ISO 8601 text with their UTC offset (a farm's times in its
+  local time, record times in UTC written with ``Z``), lists as arrays;
 - ``csv``: a header line of the keys, then one line per row; times as in JSON,
-  lists joined with ";", missing values empty.
+  lists joined with ";", missing values empty, a text cell that a spreadsheet
+  would read as a formula guarded as the dashboard guards it.
+
+Every command that reports something takes ``-o``, before its name or after it.
 """
 import csv
 import datetime
@@ -18,14 +22,17 @@ import numbers
 
 import click
 
+from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, guard_cell, utc_iso
+
 __all__ = [
     "FORMATS",
     "OUTPUT_HELP",
-    "UTC8",
     "RANKED_COLUMNS",
     "DAILY_COLUMNS",
     "Column",
     "emit",
+    "emit_document",
+    "document_value",
     "records",
     "json_value",
     "iso_time",
@@ -44,7 +51,8 @@ OUTPUT_HELP = "table for reading; json or csv for a program (typed fields, times
 
 class Column(object):
     """One field of a row: ``key`` in JSON and CSV, ``header`` in the table,
-    ``kind`` one of "text", "int", "float", "time", "list", "any"; ``offset`` (a
+    ``kind`` one of "text", "int", "float", "time", "utc", "list", "any"
+    ("utc": a record time, written in UTC with ``Z``); ``offset`` (a
     ``datetime.timezone``) is given to naive times; ``cell`` writes the table's cell."""
 
     __slots__ = ("key", "header", "kind", "offset", "cell")
@@ -59,7 +67,8 @@ def iso_time(value, offset=None):
     if value is None or value == "":
         return None
     if isinstance(value, str):
-        value = datetime.datetime.fromisoformat(value.strip())
+        text = value.strip()
+        value = datetime.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith("Z") else text)
     if hasattr(value, "to_pydatetime"):
         value = value.to_pydatetime()
     if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
@@ -75,6 +84,8 @@ def json_value(value, kind="any", offset=None):
         return None
     if kind == "time":
         return iso_time(value, offset)
+    if kind == "utc":
+        return utc_iso(value, offset)
     if kind == "list":
         return [json_value(v) for v in value]
     if isinstance(value, bool):
@@ -102,14 +113,14 @@ def _csv_cell(value, column):
     if value is None:
         return ""
     if isinstance(value, list):
-        return ";".join("" if v is None else str(v) for v in value)
+        return guard_cell(";".join("" if v is None else str(v) for v in value))
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, float):
         return repr(value)
     if isinstance(value, dict):
         return json.dumps(value, ensure_ascii=False, sort_keys=True)
-    return str(value)
+    return guard_cell(str(value))
 
 
 def records(columns, rows):
@@ -140,10 +151,32 @@ def emit(output, columns, rows, table=None, document=None):
         click.echo(report.format_table([c.header for c in columns], [[row.get(c.key) for c in columns] for row in rows], formats=formats))
 
 
+def document_value(value):
+    """A command's result (dicts, lists, numbers, times, text) as typed JSON has it."""
+    return json_value(value)
+
+
+def emit_document(output, document, columns=None, rows=None, table=None):
+    """Print a command's result as ``output`` asks: JSON the ``document`` (a
+    dict or list, typed by ``json_value``; times without an offset taken as
+    UTC); CSV the ``rows`` by ``columns`` (default: the document as one row of
+    its keys); the table form by calling ``table``."""
+    if output == "json":
+        click.echo(json.dumps(document_value(document), ensure_ascii=False, indent=2))
+    elif output == "csv":
+        if columns is None:
+            listed = document if isinstance(document, list) else [document]
+            keys = []
+            for row in listed:
+                keys += [k for k in row if k not in keys]
+            columns, rows = [Column(k, kind="any") for k in keys], listed
+        emit("csv", columns, rows or [])
+    elif table is not None:
+        table()
+
+
 # --- ranked rows of evaluations -----------------------------------------------
 
-# The graph table keeps its evaluation times in UTC+8.
-UTC8 = datetime.timezone(datetime.timedelta(hours=8))
 
 RANKED_COLUMNS = [
     Column("farm_id"),
@@ -158,7 +191,7 @@ RANKED_COLUMNS = [
     Column("skill", kind="float"),
     Column("coverage", kind="float"),
     Column("status"),
-    Column("evaluated_at", kind="time", offset=UTC8),
+    Column("evaluated_at", kind="utc", offset=STORED_EVALUATION_OFFSET),
     Column("reason"),
     # Lineage: the graph version scored, its training period, and whether the period scored lies in it.
     Column("version"),

@@ -27,6 +27,9 @@ import re
 
 import pandas as pd
 
+from Tessaril import report
+from Tessaril.utils.printed import guard_cell
+
 __all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "farm_view", "plotly_js_path", "series_view", "warm"]
 
 # Points sent per chart series; longer series are thinned to about this many.
@@ -113,7 +116,7 @@ class Table(object):
         writer.writerow(self.headers)
         for row in self.rows:
             # A text cell that a spreadsheet would read as a formula stays text.
-            writer.writerow([("'" + c) if isinstance(c, str) and c[:1] in ("=", "+", "-", "@") else _text(c) for c in row])
+            writer.writerow([guard_cell(_text(c)) for c in row])
         return out.getvalue()
 
 
@@ -136,9 +139,9 @@ def _ranked_table(rows, evaluation_id=None):
     states = _score_lineage(rows, evaluation_id)
     return Table(
         "ranking",
-        ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "status", "reason", "evaluated at (UTC+8)", "score is"],
+        ["rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage", "status", "reason", "evaluated at (UTC)", "score is"],
         [
-            [r.rank, r.graph_id, r.name] + [getattr(r, m) for m in _METRICS] + [r.status or "", r.reason, r.evaluated_at or "", state]
+            [r.rank, r.graph_id, r.name] + [getattr(r, m) for m in _METRICS] + [r.status or "", r.reason, report.evaluated_text(r.evaluated_at) or "", state]
             for r, state in zip(rows, states)
         ],
     )
@@ -440,8 +443,8 @@ def farm_page(farm_id, with_backtest=True, params=None):
             frame = _viewed_backtest(farm, view)
             backtest_table = Table(
                 "backtest",
-                ["dtime"] + [labels.get(c, c) for c in frame.columns],
-                [[t.strftime("%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
+                ["time"] + [labels.get(c, c) for c in frame.columns],
+                [[t.strftime("%Y-%m-%d %H:%M%z" if t.tzinfo is not None else "%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
             )
         elif with_backtest:
             # The page shows where its chart will be; the browser fetches it (backtest.json).
