@@ -96,7 +96,7 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     assert graphs.exit_code == 0
     lines = graphs.output.splitlines()
     assert lines[0].split() == [
-        "id", "farm", "name", "category", "status", "score", "evaluation", "scored", "over", "(evaluation)", "evaluated", "at", "(UTC+8)"
+        "id", "farm", "name", "category", "status", "score", "evaluation", "scored", "over", "(evaluation)", "evaluated", "at", "(UTC)"
     ]
     # Each trained graph's score names the period of the evaluation that gave it.
     assert sum("2019-06-01 to 2019-06-30 (" in line for line in lines) == 6, graphs.output
@@ -224,7 +224,7 @@ def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema,
         assert shared and all(csv_cell(row[k]) == line[k] for k in shared if not isinstance(row[k], (list, dict))), (line, row)
     if args[0] == "graphs":
         evaluated = [r for r in document if r["evaluated_at"]]
-        assert evaluated and all(r["evaluated_at"].endswith("+08:00") for r in evaluated)
+        assert evaluated and all(r["evaluated_at"].endswith("Z") for r in evaluated)
         assert [r["online_graph"] for r in document if r["online_graph"]] and all(isinstance(r["score"], float) for r in evaluated)
     if args[0] == "component":
         ridge = {p["name"]: p for p in rows}

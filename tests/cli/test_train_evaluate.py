@@ -82,7 +82,7 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     )
     assert lines[2] == "Days by weather: 0 from weather forecast runs, 7 measured (as if forecast perfectly)."
     assert lines[3].split() == [
-        "rank", "graph", "name", "score", "nRMSE", "%", "nMAE", "%", "nMBE", "%", "skill", "coverage", "%", "status", "evaluated", "at", "(UTC+8)"
+        "rank", "graph", "name", "score", "nRMSE", "%", "nMAE", "%", "nMBE", "%", "skill", "coverage", "%", "status", "evaluated", "at", "(UTC)"
     ]
     assert (home.parent / "june.svg").is_file() and lines[-1] == "Picture: %s" % (home.parent / "june.svg")
     listing = invoke("graphs", "--home", home)

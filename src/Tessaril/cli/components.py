@@ -6,7 +6,7 @@ import click
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
-from Tessaril.cli.output import Column, emit, json_value, records
+from Tessaril.cli.output import Column, emit, emit_document, json_value, records
 
 
 @main.group()
@@ -27,8 +27,9 @@ def component():
 @click.option("--class", "class_name", metavar="NAME", help="With --code-file: the class, when the file defines several.")
 @click.option("--shipped", metavar="NAME", help="A class shipped in Tessaril.core.modules, e.g. ClipPower.")
 @click.option("--name", metavar="TEXT", help="Display name (default: the class name).")
+@output_option
 @pass_setup
-def component_add(setup, family, import_path, code_file, class_name, shipped, name):
+def component_add(setup, family, import_path, code_file, class_name, shipped, name, output):
     """Register a component and print its id.
 
     Give one of --import-path, --code-file and --shipped. The class is
@@ -54,6 +55,10 @@ def component_add(setup, family, import_path, code_file, class_name, shipped, na
         family, import_path=import_path, code_file=code_file, class_name=class_name, shipped=shipped, name=name
     )
     shown = components.show_component(added["id"])
+    if output != "table":
+        document = {"id": added["id"], "name": shown["name"], "kind": shown["kind"], "cls_name": shown["cls_name"], "family": shown["family"], "outcome": added["outcome"]}
+        emit_document(output, document)
+        return
     click.echo(
         "Component %d: %s (%s %s under %s)%s"
         % (added["id"], shown["name"], shown["kind"], shown["cls_name"], shown["family"], ", unchanged" if added["outcome"] == "unchanged" else "")
@@ -64,8 +69,9 @@ def component_add(setup, family, import_path, code_file, class_name, shipped, na
 @home_option
 @click.argument("component_id", type=int)
 @click.option("--code-file", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="The new code: it must define the component's class.")
+@output_option
 @pass_workspace
-def component_update(setup, component_id, code_file):
+def component_update(setup, component_id, code_file, output):
     """Store new code for the stored-code component COMPONENT_ID.
 
     The code is checked as `component add` checks it; then it is stored and
@@ -76,6 +82,9 @@ def component_update(setup, component_id, code_file):
     from Tessaril import components
 
     record = components.update_component(component_id, code_file=code_file)
+    if output != "table":
+        emit_document(output, {"id": record["id"], "name": record["name"], "version": record["version"], "unchanged": bool(record.get("unchanged"))})
+        return
     if record.get("unchanged"):
         click.echo("Component %d: %s, version %s: unchanged, the same code is stored already" % (record["id"], record["name"], record["version"]))
         return

@@ -3,7 +3,9 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.fleet import fleet as fleet_group
-from Tessaril.cli.options import check_cluster, cluster_options, home_option, pass_setup, pass_workspace, show_progress
+from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_setup, pass_workspace, show_progress
+from Tessaril.cli.output import FORECAST_STEP_COLUMNS, Column, emit, emit_document, forecast_document, forecast_steps, promote_document
+from Tessaril.utils.printed import utc_text
 
 
 @main.command()
@@ -14,8 +16,9 @@ from Tessaril.cli.options import check_cluster, cluster_options, home_option, pa
     "--evaluation", "evaluation_id", type=int, metavar="ID",
     help="Rank by this stored evaluation (default: the latest like-for-like one: at least 30 days, all hours, out of sample, at the farm's issue time; `tessaril evaluations` lists them).",
 )
+@output_option
 @pass_setup
-def promote(setup, farm_id, graph_id, evaluation_id):
+def promote(setup, farm_id, graph_id, evaluation_id, output):
     """Make a trained graph the farm's online graph.
 
     Copies the graph's nodes and trained state into a new online graph and
@@ -34,6 +37,10 @@ def promote(setup, farm_id, graph_id, evaluation_id):
     from Tessaril import deployment, report
 
     row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id)
+    if output != "table":
+        document = promote_document(row)
+        emit_document(output, document, columns=[Column(k, kind="any") for k in document if k != "left_out"], rows=[document])
+        return
     click.echo("Farm %s: %s." % (row["biz_id"], row["ranked_by"]))
     if row["unchanged"]:
         click.echo(
@@ -60,8 +67,9 @@ def promote(setup, farm_id, graph_id, evaluation_id):
 @click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
 @click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy; a past day already issued is shown as issued, with its live accuracy.")
 @click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day: made before the day begins, it counts as issued); default: now.")
+@output_option
 @pass_setup
-def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
+def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of, output):
     """Issue the farm's day-ahead forecast for DAY from its online graph.
 
     The forecast sees what was known at its issue time: the measurements up
@@ -75,17 +83,25 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     from Tessaril import deployment, report
 
     result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
+    if output != "table":
+        if result.get("warning"):
+            click.echo("Warning: %s" % result["warning"], err=True)
+        if output == "json":
+            emit_document(output, forecast_document(result))
+        else:
+            emit("csv", FORECAST_STEP_COLUMNS, forecast_steps(result))
+        return
     local = result["issued_at"].tz_convert(result["timezone"])
     rows = "%d forecast rows as issued" % len(result["frame"]) if result.get("as_issued") else "%d forecast rows" % result["rows_written"]
     click.echo(
-        "Farm %s, %s: %s from online graph %s, issued at %s (%s UTC); weather: %s."
+        "Farm %s, %s: %s from online graph %s, issued at %s (%s); weather: %s."
         % (
             result["farm_id"],
             result["day"],
             rows,
             result["graph_id"],
             local.strftime("%Y-%m-%d %H:%M%z"),
-            result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"),
+            utc_text(result["issued_at"]),
             result["weather"],
         )
     )
@@ -120,8 +136,9 @@ def _local_text(stamp):
 @cluster_options
 @click.option("--date", "day", required=True, metavar="DAY", help="The day to forecast, such as 2019-06-30.")
 @click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the farm's weather runs, or its measured weather.")
+@output_option
 @pass_workspace
-def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
+def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather, output):
     """Issue the day-ahead forecast for DAY of the farms (default: every farm
     with an online graph), one task per farm."""
     from Tessaril import fleet, report
@@ -132,6 +149,16 @@ def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
+    if output != "table":
+        listed = [
+            {"farm_id": farm_id, "graph_id": r["graph_id"], "day": str(r["day"]), "rows": r["rows_written"], "replay": bool(r.get("replay")), "accuracy": r["accuracy"]}
+            for farm_id, r in results.items()
+        ]
+        columns = [Column("farm_id"), Column("graph_id", kind="int"), Column("day"), Column("rows", kind="int"), Column("replay", kind="any"), Column("accuracy", kind="float")]
+        emit_document(output, listed, columns=columns, rows=listed)
+        if failure is not None:
+            raise failure
+        return
     rows = [[farm_id, r["graph_id"], r["day"], "%d%s" % (r["rows_written"], " (replay)" if r.get("replay") else ""), r["accuracy"]] for farm_id, r in results.items()]
     if rows:
         click.echo(report.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))

@@ -283,3 +283,137 @@ def echo_ranked(farm_id, result, capacity, heading=None):
     from Tessaril import report
 
     click.echo(report.ranked_text(farm_id, result, capacity, heading=heading))
+
+
+# --- the other commands' results ------------------------------------------------
+# Each command that reports something gives JSON one document of the shape the
+# user guide's table lists (docs/user-guide/scripts.md, "Every command's JSON"),
+# and CSV its rows.
+
+
+def local_iso(farm, value):
+    """A time of the farm's data in the farm's local time, ISO 8601 with its offset."""
+    import pandas as pd
+
+    if value is None or value == "":
+        return None
+    stamp = pd.Timestamp(value)
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize(farm["timezone"], ambiguous=True, nonexistent="shift_forward")
+    else:
+        stamp = stamp.tz_convert(farm["timezone"])
+    return stamp.isoformat()
+
+
+FARM_KEYS = (
+    "farm_id", "name", "capacity", "timezone", "freq", "start", "end", "rows", "gaps", "issue_time", "step_label",
+    "latitude", "longitude", "retrain_every", "columns",
+)
+
+
+def farm_document(record, **extra):
+    """A farm's record as JSON has it: its period in the farm's local time with the offset."""
+    document = {key: record.get(key) for key in FARM_KEYS}
+    for key in ("start", "end"):
+        if document[key]:
+            document[key] = local_iso(record, document[key])
+    document.update(extra)
+    return document
+
+
+WEATHER_RUN_COLUMNS = [
+    Column("run_id", kind="int"),
+    Column("issued_at", kind="utc"),
+    Column("first", kind="time"),
+    Column("last", kind="time"),
+    Column("rows", kind="int"),
+    Column("columns", kind="list"),
+    Column("source"),
+    Column("status"),
+]
+
+
+def weather_run_rows(farm, runs):
+    """Weather runs as JSON and CSV have them: issued in UTC, their times in the farm's local time."""
+    return [dict(run, first=local_iso(farm, run.get("first")), last=local_iso(farm, run.get("last"))) for run in runs]
+
+
+def retired_document(result):
+    return {
+        "kind": result.get("kind"),
+        "id": result.get("id"),
+        "outcome": result.get("outcome"),
+        "retired_at": utc_iso(result.get("retired_at")),
+        "graphs": list(result.get("graphs") or ()),
+        "forced": result.get("forced"),
+    }
+
+
+TRAINED_COLUMNS = [
+    Column("farm_id"),
+    Column("id", kind="int"),
+    Column("name"),
+    Column("outcome"),
+    Column("reason"),
+    Column("warning"),
+    Column("start"),
+    Column("end"),
+]
+
+
+def trained_rows(farm_id, rows, period=None):
+    listed = []
+    for r in rows:
+        start, end = (r.get("period") or period or [None, None])[:2]
+        listed.append(
+            {"farm_id": farm_id, "id": r.get("id"), "name": r.get("name"), "outcome": r.get("outcome"), "reason": r.get("reason"),
+             "warning": r.get("warning"), "start": None if start is None else str(start), "end": None if end is None else str(end)}
+        )
+    return listed
+
+
+def promote_document(row):
+    return {
+        "farm_id": row["biz_id"],
+        "online_graph_id": row["id"],
+        "graph_id": row["source_graph_id"],
+        "name": row["name"],
+        "score": json_value(row.get("score"), "float"),
+        "replaced_graph_id": row.get("replaced_graph_id"),
+        "unchanged": bool(row.get("unchanged")),
+        "ranked_by": row.get("ranked_by"),
+        "left_out": [{"graph_id": g, "name": n, "reason": r} for g, n, r in row.get("left_out") or ()],
+    }
+
+
+FORECAST_STEP_COLUMNS = [Column("time", kind="time"), Column("forecast", kind="float"), Column("measured", kind="float")]
+
+
+def forecast_steps(result):
+    frame = result["frame"]
+    measured = "measured" in frame.columns
+    return [
+        {"time": local_iso(result, stamp) if result.get("timezone") else stamp, "forecast": row["forecast"], "measured": row["measured"] if measured else None}
+        for stamp, row in frame.iterrows()
+    ]
+
+
+def forecast_document(result):
+    """``forecast``'s answer: the issue time in UTC and in the farm's local time, and its steps."""
+    issued = result["issued_at"]
+    return {
+        "farm_id": result["farm_id"],
+        "day": str(result["day"]),
+        "graph_id": result["graph_id"],
+        "issued_at": utc_iso(issued),
+        "issued_at_local": issued.tz_convert(result["timezone"]).isoformat() if result.get("timezone") else None,
+        "weather": result.get("weather"),
+        "rows": len(result["frame"]) if result.get("as_issued") else result.get("rows_written"),
+        "replay": bool(result.get("replay")),
+        "as_issued": bool(result.get("as_issued")),
+        "accuracy": json_value(result.get("accuracy"), "float"),
+        "capacity": json_value(result.get("capacity"), "float"),
+        "out": result.get("out"),
+        "warning": result.get("warning"),
+        "steps": records(FORECAST_STEP_COLUMNS, forecast_steps(result)),
+    }
