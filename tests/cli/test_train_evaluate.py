@@ -95,9 +95,10 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["evaluate"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
-        (["evaluate", "1", "--farm", "pv-denver"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
-        (["evaluate", "1", "--start", "2019-06-01"], "Error: --start, --end, --windows, --label, --hours and --out go with --farm"),
+        # Options that do not go together are a usage error: exit 2, the same one line.
+        (["evaluate"], "2 Error: name either a GRAPH_ID or --farm FARM_ID"),
+        (["evaluate", "1", "--farm", "pv-denver"], "2 Error: name either a GRAPH_ID or --farm FARM_ID"),
+        (["evaluate", "1", "--start", "2019-06-01"], "2 Error: --start, --end, --windows, --label, --hours and --out go with --farm"),
         (["evaluate", "--farm", "pv-denver", "--windows", "0"], "Error: windows=0 is outside 1 to 100"),
         (["evaluate", "--farm", "nowhere"], "Error: unknown farm 'nowhere': `tessaril farm list` lists them"),
         (["evaluate", "--farm", "pv-denver", "--plot", "scores.bmp"], "Error: cannot draw scores.bmp: name a file ending in"),
@@ -106,8 +107,9 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     ],
 )
 def test_bad_input_is_one_line(home, args, message):
+    status, message = (2, message[2:]) if message.startswith("2 ") else (1, message)
     result = invoke(*(args + ["--home", home]))
-    assert result.exit_code == 1 and result.stderr.startswith(message) and result.stderr.count("\n") == 1, result.stderr
+    assert result.exit_code == status and result.stderr.startswith(message) and result.stderr.count("\n") == 1, result.stderr
 
 
 def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):

@@ -4,7 +4,7 @@ import json
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError
+from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
 from Tessaril.cli.output import Column, emit, emit_document, json_value, records
 
@@ -47,9 +47,9 @@ def component_add(setup, family, import_path, code_file, class_name, shipped, na
     from Tessaril import components
 
     if sum(v is not None for v in (import_path, code_file, shipped)) != 1:
-        raise CliError("give one of --import-path, --code-file and --shipped")
+        raise CliUsageError("give one of --import-path, --code-file and --shipped")
     if class_name is not None and code_file is None:
-        raise CliError("--class goes with --code-file")
+        raise CliUsageError("--class goes with --code-file")
     setup.open()
     added = components.add_component_outcome(
         family, import_path=import_path, code_file=code_file, class_name=class_name, shipped=shipped, name=name

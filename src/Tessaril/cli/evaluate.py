@@ -4,7 +4,7 @@ import json
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError
+from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
 from Tessaril.cli.output import RANKED_COLUMNS, Column, echo_ranked, emit, emit_evaluations, json_value, ranked_records, records
 
@@ -100,13 +100,13 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     from Tessaril import evaluation, farms
 
     if (graph_id is None) == (farm_id is None):
-        raise CliError("name either a GRAPH_ID or --farm FARM_ID")
+        raise CliUsageError("name either a GRAPH_ID or --farm FARM_ID")
     if graph_id is not None and (start or end or windows is not None or label != "power" or hours != "all" or out_path):
-        raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
+        raise CliUsageError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
     if refit_holdout is not None and refit_every is None:
-        raise CliError("--refit-holdout goes with --refit-every")
+        raise CliUsageError("--refit-holdout goes with --refit-every")
     if graph_id is not None and refit_every is not None:
-        raise CliError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
+        raise CliUsageError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
     if graph_id is not None:
         setup.open()
         result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample)
