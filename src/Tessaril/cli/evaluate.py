@@ -6,6 +6,7 @@ import click
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
+from Tessaril.utils.printed import utc_text
 from Tessaril.cli.output import RANKED_COLUMNS, Column, echo_ranked, emit, emit_evaluations, json_value, ranked_records, records
 
 
@@ -77,7 +78,7 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
     step not forecast counting as 0; beside it nRMSE, nMAE and nMBE (% of
     capacity), skill against day-ahead persistence and coverage. A graph
     forecasting under 95 % of the measured steps has the status fail. Scores,
-    status and time (UTC+8) go to the graph table, rounded to 3 decimals, and
+    status and time go to the graph table, rounded to 3 decimals, and
     the evaluation to the history (`tessaril evaluations`); they are printed
     as stored, best first. A graph whose back-test fails is ranked last with
     its reason; -v shows the traceback.
@@ -154,7 +155,7 @@ EVALUATION_COLUMNS = [
     Column("graphs", kind="int"),
     Column("best"),
     Column("score", kind="float"),
-    Column("created", "created (UTC)", kind="time"),
+    Column("created", "created (UTC)", kind="utc"),
     # Scored days some graph was trained on (--in-sample): promote never ranks by it.
     Column("in_sample", "in-sample"),
     # A back-test of the retraining policy (--refit-every): promote never ranks by it.
@@ -217,7 +218,7 @@ def evaluations(setup, farm_id, output):
         # The table shows the holdout in the refit column.
         headers = [c.header for c in EVALUATION_COLUMNS[:-1]]
         shown = [
-            [row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
+            [utc_text(row[c.key]) if c.key == "created" else row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
             for row in rows
         ]
         click.echo(report.format_table(headers, shown, formats={10: report.score_text}))

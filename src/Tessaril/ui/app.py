@@ -28,7 +28,7 @@ import re
 import pandas as pd
 
 from Tessaril import report
-from Tessaril.utils.printed import guard_cell
+from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, guard_cell, utc_iso, utc_text
 
 __all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "farm_view", "plotly_js_path", "series_view", "warm"]
 
@@ -169,7 +169,7 @@ def farms_page():
                 live["score"] if live else None,
                 ("drift" if live["alert"] else "ok") if live else "no live accuracy yet",
                 str(last["day"]) if last else "",
-                str(last["issued_at"])[:19] if last else "",
+                utc_text(last["issued_at"]) if last else "",
             ]
         )
     headers = ["farm", "name", "capacity kW", "time zone", "data from", "data to", "online graph", "online name",
@@ -199,7 +199,7 @@ def _history(records, names):
     table = Table(
         "history",
         ["evaluation", "start", "end", "days", "created (UTC)", "graph", "name", "score", "status", "hours", "kind"],
-        [[e.id, e.start, e.end, e.days, e.created, r.graph_id, r.name, r.score, r.status or "", e.hours, evaluation_kind(e)]
+        [[e.id, e.start, e.end, e.days, utc_text(e.created), r.graph_id, r.name, r.score, r.status or "", e.hours, evaluation_kind(e)]
          for e in records for r in e.rows],
     )
     lines = {}
@@ -247,13 +247,13 @@ def _online_chart(farm_id, online):
     steps = Table(
         "forecasts",
         _FORECAST_HEADERS,
-        [[str(d), t.strftime("%Y-%m-%d %H:%M"), f, m, str(i)[:19]] for d, t, f, m, i in zip(own["day"], frame.index, frame["forecast"], frame["measured"], own["issued_at"])],
+        [[str(d), t.strftime("%Y-%m-%d %H:%M"), f, m, utc_text(i)] for d, t, f, m, i in zip(own["day"], frame.index, frame["forecast"], frame["measured"], own["issued_at"])],
     )
     weather = own["weather"] if "weather" in own.columns else pd.Series("", index=own.index)
     per_day = []
     for day, rows in own.groupby("day", sort=True):
         values = frame[frame["day"] == day]
-        per_day.append([str(day), str(rows["issued_at"].iloc[0])[:19], weather.loc[rows.index].iloc[0] or "", len(rows),
+        per_day.append([str(day), utc_text(rows["issued_at"].iloc[0]), weather.loc[rows.index].iloc[0] or "", len(rows),
                         _number(values["forecast"].max()), int(values["measured"].notna().sum())])
     recent = frame[frame["day"].isin(days[-CHART_DAYS:])]
     chart = _series(recent, ["measured", "forecast"], {"measured": "measured", "forecast": "%s [%s]" % (online["name"], online["id"])})
@@ -271,7 +271,7 @@ def _latest_issue(own):
         return None
     last = own[own["day"] == max(own["day"])]
     weather = last["weather"].iloc[0] if "weather" in last.columns else None
-    return {"day": str(last["day"].iloc[0]), "issued_at": str(last["issued_at"].iloc[0])[:19], "weather": weather}
+    return {"day": str(last["day"].iloc[0]), "issued_at": utc_text(last["issued_at"].iloc[0]), "weather": weather}
 
 
 class FarmView(object):
@@ -624,7 +624,7 @@ def _weather_runs(farm):
     runs = weather.list_runs(farm["farm_id"])
 
     def utc(stamp):
-        return pd.Timestamp(stamp).strftime("%Y-%m-%d %H:%M")
+        return utc_text(pd.Timestamp(stamp), seconds=False)
 
     def local(stamp):
         stamp = pd.Timestamp(stamp)
@@ -674,7 +674,7 @@ def api_farms():
                     "score": _number(live["score"], 6), "days": live["days"], "first_day": _iso(live["first_day"]),
                     "last_day": _iso(live["last_day"]), "backtest_score": _number(live["backtest_score"], 6), "drift": bool(live["alert"]),
                 },
-                "last_forecast": None if not last else {"day": _iso(last["day"])[:10], "issued_at": _iso(last["issued_at"]), "graph_id": last["graph_id"]},
+                "last_forecast": None if not last else {"day": _iso(last["day"])[:10], "issued_at": utc_iso(last["issued_at"]), "graph_id": last["graph_id"]},
             }
         )
     return found
@@ -690,10 +690,10 @@ def api_evaluations(farm_id):
         found.append(
             {
                 "id": e.id, "start": e.start, "end": e.end, "days": e.days, "issue_time": e.issue_time, "weather": e.weather,
-                "hours": e.hours, "steps": e.steps, "created": e.created,
+                "hours": e.hours, "steps": e.steps, "created": utc_iso(e.created),
                 "ranking": [
                     dict({"rank": r.rank, "graph_id": r.graph_id, "name": r.name, "status": r.status, "reason": r.reason or None,
-                          "evaluated_at": r.evaluated_at}, **{m: _number(getattr(r, m), 6) for m in _METRICS})
+                          "evaluated_at": utc_iso(r.evaluated_at, STORED_EVALUATION_OFFSET) if r.evaluated_at else None}, **{m: _number(getattr(r, m), 6) for m in _METRICS})
                     for r in e.rows
                 ],
             }
@@ -740,7 +740,7 @@ def api_forecasts(farm_id, date=None):
         "farm_id": farm["farm_id"],
         "date": str(latest["day"])[:10],
         "graph_id": int(latest["graph_id"]),
-        "issued_at": _iso(latest["issued_at"]),
+        "issued_at": utc_iso(latest["issued_at"]),
         "weather": weather if isinstance(weather, str) else None,
         "unit": "kW",
         "timezone": farm["timezone"],
@@ -765,7 +765,7 @@ def graph_page(graph_id):
         "evaluations",
         ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason", "score is", "version scored"],
         [
-            [e["evaluation_id"], e["start"], e["end"], e["days"], e["created"], e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason,
+            [e["evaluation_id"], e["start"], e["end"], e["days"], utc_text(e["created"]), e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason,
              evaluation.score_state(e["row"], current), lineage.short(e["row"].version) or ""]
             for e in details["evaluations"]
         ],
