@@ -9,10 +9,8 @@ import re
 
 import pytest
 from cli_support import cli_runner
-from conftest import fresh_settings
 
 from Tessaril.cli import main
-from Tessaril.config import settings
 from Tessaril.logger import rlog
 
 GUIDE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "docs", "user-guide", "scripts.md")
@@ -59,7 +57,7 @@ def ws(demo_run, tmp_path_factory):
     """The demo's workspace with a second farm's files, a plan and a stored-code component."""
     import pandas as pd
 
-    from Tessaril import api, farms
+    from Tessaril import farms
 
     home, result = demo_run
     assert result.exit_code == 0, result.output
@@ -70,12 +68,11 @@ def ws(demo_run, tmp_path_factory):
     june[["dtime", "beam", "diffuse", "temp_air", "wind_speed"]].to_csv(files / "weather.csv", index=False)
     (files / "plan.toml").write_text(PLAN)
     (files / "small_ridge.py").write_text(CODE)
-    with pytest.MonkeyPatch.context() as monkeypatch:
-        fresh_settings(monkeypatch)
-        settings.HOME = str(home)
-        added = api.add_component("Estimator", code_file=str(files / "small_ridge.py"))
-        settings.reset()
-    yield {"home": str(home), "files": str(files), "code_id": added["id"] if isinstance(added, dict) else added}
+    ws = {"home": str(home), "files": str(files)}
+    added = run(ws, ["component", "add", "--family", "Estimator", "--code-file", "{files}/small_ridge.py"], "json")
+    assert added.exit_code == 0, added.stderr
+    ws["code_id"] = str(json.loads(added.stdout)["id"])
+    yield ws
 
 
 def run(ws, args, output):

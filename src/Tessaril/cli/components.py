@@ -97,7 +97,15 @@ PARAMETER_COLUMNS = [
     Column("required", kind="any"),
     Column("default", kind="any"),
     Column("doc", "description"),
+    # The English beside a node class's own text that is not in English.
+    Column("doc_en", "in English"),
 ]
+
+
+def _described(parameter):
+    """The description, and beside it its English when it is a node class's text in another language."""
+    doc, english = parameter.get("doc") or "", parameter.get("doc_en")
+    return "%s (%s)" % (doc, english) if english else doc
 
 
 @component.command("show")
@@ -154,8 +162,8 @@ def component_show(setup, component_id, with_code, output):
         click.echo("")
         click.echo(
             report.format_table(
-                [c.header for c in PARAMETER_COLUMNS if c.key != "required"],
-                [[p["name"], p["scope"], "(required)" if p["required"] else repr(p["default"]), p["doc"] or ""] for p in parameters],
+                [c.header for c in PARAMETER_COLUMNS if c.key not in ("required", "doc_en")],
+                [[p["name"], p["scope"], "(required)" if p["required"] else repr(p["default"]), _described(p)] for p in parameters],
             )
         )
     if with_code and shown.get("code"):

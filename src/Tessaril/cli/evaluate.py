@@ -6,8 +6,8 @@ import click
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
-from Tessaril.utils.printed import utc_text
 from Tessaril.cli.output import RANKED_COLUMNS, Column, echo_ranked, emit, emit_evaluations, json_value, ranked_records, records
+from Tessaril.utils.printed import utc_text
 
 
 def _echo_after_ranked(result, daily):

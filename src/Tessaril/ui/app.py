@@ -777,9 +777,15 @@ def graph_page(graph_id):
 def catalogue_page():
     from Tessaril import overview
 
+    from Tessaril import components
+
     rows = overview.catalogue_listing()
+    texts = components.node_class_texts()
     return {"catalogue": Table("catalogue", ["node class", "id", "component", "class", "kind", "family check"],
-                               [[r["node_class"], r["id"], r["component"], r["class"], r["kind"], r["check"]] for r in rows])}
+                               [[r["node_class"], r["id"], r["component"], r["class"], r["kind"], r["check"]] for r in rows]),
+            # The node classes' own parameter texts as they are, each with its English beside it.
+            "parameters": Table("parameters", ["node class", "parameter", "name", "name in English", "description", "description in English"],
+                                [[t["node_class"], t["parameter"], t["name"] or "", t["name_en"] or "", t["text"] or "", t["text_en"] or ""] for t in texts])}
 
 
 def _parameters(params):
@@ -1055,10 +1061,13 @@ def create_app(allowed_hosts=None, token=None):
         content = catalogue_page()
         if request.query_params.get("format") == "csv":
             return csv_response(content["catalogue"])
-        return page("catalogue.html", title="Catalogue", table=content["catalogue"])
+        return page("catalogue.html", title="Catalogue", table=content["catalogue"], parameters=content["parameters"])
 
     def catalogue_csv(request):
         return csv_response(catalogue_page()["catalogue"])
+
+    def parameters_csv(request):
+        return csv_response(catalogue_page()["parameters"])
 
     async def plotly_js(request):
         return FileResponse(plotly_js_path(), media_type="application/javascript", headers={"Cache-Control": "max-age=86400"})
@@ -1132,6 +1141,7 @@ def create_app(allowed_hosts=None, token=None):
         Route("/graphs/{graph_id:int}/{table}.csv", guarded(graph_csv)),
         Route("/catalogue", guarded(catalogue)),
         Route("/catalogue.csv", guarded(catalogue_csv)),
+        Route("/catalogue/parameters.csv", guarded(parameters_csv)),
         Route("/api/farms", json_guarded(lambda request: api_farms())),
         Route("/api/farms/{farm_id}/evaluations", json_guarded(lambda request: api_evaluations(request.path_params["farm_id"]))),
         Route("/api/farms/{farm_id}/forecasts", json_guarded(forecasts_json)),
