@@ -114,7 +114,7 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of, output):
         click.echo("Warning: %s" % result["warning"], err=True)
     if show:
         frame = result["frame"]
-        rows = [[_local_text(stamp), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
+        rows = [[_local_text(stamp, result.get("timezone")), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
         click.echo(report.format_table(["time", "forecast kW", "%s kW" % result["actual"]], rows))
         if result["accuracy"] is None:
             click.echo("No %s power for %s: no accuracy yet." % (result["actual"], result["day"]))
@@ -126,8 +126,10 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of, output):
         click.echo("CSV: %s" % result["out"])
 
 
-def _local_text(stamp):
-    # A zone with summer time shows the offset: its repeated hour appears twice.
+def _local_text(stamp, timezone=None):
+    # The farm's local time with its offset (a zone with summer time: its repeated hour appears twice).
+    if stamp.tzinfo is None and timezone:
+        stamp = stamp.tz_localize(timezone, ambiguous=True, nonexistent="shift_forward")
     return stamp.strftime("%Y-%m-%d %H:%M%z" if stamp.tzinfo is not None else "%Y-%m-%d %H:%M")
 
 

@@ -3,7 +3,7 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
-from Tessaril.cli.output import Column, emit, emit_document, farm_document
+from Tessaril.cli.output import Column, emit, emit_document, farm_document, local_text
 
 
 @main.group()
@@ -62,7 +62,8 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
         return
     click.echo(
         "Farm %s (%s): %d rows every %s from %s to %s (%s), %g kW"
-        % (record["farm_id"], record["name"], record["rows"], record["freq"], record["start"], record["end"], record["timezone"], record["capacity"])
+        % (record["farm_id"], record["name"], record["rows"], record["freq"], local_text(record, record["start"]), local_text(record, record["end"]),
+           record["timezone"], record["capacity"])
     )
     click.echo("Day-ahead forecasts issued at %s on the day before%s" % (record["issue_time"], _location_text(record)))
     click.echo("Columns: %s" % ", ".join(record["columns"]))
@@ -153,7 +154,8 @@ def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_co
         return
     click.echo(
         "Farm %s: %d row(s) appended, %d updated, %d unchanged; %d rows from %s to %s (%s)"
-        % (record["farm_id"], record["appended"], record["updated"], record["unchanged"], record["rows"], record["start"], record["end"], record["timezone"])
+        % (record["farm_id"], record["appended"], record["updated"], record["unchanged"], record["rows"], local_text(record, record["start"]),
+           local_text(record, record["end"]), record["timezone"])
     )
     if record["gaps"]:
         click.echo("Missing steps: %d" % record["gaps"])

@@ -305,6 +305,12 @@ def local_iso(farm, value):
     return stamp.isoformat()
 
 
+def local_text(farm, value):
+    """A time of the farm's data for a person: its local time with the UTC offset, "2024-05-01 10:00:00+02:00"."""
+    shown = local_iso(farm, value)
+    return "-" if shown is None else shown.replace("T", " ", 1)
+
+
 FARM_KEYS = (
     "farm_id", "name", "capacity", "timezone", "freq", "start", "end", "rows", "gaps", "issue_time", "step_label",
     "latitude", "longitude", "retrain_every", "columns",
