@@ -99,6 +99,8 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
         (["evaluate"], "2 Error: name either a GRAPH_ID or --farm FARM_ID"),
         (["evaluate", "1", "--farm", "pv-denver"], "2 Error: name either a GRAPH_ID or --farm FARM_ID"),
         (["evaluate", "1", "--start", "2019-06-01"], "2 Error: --start, --end, --windows, --label, --hours and --out go with --farm"),
+        (["evaluate", "--farm", "pv-denver", "--refit-every", "7", "--in-sample"], "2 Error: --refit-every and --in-sample do not go together"),
+        (["promote", "--farm", "pv-denver", "--graph", "1", "--evaluation", "1"], "2 Error: name either a graph or an evaluation to rank by, not both"),
         (["evaluate", "--farm", "pv-denver", "--windows", "0"], "Error: windows=0 is outside 1 to 100"),
         (["evaluate", "--farm", "nowhere"], "Error: unknown farm 'nowhere': `tessaril farm list` lists them"),
         (["evaluate", "--farm", "pv-denver", "--plot", "scores.bmp"], "Error: cannot draw scores.bmp: name a file ending in"),

@@ -48,8 +48,9 @@ def _verbose_option():
         count=True,
         expose_value=False,
         callback=_count_verbose,
-        help="Show the package log on standard error: -v its progress (INFO), -vv everything (DEBUG), "
-        "with full tracebacks. Without it, warnings and errors only.",
+        help="Show the package log on standard error: -v what happens (INFO: each graph trained or evaluated with its time, "
+        "days that failed, claims waited for, weather runs used; without a terminal, progress every few seconds), "
+        "-vv everything (DEBUG), with full tracebacks. Without it, warnings and errors only.",
     )
 
 

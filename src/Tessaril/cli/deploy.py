@@ -2,6 +2,7 @@
 import click
 
 from Tessaril.cli.app import main
+from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.fleet import fleet as fleet_group
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_setup, pass_workspace, show_progress
 from Tessaril.cli.output import FORECAST_STEP_COLUMNS, Column, emit, emit_document, forecast_document, forecast_steps, promote_document
@@ -36,6 +37,8 @@ def promote(setup, farm_id, graph_id, evaluation_id, output):
     """
     from Tessaril import deployment, report
 
+    if graph_id is not None and evaluation_id is not None:
+        raise CliUsageError("name either a graph or an evaluation to rank by, not both")
     row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id)
     if output != "table":
         document = promote_document(row)

@@ -108,6 +108,8 @@ def evaluate(setup, graph_id, farm_id, start, end, windows, label, daily, hours,
         raise CliUsageError("--refit-holdout goes with --refit-every")
     if graph_id is not None and refit_every is not None:
         raise CliUsageError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
+    if refit_every is not None and in_sample:
+        raise CliUsageError("--refit-every and --in-sample do not go together: no refit sees the days it forecasts")
     if graph_id is not None:
         setup.open()
         result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample)
