@@ -152,7 +152,7 @@ FARM_ROW = {
     "longitude": (float, type(None)), "columns": [str],
 }
 CATALOGUE_ROW = {"family": str, "node_class": str, "id": int, "name": str, "cls_name": str, "kind": str}
-PARAMETER = {"name": str, "scope": str, "required": bool, "default": (str, int, float, bool, list, dict, type(None)), "doc": (str, type(None))}
+PARAMETER = {"name": str, "scope": str, "required": bool, "default": (str, int, float, bool, list, dict, type(None)), "doc": (str, type(None)), "doc_en": (str, type(None))}
 COMPONENT = {
     "id": int, "name": str, "cls_name": str, "mtype": str, "level": int, "available": int, "parent_id": int,
     "parent_cls_name": str, "version": type(None), "algo_type_id": int, "kind": str, "family": str, "class": str,

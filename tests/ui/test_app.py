@@ -389,3 +389,20 @@ def test_the_series_gaps_are_steps_missing_not_a_change_of_clock(tmp_home, tmp_p
     # Shaded half a step either side of the missing steps.
     half = pd.Timedelta(minutes=30)
     assert len(chart["x"]) == 72 and chart["gaps"] == [[str(pd.Timestamp(row[1]) - half)[:16], str(pd.Timestamp(row[2]) + half)[:16]] for row in found.rows]
+
+
+def test_the_catalogue_shows_the_node_classes_texts_with_their_english(tmp_home):
+    import csv
+    import io
+
+    from Tessaril.ui.app import create_app
+
+    app = create_app()
+    status, body = _get(app, "/catalogue")
+    assert status == 200 and "要传递的标签列(多选)" in body and "The label columns to pass on, one or more" in body
+    status, text = _get(app, "/catalogue/parameters.csv")
+    rows = list(csv.DictReader(io.StringIO(text)))
+    labels = [r for r in rows if (r["node class"], r["parameter"]) == ("Estimator", "label_columns")]
+    assert status == 200 and [(r["description"], r["description in English"]) for r in labels] == [
+        ("要传递的标签列(多选)", "The label columns to pass on, one or more")
+    ]
