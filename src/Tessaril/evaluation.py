@@ -641,9 +641,11 @@ def _evaluate(
 
     from Tessaril.logger import rlog
 
+    from Tessaril.utils.progress import heartbeat
+
     started = time.monotonic()
     # The graphs checked before are the ones the evaluation node loads: once each.
-    with store.holding(trained):
+    with store.holding(trained), heartbeat("Evaluating with graph %s" % graph.id, unit="graph"):
         outcome = _run(graph, daily)
     farm_rows = _farm_rows(graph)
     rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time(), lineage)

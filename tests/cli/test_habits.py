@@ -182,9 +182,8 @@ def test_a_bar_nobody_watches_logs_every_few_seconds_with_v(monkeypatch, caplog)
     finally:
         rlog.setLevel(level)
     lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Training")]
-    # Every 5 s of 20, not every step; then once when it ends.
-    assert lines == ["Training: 3/10 graphs so far after 6 s", "Training: 6/10 graphs so far after 12 s",
-                     "Training: 9/10 graphs so far after 18 s", "Training: 10/10 graphs done after 20 s"]
+    # Every 10 s of 20, not every step; then once when it ends.
+    assert lines == ["Training: 5/10 graphs so far after 10 s", "Training: 10/10 graphs done after 20 s"]
 
 
 def test_v_says_each_graph_trained_and_evaluated_with_its_time(tmp_path):
@@ -203,3 +202,22 @@ def test_v_says_each_graph_trained_and_evaluated_with_its_time(tmp_path):
     assert re.search(r"evaluated graph 1 \(persistence\) over 2019-06-01 to 2019-06-03: score 0\.\d{3}, status success .*in \d+\.\d s", evaluated.stderr)
     assert "back-test of graph persistence [1]: 3 day(s); weather: measured, as if forecast perfectly (3 days)" in evaluated.stderr
     json.loads(evaluated.stdout)  # the log stays on standard error
+
+
+def test_one_long_step_still_says_it_runs(monkeypatch, caplog):
+    import time
+
+    from Tessaril.utils import progress
+
+    monkeypatch.setattr(progress, "LOG_EVERY_SECONDS", 0.05)
+    level = rlog.level
+    rlog.setLevel(logging.INFO)
+    try:
+        with caplog.at_level(logging.INFO, logger="Tessaril"):
+            with progress.heartbeat("Evaluating with graph 7"):
+                time.sleep(0.3)
+    finally:
+        rlog.setLevel(level)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Evaluating")]
+    assert 2 <= len(lines) <= 8 and lines[0].startswith("Evaluating with graph 7: still running after")
+    assert lines[-1].startswith("Evaluating with graph 7: done after"), lines

@@ -1,13 +1,16 @@
 """Progress bars that appear only where someone watches them."""
+import contextlib
 import logging
 import os
 import sys
+import threading
 import time
 
-__all__ = ["LOG_EVERY_SECONDS", "progress_allowed", "progress_bar"]
+__all__ = ["LOG_EVERY_SECONDS", "heartbeat", "progress_allowed", "progress_bar"]
 
-# Without a terminal, -v logs a running bar's progress at most this often.
-LOG_EVERY_SECONDS = 5.0
+# Without a terminal, -v logs a running bar's progress this often (also while
+# one long step runs: a graph's fit that takes minutes still says it is alive).
+LOG_EVERY_SECONDS = 10.0
 
 _FALSE_WORDS = ("", "0", "false", "no", "off")
 
@@ -33,6 +36,15 @@ class _LoggedBar(object):
         self._bar, self.total, self.desc, self.unit = bar, total, desc or "Progress", unit
         self.n, self._postfix = 0, ""
         self._started = self._logged = time.monotonic()
+        self._stopped = threading.Event()
+        self._ticker = threading.Thread(target=self._tick, name="tessaril-progress-log", daemon=True)
+        self._ticker.start()
+
+    def _tick(self):
+        while not self._stopped.wait(LOG_EVERY_SECONDS):
+            if time.monotonic() - self._logged >= LOG_EVERY_SECONDS:
+                self._logged = time.monotonic()
+                self._log()
 
     def __getattr__(self, name):
         return getattr(self._bar, name)
@@ -47,6 +59,9 @@ class _LoggedBar(object):
     def _log(self, final=False):
         from Tessaril.logger import rlog
 
+        if self.total is None and not self.n:
+            rlog.info("%s: %s after %.0f s", self.desc, "done" if final else "still running", time.monotonic() - self._started)
+            return
         of = "/%d" % self.total if self.total is not None else ""
         rlog.info(
             "%s: %d%s %s%s %s after %.0f s%s", self.desc, self.n, of, self.unit, "" if self.n == 1 else "s",
@@ -68,11 +83,23 @@ class _LoggedBar(object):
     def close(self):
         if self._bar is None:
             return
+        self._stopped.set()
         # A run longer than one log interval says when it ended.
         if time.monotonic() - self._started >= LOG_EVERY_SECONDS:
             self._log(final=True)
         self._bar.close()
         self._bar = None
+
+
+@contextlib.contextmanager
+def heartbeat(desc, unit="step"):
+    """Around one long piece of work without steps of its own: with -v and no
+    terminal, a line every LOG_EVERY_SECONDS that it still runs."""
+    bar = progress_bar(False, total=None, desc=desc, unit=unit)
+    try:
+        yield bar
+    finally:
+        bar.close()
 
 
 def progress_bar(progress, **kwargs):
