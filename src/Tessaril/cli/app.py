@@ -119,7 +119,7 @@ class TessarilGroup(click.Group):
     metavar="DIR",
     help="Workspace folder for the command (the same as the command's own --home).",
 )
-@click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For the commands that print rows: " + OUTPUT_HELP)
+@click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For every command that reports something (the same as its own -o): " + OUTPUT_HELP)
 @click.version_option(Tessaril.__version__, "--version", prog_name="tessaril", message="%(prog)s %(version)s")
 @click.pass_context
 def main(ctx, home, output):
