@@ -304,6 +304,11 @@ def test_the_json_api_gives_farms_evaluations_and_forecasts(tmp_home):
     (row,) = evaluated["ranking"]
     assert (row["rank"], row["graph_id"], row["name"], row["status"]) == (1, graph_id, "persistence <b>48</b>", "success")
     assert set(row) >= {"score", "nrmse", "nmae", "nmbe", "skill", "coverage"}
+    # Record times in UTC, written with Z; the farm's steps in its local time with the offset.
+    assert evaluated["created"].endswith("Z") and row["evaluated_at"].endswith("Z") and farm["last_forecast"]["issued_at"] == "2019-06-29T17:00:00Z"
+    table = _get(app, "/farms/pv-denver/forecasts.csv")[1].splitlines()
+    assert table[0] == "day,time,forecast kW,measured kW,issued at (UTC)" and table[1].startswith("2019-06-30,2019-06-30 00:00-0700,")
+    assert table[1].endswith(",2019-06-29 17:00:00Z")
 
     for query in ("", "?date=2019-06-30"):
         status, body = _get(app, "/api/farms/pv-denver/forecasts" + query)

@@ -244,10 +244,13 @@ def _online_chart(farm_id, online):
         power = pd.Series(power.to_numpy(), index=_wall_clock(power.index))
         power = power[~power.index.duplicated()]
     frame["measured"] = power.reindex(frame.index).to_numpy() if len(power) else float("nan")
+    zone = api.get_farm(farm_id)["timezone"]
     steps = Table(
         "forecasts",
         _FORECAST_HEADERS,
-        [[str(d), t.strftime("%Y-%m-%d %H:%M"), f, m, utc_text(i)] for d, t, f, m, i in zip(own["day"], frame.index, frame["forecast"], frame["measured"], own["issued_at"])],
+        # The farm's local time with its offset: in a summer-time zone the repeated hour shows twice, each with its own.
+        [[str(d), _local_text(t, zone), f, m, utc_text(i)]
+         for d, t, f, m, i in zip(own["day"], pd.to_datetime(own["dtime"]), frame["forecast"], frame["measured"], own["issued_at"])],
     )
     weather = own["weather"] if "weather" in own.columns else pd.Series("", index=own.index)
     per_day = []
@@ -258,6 +261,13 @@ def _online_chart(farm_id, online):
     recent = frame[frame["day"].isin(days[-CHART_DAYS:])]
     chart = _series(recent, ["measured", "forecast"], {"measured": "measured", "forecast": "%s [%s]" % (online["name"], online["id"])})
     return chart, steps, Table("issued", _ISSUED_HEADERS, per_day[::-1]), _latest_issue(own)
+
+
+def _local_text(stamp, zone):
+    stamp = pd.Timestamp(stamp)
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize(zone or "UTC", ambiguous=True, nonexistent="shift_forward")
+    return stamp.strftime("%Y-%m-%d %H:%M%z")
 
 
 def _wall_clock(times):
