@@ -454,7 +454,7 @@ def farm_page(farm_id, with_backtest=True, params=None):
             backtest_table = Table(
                 "backtest",
                 ["time"] + [labels.get(c, c) for c in frame.columns],
-                [[t.strftime("%Y-%m-%d %H:%M%z" if t.tzinfo is not None else "%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
+                [[_local_text(t, farm["timezone"])] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
             )
         elif with_backtest:
             # The page shows where its chart will be; the browser fetches it (backtest.json).
