@@ -127,7 +127,9 @@ def conforms(value, schema, where="$"):
         raise AssertionError("; ".join(failures))
     if schema is TIME:
         assert isinstance(value, str), "%s: %r is no time" % (where, value)
-        assert datetime.datetime.fromisoformat(value).utcoffset() is not None, "%s: %r has no UTC offset" % (where, value)
+        # Record times end in Z, which fromisoformat reads only from Python 3.11.
+        parsed = datetime.datetime.fromisoformat(value[:-1] + "+00:00" if value.endswith("Z") else value)
+        assert parsed.utcoffset() is not None, "%s: %r has no UTC offset" % (where, value)
     elif isinstance(schema, list):
         assert isinstance(value, list), "%s: %r is no array" % (where, value)
         for index, item in enumerate(value):
