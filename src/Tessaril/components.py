@@ -522,28 +522,78 @@ def _node_class(family):
         return None
 
 
+# The node classes' own texts (their descriptors' names and descriptions), in
+# English, each beside the original, which stays as it is.
+ENGLISH = {
+    "字段说明": "Field description",
+    "起始日期": "Start date",
+    "结束日期": "End date",
+    "评估时间跨度(天)": "Length of the evaluation period, in days",
+    "标签列": "Label columns",
+    "要传递的标签列(多选)": "The label columns to pass on, one or more",
+    "传参": "Parameters",
+    "必须是正确的json格式": "Must be valid JSON",
+    "变换标签列": "Transform the label columns",
+    "为假时标签列不交给变换": "When false, the label columns are not given to the transform",
+}
+
+
+def english(text):
+    # type: (Optional[str]) -> Optional[str]
+    """The English of one of the node classes' own texts; None for a text that is English already (or unknown)."""
+    return ENGLISH.get(text) if text else None
+
+
+def _node_text(entry):
+    # "字段说明" is the placeholder a descriptor gets when it is given no text: its name says what it is.
+    desc = entry.get("desc")
+    return desc if desc not in (None, "", "字段说明") else entry.get("name") or None
+
+
 def _node_parameters(node_class):
     # type: (Any) -> List[ComponentParameter]
     found = []  # type: List[ComponentParameter]
     for entry in getattr(node_class, "TEMPLATE", None) or []:
         if not isinstance(entry, dict) or entry.get("key") in (None, "params"):
             continue
+        doc = _node_text(entry)
         found.append(
             {
                 "name": entry["key"],
                 "scope": "node class",
                 "required": False,
                 "default": entry.get("value"),
-                # "字段说明" is the placeholder a descriptor gets when it is given no text.
-                "doc": entry.get("desc") if entry.get("desc") not in (None, "", "字段说明") else None,
+                "doc": doc,
+                "doc_en": english(doc),
             }
         )
     return found
 
 
+def node_class_texts():
+    # type: () -> List[Dict[str, Any]]
+    """Every parameter text of the node classes, with its English: node class,
+    parameter, name and description as the node class gives them, and both in English."""
+    import importlib
+
+    rows = []  # type: List[Dict[str, Any]]
+    for family in ("DataSource", "Transformer", "Estimator", "Ensemble", "PostProcessor", "Metrics", "Runner", "Evaluate"):
+        try:
+            node_class = getattr(importlib.import_module("Tessaril.core.modcls." + family.lower()), family)
+        except (ImportError, AttributeError):
+            continue
+        for entry in getattr(node_class, "TEMPLATE", None) or []:
+            if isinstance(entry, dict) and entry.get("key"):
+                rows.append(
+                    {"node_class": family, "parameter": entry["key"], "name": entry.get("name"), "name_en": english(entry.get("name")),
+                     "text": entry.get("desc"), "text_en": english(entry.get("desc"))}
+                )
+    return rows
+
+
 def _doc_lines(cls):
     # type: (Any) -> Dict[str, str]
-    """{parameter: the first line of its description} from the docstrings of
+    """{parameter: its description's first paragraph, in whole sentences} from the docstrings of
     ``cls`` and its ``__init__``, in the numpydoc ("name : type" then an
     indented line), Google ("name (type): text") and Sphinx (":param name: text")
     styles."""
@@ -561,22 +611,60 @@ def _doc_lines_of(docs):
         if doc:
             lines.extend(doc.splitlines())
     found = {}  # type: Dict[str, str]
+
+    def indent(line):
+        return len(line) - len(line.lstrip())
+
+    def paragraph(first, index, deeper_than):
+        # The description's first paragraph: its lines indented deeper than its
+        # parameter's line, up to a blank line; cut at a sentence's end only.
+        parts = [first] if first else []
+        for line in lines[index + 1:]:
+            if not line.strip() or indent(line) <= deeper_than:
+                break
+            parts.append(line.strip())
+        return whole_sentences(" ".join(parts))
+
     for index, line in enumerate(lines):
         text = line.strip()
         sphinx = re.match(r":param\s+(?:[\w\[\], .]+\s+)?(\w+)\s*:\s*(.*)$", text)
         if sphinx:
-            found.setdefault(sphinx.group(1), sphinx.group(2).strip())
+            found.setdefault(sphinx.group(1), paragraph(sphinx.group(2).strip(), index, indent(line)))
             continue
         numpy = re.match(r"(\w+)\s+:\s*(.*)$", text)
         if numpy and not line.startswith((" ", "\t")) and index + 1 < len(lines):
             following = lines[index + 1]
             if following.startswith((" ", "\t")) and following.strip():
-                found.setdefault(numpy.group(1), following.strip())
+                found.setdefault(numpy.group(1), paragraph("", index, 0))
                 continue
         google = re.match(r"(\w+)\s*(?:\([^)]*\))?:\s+(\S.*)$", text)
         if google and line.startswith((" ", "\t")):
-            found.setdefault(google.group(1), google.group(2).strip())
-    return found
+            found.setdefault(google.group(1), paragraph(google.group(2).strip(), index, indent(line)))
+    return {name: text for name, text in found.items() if text}
+
+
+# A description longer than this is cut after its last whole sentence within it.
+_DESCRIPTION_CHARS = 300
+
+
+def whole_sentences(text, limit=_DESCRIPTION_CHARS):
+    # type: (str, int) -> str
+    """``text`` up to ``limit`` characters, cut only after a sentence's end
+    (a text of one long sentence stays whole), never mid-sentence."""
+    import re
+
+    text = " ".join(text.split())
+    if text.endswith(":"):
+        # The paragraph introduces a list left out: it ends as a sentence.
+        text = text[:-1].rstrip() + "."
+    if len(text) <= limit:
+        return text
+    # A sentence ends at ., ! or ? before a space and a capital, a backquote or a digit.
+    ends = [m.end() for m in re.finditer(r"[.!?](?=\s+[A-Z`0-9(])", text)]
+    within = [end for end in ends if end <= limit]
+    if within:
+        return text[: within[-1]]
+    return text[: ends[0]] if ends else text
 
 
 def class_parameters(cls):
@@ -603,6 +691,7 @@ def class_parameters(cls):
                 "required": required,
                 "default": None if required else parameter.default,
                 "doc": docs.get(parameter.name),
+                "doc_en": None,
             }
         )
     return found
@@ -652,7 +741,7 @@ def _static_parameters(code, node):
                 value = ast.literal_eval(default)
             except ValueError:
                 value = ast.get_source_segment(code, default)
-        found.append({"name": argument.arg, "scope": "component", "required": required, "default": value, "doc": docs.get(argument.arg)})
+        found.append({"name": argument.arg, "scope": "component", "required": required, "default": value, "doc": docs.get(argument.arg), "doc_en": None})
     return found
 
 

@@ -87,6 +87,13 @@ step = [
 """
 
 
+def _peak_text(stamp, timezone):
+    # The farm's local time of day with its offset.
+    if stamp.tzinfo is None and timezone:
+        stamp = stamp.tz_localize(timezone, ambiguous=True, nonexistent="shift_forward")
+    return stamp.strftime("%H:%M%z")
+
+
 def deploy_winner(farm_id, echo=print):
     """Promote the farm's best-scored graph and make its day-ahead forecast
     for the last day of the farm's data (a replay: the day is past); returns
@@ -106,7 +113,7 @@ def deploy_winner(farm_id, echo=print):
             day,
             issued["rows_written"],
             frame.max(),
-            frame.idxmax().strftime("%H:%M"),
+            _peak_text(frame.idxmax(), issued.get("timezone")),
             report.score_text(issued["accuracy"]),
             issued["actual"],
             issued["weather"],

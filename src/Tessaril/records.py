@@ -72,13 +72,16 @@ class ComponentParameter(TypedDict):
     """One parameter a component's node takes: ``scope`` "component" (its class's
     constructor) or "node class" (read by the node class itself); ``default`` is
     the value used when the plan gives none (``required`` when there is none);
-    ``doc`` the docstring's line for it, or None."""
+    ``doc`` its description (the docstring's first paragraph, in whole
+    sentences, or the node class's own text as it is), or None; ``doc_en`` the
+    English of a node class's text that is not in English, else None."""
 
     name: str
     scope: str
     required: bool
     default: Any
     doc: Optional[str]
+    doc_en: Optional[str]
 
 
 # "class" is a keyword: the functional form of TypedDict.

@@ -8,6 +8,7 @@ import os
 from Tessaril.forecasting.metrics import METRIC_TABLE, POINT_METRICS
 from Tessaril.utils.files import output_path as output_file  # noqa: F401  (its name here before)
 from Tessaril.utils.files import write_output
+from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, utc_text
 
 __all__ = [
     "kind_word",
@@ -17,6 +18,7 @@ __all__ = [
     "percent_text",
     "output_file",
     "score_lines",
+    "evaluated_text",
     "evaluation_heading",
     "ranked_text",
     "daily_lines",
@@ -100,7 +102,7 @@ def _metric_headers(shown, hours=None):
     return [m.header + (" (daylight)" if hours == "daylight" and m.interval else "") for m in shown]
 
 
-SCORE_HEADERS = ["rank", "graph", "name"] + [m.header for m in POINT_METRICS] + ["status", "evaluated at (UTC+8)"]
+SCORE_HEADERS = ["rank", "graph", "name"] + [m.header for m in POINT_METRICS] + ["status", "evaluated at (UTC)"]
 METRIC_HEADERS = [m.header for m in POINT_METRICS]
 
 
@@ -109,14 +111,23 @@ def percent_text(value):
     return "-" if value is None or (isinstance(value, float) and math.isnan(value)) else "%.1f" % (100.0 * value)
 
 
+def evaluated_text(stored):
+    """A stored evaluation time in UTC, written with "Z" (the stored text itself
+    when it cannot be read)."""
+    try:
+        return utc_text(stored, STORED_EVALUATION_OFFSET) if stored else None
+    except (TypeError, ValueError):
+        return stored
+
+
 def score_lines(ranked, interval_hours=None):
     """The score table of ranked rows (``evaluation.RankedRow``: rank, graph,
-    name, every figure of ``accuracy.METRIC_TABLE`` shown, status, evaluated
-    at, and the reason of a graph that failed) as text; ``interval_hours``
+    name, every figure of ``forecasting.metrics.METRIC_TABLE`` shown, status,
+    evaluated at, and the reason of a graph that failed) as text; ``interval_hours``
     "daylight" marks the interval figures' headers as scored over daylight."""
     shown = _shown_metrics(ranked)
-    headers = ["rank", "graph", "name"] + _metric_headers(shown, interval_hours) + ["status", "evaluated at (UTC+8)"]
-    rows = [[r.rank, r.graph_id, r.name] + [_value(r, m) for m in shown] + [r.status, r.evaluated_at] for r in ranked]
+    headers = ["rank", "graph", "name"] + _metric_headers(shown, interval_hours) + ["status", "evaluated at (UTC)"]
+    rows = [[r.rank, r.graph_id, r.name] + [_value(r, m) for m in shown] + [r.status, evaluated_text(r.evaluated_at)] for r in ranked]
     if any(r.reason for r in ranked):
         headers.append("reason")
         rows = [row + [r.reason] for row, r in zip(rows, ranked)]

@@ -96,7 +96,7 @@ def test_the_catalogue_and_the_graphs_are_listed(workspace):
     assert graphs.exit_code == 0
     lines = graphs.output.splitlines()
     assert lines[0].split() == [
-        "id", "farm", "name", "category", "status", "score", "evaluation", "scored", "over", "(evaluation)", "evaluated", "at", "(UTC+8)"
+        "id", "farm", "name", "category", "status", "score", "evaluation", "scored", "over", "(evaluation)", "evaluated", "at", "(UTC)"
     ]
     # Each trained graph's score names the period of the evaluation that gave it.
     assert sum("2019-06-01 to 2019-06-30 (" in line for line in lines) == 6, graphs.output
@@ -127,7 +127,9 @@ def conforms(value, schema, where="$"):
         raise AssertionError("; ".join(failures))
     if schema is TIME:
         assert isinstance(value, str), "%s: %r is no time" % (where, value)
-        assert datetime.datetime.fromisoformat(value).utcoffset() is not None, "%s: %r has no UTC offset" % (where, value)
+        # Record times end in Z, which fromisoformat reads only from Python 3.11.
+        parsed = datetime.datetime.fromisoformat(value[:-1] + "+00:00" if value.endswith("Z") else value)
+        assert parsed.utcoffset() is not None, "%s: %r has no UTC offset" % (where, value)
     elif isinstance(schema, list):
         assert isinstance(value, list), "%s: %r is no array" % (where, value)
         for index, item in enumerate(value):
@@ -152,7 +154,7 @@ FARM_ROW = {
     "longitude": (float, type(None)), "columns": [str],
 }
 CATALOGUE_ROW = {"family": str, "node_class": str, "id": int, "name": str, "cls_name": str, "kind": str}
-PARAMETER = {"name": str, "scope": str, "required": bool, "default": (str, int, float, bool, list, dict, type(None)), "doc": (str, type(None))}
+PARAMETER = {"name": str, "scope": str, "required": bool, "default": (str, int, float, bool, list, dict, type(None)), "doc": (str, type(None)), "doc_en": (str, type(None))}
 COMPONENT = {
     "id": int, "name": str, "cls_name": str, "mtype": str, "level": int, "available": int, "parent_id": int,
     "parent_cls_name": str, "version": type(None), "algo_type_id": int, "kind": str, "family": str, "class": str,
@@ -230,7 +232,7 @@ def test_json_output_is_typed_and_csv_has_the_same_rows(workspace, args, schema,
         assert shared and all(csv_cell(row[k]) == line[k] for k in shared if not isinstance(row[k], (list, dict))), (line, row)
     if args[0] == "graphs":
         evaluated = [r for r in document if r["evaluated_at"]]
-        assert evaluated and all(r["evaluated_at"].endswith("+08:00") for r in evaluated)
+        assert evaluated and all(r["evaluated_at"].endswith("Z") for r in evaluated)
         assert [r["online_graph"] for r in document if r["online_graph"]] and all(isinstance(r["score"], float) for r in evaluated)
     if args[0] == "component":
         ridge = {p["name"]: p for p in rows}

@@ -67,8 +67,9 @@ def test_v_and_q_before_or_after_the_command_set_the_log_level(tmp_home, args, l
         (["farm", "add", "x", "--csv", "none.csv", "--capacity", "2"], "Error: no such file: none.csv"),
         (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "2"], "Error: bad.csv: column 'power' must be numeric, but line 3 holds 'x'"),
         (["farm", "add", "x", "--csv", "bad.csv", "--capacity", "-1"], "Error: capacity must be a positive number of kW up to 1e+09, not -1.0"),
-        (["component", "add", "--family", "Estimator"], "Error: give one of --import-path, --code-file and --shipped"),
-        (["component", "add", "--family", "Estimator", "--shipped", "ClipPower", "--class", "X"], "Error: --class goes with --code-file"),
+        # Options that do not go together: a usage error, exit 2.
+        (["component", "add", "--family", "Estimator"], "2 Error: give one of --import-path, --code-file and --shipped"),
+        (["component", "add", "--family", "Estimator", "--shipped", "ClipPower", "--class", "X"], "2 Error: --class goes with --code-file"),
         (["component", "add", "--family", "Weather", "--shipped", "ClipPower"], "Error: unknown family 'Weather'"),
         (["component", "update", "122", "--code-file", "none.py"], "Error: no such file: none.py"),
         (["component", "update", "122", "--code-file", "bad.csv"], "Error: component 122 (Ridge regression) has no stored code (its kind: import path)"),
@@ -84,6 +85,7 @@ def test_v_and_q_before_or_after_the_command_set_the_log_level(tmp_home, args, l
 def test_bad_input_is_a_one_line_error(tmp_home, tmp_path, monkeypatch, args, message):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "bad.csv").write_text("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,x\n")
+    status, message = (2, message[2:]) if message.startswith("2 ") else (1, message)
     result = invoke(*args)
-    assert result.exit_code == 1
+    assert result.exit_code == status
     assert len(result.output.splitlines()) == 1 and result.output.startswith(message), result.output

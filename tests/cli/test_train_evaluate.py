@@ -82,7 +82,7 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     )
     assert lines[2] == "Days by weather: 0 from weather forecast runs, 7 measured (as if forecast perfectly)."
     assert lines[3].split() == [
-        "rank", "graph", "name", "score", "nRMSE", "%", "nMAE", "%", "nMBE", "%", "skill", "coverage", "%", "status", "evaluated", "at", "(UTC+8)"
+        "rank", "graph", "name", "score", "nRMSE", "%", "nMAE", "%", "nMBE", "%", "skill", "coverage", "%", "status", "evaluated", "at", "(UTC)"
     ]
     assert (home.parent / "june.svg").is_file() and lines[-1] == "Picture: %s" % (home.parent / "june.svg")
     listing = invoke("graphs", "--home", home)
@@ -95,9 +95,12 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["evaluate"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
-        (["evaluate", "1", "--farm", "pv-denver"], "Error: name either a GRAPH_ID or --farm FARM_ID"),
-        (["evaluate", "1", "--start", "2019-06-01"], "Error: --start, --end, --windows, --label, --hours and --out go with --farm"),
+        # Options that do not go together are a usage error: exit 2, the same one line.
+        (["evaluate"], "2 Error: name either a GRAPH_ID or --farm FARM_ID"),
+        (["evaluate", "1", "--farm", "pv-denver"], "2 Error: name either a GRAPH_ID or --farm FARM_ID"),
+        (["evaluate", "1", "--start", "2019-06-01"], "2 Error: --start, --end, --windows, --label, --hours and --out go with --farm"),
+        (["evaluate", "--farm", "pv-denver", "--refit-every", "7", "--in-sample"], "2 Error: --refit-every and --in-sample do not go together"),
+        (["promote", "--farm", "pv-denver", "--graph", "1", "--evaluation", "1"], "2 Error: name either a graph or an evaluation to rank by, not both"),
         (["evaluate", "--farm", "pv-denver", "--windows", "0"], "Error: windows=0 is outside 1 to 100"),
         (["evaluate", "--farm", "nowhere"], "Error: unknown farm 'nowhere': `tessaril farm list` lists them"),
         (["evaluate", "--farm", "pv-denver", "--plot", "scores.bmp"], "Error: cannot draw scores.bmp: name a file ending in"),
@@ -106,8 +109,9 @@ def test_train_then_evaluate_a_farm_and_the_listing_agrees(home):
     ],
 )
 def test_bad_input_is_one_line(home, args, message):
+    status, message = (2, message[2:]) if message.startswith("2 ") else (1, message)
     result = invoke(*(args + ["--home", home]))
-    assert result.exit_code == 1 and result.stderr.startswith(message) and result.stderr.count("\n") == 1, result.stderr
+    assert result.exit_code == status and result.stderr.startswith(message) and result.stderr.count("\n") == 1, result.stderr
 
 
 def test_a_failed_back_test_shows_its_reason_and_the_traceback_with_v(home):

@@ -36,7 +36,7 @@ def test_a_forecast_is_written_at_the_farm_frequency_and_to_the_csv(farm, tmp_pa
     rows = stored_rows(DAY)
     assert list(rows["graph_id"].unique()) == [online_id]
     np.testing.assert_allclose(rows["value"].to_numpy(dtype=float), frame["forecast"])
-    written = pd.read_csv(out, index_col="dtime")
+    written = pd.read_csv(out, index_col="time")
     assert list(written.columns) == ["forecast", "measured"] and written.index[0] == DAY + "T00:00:00-07:00"
     np.testing.assert_allclose(written["forecast"], frame["forecast"])
 

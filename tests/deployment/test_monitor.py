@@ -89,13 +89,13 @@ def test_the_check_and_the_weather_runs_read_as_json_and_csv(issued):
     document = json.loads(alert.output)
     assert alert.exit_code == 3 and document["alert"] is True and document["window"]["days"] == 3
     assert document["alerts"] == ["below the back-test score 0.950 by more than 0"] and (document["hours"], document["min_days"]) == ("all", 3)
-    assert [d["day"] for d in document["days"]] == DAYS and document["days"][0]["issued_at"].endswith("+00:00")
+    assert [d["day"] for d in document["days"]] == DAYS and document["days"][0]["issued_at"].endswith("Z")
     assert isinstance(document["days"][0]["score"], float) and isinstance(document["days"][0]["steps"], int)
     table = CliRunner().invoke(main, ["monitor", "--farm", FARM, "-o", "csv"] + home).output.splitlines()
     assert table[0].startswith("day,graph_id,issued_at,weather,score") and len(table) == 1 + len(DAYS)
     runs = json.loads(CliRunner().invoke(main, ["weather", "list", FARM, "-o", "json"] + home).output)
     assert len(runs) == 1 and runs[0]["source"] == weather.SIMULATED and isinstance(runs[0]["columns"], list)
-    assert runs[0]["issued_at"].endswith("+00:00")
+    assert runs[0]["issued_at"].endswith("Z")
 
 
 WEEK = ["2019-06-%02d" % d for d in range(22, 29)]

@@ -52,8 +52,8 @@ def test_a_paris_farm_is_added_trained_evaluated_and_forecast_over_both_change_d
         # The day's hours in local time, each once: the autumn's 02:00 twice, with its two offsets.
         assert list(issued["frame"].index.hour) == sorted(issued["frame"].index.hour)
         written = pd.read_csv(out)
-        assert written["dtime"].iloc[0][-6:] == offsets[0] and written["dtime"].iloc[-1][-6:] == offsets[1]
-        assert pd.to_datetime(written["dtime"], utc=True).diff().dropna().eq(pd.Timedelta(hours=1)).all()
+        assert written["time"].iloc[0][-6:] == offsets[0] and written["time"].iloc[-1][-6:] == offsets[1]
+        assert pd.to_datetime(written["time"], utc=True).diff().dropna().eq(pd.Timedelta(hours=1)).all()
         # A forecast that follows the local sun: close to the measured power at every hour.
         assert issued["accuracy"] > 0.9
         # Made years after the day: a replay.

@@ -125,7 +125,7 @@ def user(tmp_home, tmp_path, monkeypatch):
 def test_own_farm_own_components_plan_training_and_a_ranked_score_table(user):
     added = run("farm", "add", "site-6", "--csv", "site.csv", "--capacity", "6", "--timezone", "Etc/GMT+7",
                 "--time-column", "ts", "--power-column", "ac_kw", "--name", "Our site")
-    assert "Farm site-6 (Our site): 5855 rows every 30min from 2019-03-01 00:00:00 to 2019-06-30 23:00:00" in added
+    assert "Farm site-6 (Our site): 5855 rows every 30min from 2019-03-01 00:00:00-07:00 to 2019-06-30 23:00:00-07:00" in added
     assert "site-6" in run("farm", "list")
 
     assert "Component 1001: Tree (import path sklearn.tree.DecisionTreeRegressor under Estimator)" in run(

@@ -23,7 +23,7 @@ def test_every_figure_reaches_the_json_csv_stored_columns_and_ranked_rows():
         assert m.better in ("higher", "lower", "zero") and m.format in ("score", "fixed", "share") and m.kind in ("point", "quantile")
     # The point figures keep the order and texts of before the table.
     assert report.SCORE_HEADERS == [
-        "rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC+8)"
+        "rank", "graph", "name", "score", "nRMSE %", "nMAE %", "nMBE %", "skill", "coverage %", "status", "evaluated at (UTC)"
     ]
     assert accuracy.METRICS == ("score", "nrmse", "nmae", "nmbe", "skill", "coverage", "steps")
 

@@ -205,7 +205,7 @@ def test_a_bad_number_of_days_is_refused_with_one_line_and_nothing_stored(tmp_ho
 def test_the_refit_back_test_goes_with_a_farm_and_not_with_in_sample(seen):
     graphs = trained("2019-05-01", "2019-05-31")
     code, out = cli("evaluate", str(graphs["ridge"]), "--refit-every", "7")
-    assert code == 1 and "--refit-every goes with --farm" in out
+    assert code == 2 and "--refit-every goes with --farm" in out
     with pytest.raises(evaluation.EvaluationError, match="--refit-every and --in-sample do not go together"):
         evaluation.evaluate_farm(FARM, "2019-06-01", "2019-06-30", refit_every=7, in_sample=True)
 
@@ -245,7 +245,7 @@ def test_with_the_daily_jobs_holdout_the_back_test_refits_exactly_as_the_job_ret
         assert done["trained"][1] == train_end
     assert [b[3] for b in blocks] == ["2019-04-30", "2019-05-07"]
     code, out = cli("evaluate", "--farm", FARM, "--refit-holdout", "30")
-    assert code == 1 and "--refit-holdout goes with --refit-every" in out
+    assert code == 2 and "--refit-holdout goes with --refit-every" in out
 
 
 def test_the_dashboards_back_test_of_a_refit_evaluation_is_the_refits_not_the_stored_graphs(seen):

@@ -307,6 +307,11 @@ def test_the_json_api_gives_farms_evaluations_and_forecasts(tmp_home):
     (row,) = evaluated["ranking"]
     assert (row["rank"], row["graph_id"], row["name"], row["status"]) == (1, graph_id, "persistence <b>48</b>", "success")
     assert set(row) >= {"score", "nrmse", "nmae", "nmbe", "skill", "coverage"}
+    # Record times in UTC, written with Z; the farm's steps in its local time with the offset.
+    assert evaluated["created"].endswith("Z") and row["evaluated_at"].endswith("Z") and farm["last_forecast"]["issued_at"] == "2019-06-29T17:00:00Z"
+    table = _get(app, "/farms/pv-denver/forecasts.csv")[1].splitlines()
+    assert table[0] == "day,time,forecast kW,measured kW,issued at (UTC)" and table[1].startswith("2019-06-30,2019-06-30 00:00-0700,")
+    assert table[1].endswith(",2019-06-29 17:00:00Z")
 
     for query in ("", "?date=2019-06-30"):
         status, body = _get(app, "/api/farms/pv-denver/forecasts" + query)
@@ -393,3 +398,20 @@ def test_the_series_gaps_are_steps_missing_not_a_change_of_clock(tmp_home, tmp_p
     # Shaded half a step either side of the missing steps.
     half = pd.Timedelta(minutes=30)
     assert len(chart["x"]) == 72 and chart["gaps"] == [[str(pd.Timestamp(row[1]) - half)[:16], str(pd.Timestamp(row[2]) + half)[:16]] for row in found.rows]
+
+
+def test_the_catalogue_shows_the_node_classes_texts_with_their_english(tmp_home):
+    import csv
+    import io
+
+    from Tessaril.ui.app import create_app
+
+    app = create_app()
+    status, body = _get(app, "/catalogue")
+    assert status == 200 and "要传递的标签列(多选)" in body and "The label columns to pass on, one or more" in body
+    status, text = _get(app, "/catalogue/parameters.csv")
+    rows = list(csv.DictReader(io.StringIO(text)))
+    labels = [r for r in rows if (r["node class"], r["parameter"]) == ("Estimator", "label_columns")]
+    assert status == 200 and [(r["description"], r["description in English"]) for r in labels] == [
+        ("要传递的标签列(多选)", "The label columns to pass on, one or more")
+    ]

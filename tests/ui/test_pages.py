@@ -265,8 +265,9 @@ def test_the_series_with_its_gaps_and_weather_runs_and_a_farm_never_evaluated(da
     assert _rows(page, "gaps") == [["power", "2024-05-02 06:00", "2024-05-02 11:00", "6"], ["power", "2024-05-03 02:00", "2024-05-03 02:00", "1"],
                                    ["ghi", "2024-05-02 06:00", "2024-05-02 11:00", "6"]]
     assert _rows(page, "columns") == [["power", "72", "7", "2"], ["ghi", "72", "6", "1"]]
-    assert [r[1:4] for r in _rows(page, "weather-runs")] == [["2024-05-01 06:00", "2024-05-01 22:00", "2024-05-02 21:00"],
-                                                           ["2024-05-02 06:00", "2024-05-02 22:00", "2024-05-03 21:00"]]
+    # In UTC, as the headers say, written with Z.
+    assert [r[1:4] for r in _rows(page, "weather-runs")] == [["2024-05-01 06:00Z", "2024-05-01 22:00Z", "2024-05-02 21:00Z"],
+                                                           ["2024-05-02 06:00Z", "2024-05-02 22:00Z", "2024-05-03 21:00Z"]]
     sent = json.loads(get("%s/farms/%s/series.json" % (dashboard["url"], GAPPY))[1])
     shapes = page.evaluate("() => document.getElementById('chart-series').layout.shapes.map(s => [s.x0, s.x1])")
     assert shapes == sent["gaps"] == [["2024-05-02 05:30", "2024-05-02 11:30"], ["2024-05-03 01:30", "2024-05-03 02:30"]]

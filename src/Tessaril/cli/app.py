@@ -48,8 +48,9 @@ def _verbose_option():
         count=True,
         expose_value=False,
         callback=_count_verbose,
-        help="Show the package log on standard error: -v its progress (INFO), -vv everything (DEBUG), "
-        "with full tracebacks. Without it, warnings and errors only.",
+        help="Show the package log on standard error: -v what happens (INFO: each graph trained or evaluated with its time, "
+        "days that failed, claims waited for, weather runs used; without a terminal, progress every few seconds), "
+        "-vv everything (DEBUG), with full tracebacks. Without it, warnings and errors only.",
     )
 
 
@@ -118,7 +119,7 @@ class TessarilGroup(click.Group):
     metavar="DIR",
     help="Workspace folder for the command (the same as the command's own --home).",
 )
-@click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For the commands that print rows: " + OUTPUT_HELP)
+@click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For every command that reports something (the same as its own -o): " + OUTPUT_HELP)
 @click.version_option(Tessaril.__version__, "--version", prog_name="tessaril", message="%(prog)s %(version)s")
 @click.pass_context
 def main(ctx, home, output):

@@ -4,9 +4,9 @@ import json
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError
+from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
-from Tessaril.cli.output import Column, emit, json_value, records
+from Tessaril.cli.output import Column, emit, emit_document, json_value, records
 
 
 @main.group()
@@ -27,8 +27,9 @@ def component():
 @click.option("--class", "class_name", metavar="NAME", help="With --code-file: the class, when the file defines several.")
 @click.option("--shipped", metavar="NAME", help="A class shipped in Tessaril.core.modules, e.g. ClipPower.")
 @click.option("--name", metavar="TEXT", help="Display name (default: the class name).")
+@output_option
 @pass_setup
-def component_add(setup, family, import_path, code_file, class_name, shipped, name):
+def component_add(setup, family, import_path, code_file, class_name, shipped, name, output):
     """Register a component and print its id.
 
     Give one of --import-path, --code-file and --shipped. The class is
@@ -46,14 +47,18 @@ def component_add(setup, family, import_path, code_file, class_name, shipped, na
     from Tessaril import components
 
     if sum(v is not None for v in (import_path, code_file, shipped)) != 1:
-        raise CliError("give one of --import-path, --code-file and --shipped")
+        raise CliUsageError("give one of --import-path, --code-file and --shipped")
     if class_name is not None and code_file is None:
-        raise CliError("--class goes with --code-file")
+        raise CliUsageError("--class goes with --code-file")
     setup.open()
     added = components.add_component_outcome(
         family, import_path=import_path, code_file=code_file, class_name=class_name, shipped=shipped, name=name
     )
     shown = components.show_component(added["id"])
+    if output != "table":
+        document = {"id": added["id"], "name": shown["name"], "kind": shown["kind"], "cls_name": shown["cls_name"], "family": shown["family"], "outcome": added["outcome"]}
+        emit_document(output, document)
+        return
     click.echo(
         "Component %d: %s (%s %s under %s)%s"
         % (added["id"], shown["name"], shown["kind"], shown["cls_name"], shown["family"], ", unchanged" if added["outcome"] == "unchanged" else "")
@@ -64,8 +69,9 @@ def component_add(setup, family, import_path, code_file, class_name, shipped, na
 @home_option
 @click.argument("component_id", type=int)
 @click.option("--code-file", required=True, type=click.Path(dir_okay=False), metavar="FILE", help="The new code: it must define the component's class.")
+@output_option
 @pass_workspace
-def component_update(setup, component_id, code_file):
+def component_update(setup, component_id, code_file, output):
     """Store new code for the stored-code component COMPONENT_ID.
 
     The code is checked as `component add` checks it; then it is stored and
@@ -76,6 +82,9 @@ def component_update(setup, component_id, code_file):
     from Tessaril import components
 
     record = components.update_component(component_id, code_file=code_file)
+    if output != "table":
+        emit_document(output, {"id": record["id"], "name": record["name"], "version": record["version"], "unchanged": bool(record.get("unchanged"))})
+        return
     if record.get("unchanged"):
         click.echo("Component %d: %s, version %s: unchanged, the same code is stored already" % (record["id"], record["name"], record["version"]))
         return
@@ -88,7 +97,15 @@ PARAMETER_COLUMNS = [
     Column("required", kind="any"),
     Column("default", kind="any"),
     Column("doc", "description"),
+    # The English beside a node class's own text that is not in English.
+    Column("doc_en", "in English"),
 ]
+
+
+def _described(parameter):
+    """The description, and beside it its English when it is a node class's text in another language."""
+    doc, english = parameter.get("doc") or "", parameter.get("doc_en")
+    return "%s (%s)" % (doc, english) if english else doc
 
 
 @component.command("show")
@@ -145,8 +162,8 @@ def component_show(setup, component_id, with_code, output):
         click.echo("")
         click.echo(
             report.format_table(
-                [c.header for c in PARAMETER_COLUMNS if c.key != "required"],
-                [[p["name"], p["scope"], "(required)" if p["required"] else repr(p["default"]), p["doc"] or ""] for p in parameters],
+                [c.header for c in PARAMETER_COLUMNS if c.key not in ("required", "doc_en")],
+                [[p["name"], p["scope"], "(required)" if p["required"] else repr(p["default"]), _described(p)] for p in parameters],
             )
         )
     if with_code and shown.get("code"):

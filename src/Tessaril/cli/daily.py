@@ -5,8 +5,9 @@ import click
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import EXIT_ALERT
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
-from Tessaril.cli.output import Column, emit, records
+from Tessaril.cli.output import Column, emit, emit_document, records
 from Tessaril.forecasting.metrics import POINT_METRICS
+from Tessaril.utils.printed import utc_text
 from Tessaril.report import percent_text as _percent
 
 # Exit status of a check that alerts.
@@ -33,7 +34,7 @@ FIGURE_HEADERS = [m.header for m in POINT_METRICS]
 DAY_COLUMNS = [
     Column("day", kind="any"),
     Column("graph_id", kind="int"),
-    Column("issued_at", kind="time"),
+    Column("issued_at", kind="utc"),
     Column("weather"),
 ] + [Column(m.name, kind="float") for m in POINT_METRICS] + [Column("steps", kind="int"), Column("hours")]
 WINDOW_KEYS = ("days", "first_day", "last_day") + tuple(m.name for m in POINT_METRICS) + ("steps",)
@@ -118,7 +119,7 @@ def monitor(setup, farm_id, days, margin, output):
             click.echo(json.dumps(document, ensure_ascii=False, indent=2))
     else:
         rows = [
-            [str(r["day"]), r["graph_id"], r["issued_at"].strftime("%Y-%m-%d %H:%M"), r["weather"] or "-"] + _figures_row(r)
+            [str(r["day"]), r["graph_id"], utc_text(r["issued_at"], seconds=False), r["weather"] or "-"] + _figures_row(r)
             for r in checked["days"]
         ]
         if rows:
@@ -142,6 +143,39 @@ def _retrain_line(farm_id, retrain):
     )
 
 
+DAILY_JOB_COLUMNS = [
+    Column("farm_id"),
+    Column("graph_id", kind="int"),
+    Column("day"),
+    Column("issued"),
+    Column("rows", kind="int"),
+    Column("replay", kind="any"),
+    Column("live_score", kind="float"),
+    Column("alert", kind="any"),
+    Column("alerts", kind="list"),
+    Column("retrain", kind="any"),
+]
+
+
+def _daily_record(farm_id, result):
+    """A farm's day as JSON and CSV have it: issued (failed, already, issued), live score, check."""
+    issued, checked = result.get("forecast"), result.get("monitor")
+    state = "failed" if issued is None else "already" if issued.get("already") else "issued"
+    retrain = _retrain_line(farm_id, result.get("retrain"))
+    return {
+        "farm_id": farm_id,
+        "graph_id": issued["graph_id"] if issued else checked["graph_id"] if checked else None,
+        "day": str(issued["day"] if issued else result.get("day")) if (issued or result.get("day")) else None,
+        "issued": state,
+        "rows": issued.get("rows_written") if issued and not issued.get("already") else None,
+        "replay": bool(issued and issued.get("replay")),
+        "live_score": checked["window"]["score"] if checked else None,
+        "alert": bool(checked and checked["alert"]),
+        "alerts": list(checked["alerts"]) if checked else [],
+        "retrain": retrain,
+    }
+
+
 @main.command()
 @home_option
 @cluster_options
@@ -152,8 +186,9 @@ def _retrain_line(farm_id, retrain):
     "--retrain-every", "retrain_every", metavar="DAYS",
     help="Retrain, evaluate and promote each farm's graphs when they were last trained DAYS days or more before (overrides the farm's setting; 0: not today).",
 )
+@output_option
 @pass_workspace
-def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_every):
+def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_every, output):
     """The day's job of every farm with an online graph (or of each --farm).
 
     One Dask task per farm: issue tomorrow's forecast where its weather run is
@@ -181,6 +216,14 @@ def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_ever
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
+    if output != "table":
+        listed = [_daily_record(farm_id, result) for farm_id, result in results.items()]
+        emit_document(output, listed, columns=DAILY_JOB_COLUMNS, rows=listed)
+        if failure is not None:
+            raise failure
+        if any(r["alert"] for r in listed):
+            raise click.exceptions.Exit(ALERT_STATUS)
+        return
     rows = []
     for farm_id, result in results.items():
         issued, checked = result.get("forecast"), result.get("monitor")

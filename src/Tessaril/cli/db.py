@@ -2,7 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.options import home_option, pass_setup
+from Tessaril.cli.options import home_option, output_option, pass_setup
+from Tessaril.cli.output import emit_document
 
 
 @main.group()
@@ -17,13 +18,17 @@ def db():
 
 @db.command("current")
 @home_option
+@output_option
 @pass_setup
-def db_current(setup):
+def db_current(setup, output):
     """Show the revision the database is at (without upgrading it)."""
     from Tessaril.db import schema
 
     revision = schema.current()
     newest = schema.head()
+    if output != "table":
+        emit_document(output, {"revision": revision, "newest": newest, "up_to_date": revision == newest})
+        return
     if revision is None:
         click.echo("none: a new database, or one made before revisions (`tessaril db upgrade` upgrades it)")
     elif revision == newest:
@@ -34,12 +39,16 @@ def db_current(setup):
 
 @db.command("upgrade")
 @home_option
+@output_option
 @pass_setup
-def db_upgrade(setup):
+def db_upgrade(setup, output):
     """Upgrade the database to the newest revision, keeping every row."""
     from Tessaril.db import schema
 
     before, after = schema.upgrade()
+    if output != "table":
+        emit_document(output, {"before": before, "after": after, "upgraded": before != after})
+        return
     if before == after:
         click.echo("The database is at %s, the newest revision." % after)
     else:

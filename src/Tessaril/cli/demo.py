@@ -2,11 +2,11 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.options import home_option, pass_setup, show_progress
+from Tessaril.cli.options import demo_home_option, pass_setup, show_progress
 
 
 @main.command()
-@home_option
+@demo_home_option
 @pass_setup
 def demo(setup):
     """Train and evaluate the demo farm's forecasting graphs.

@@ -3,8 +3,11 @@ import click
 
 from Tessaril.forecasting.metrics import RANKING_FIGURES
 from Tessaril.cli.app import main
+from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.fleet import fleet as fleet_group
-from Tessaril.cli.options import check_cluster, cluster_options, home_option, pass_setup, pass_workspace, show_progress
+from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_setup, pass_workspace, show_progress
+from Tessaril.cli.output import FORECAST_STEP_COLUMNS, Column, emit, emit_document, forecast_document, forecast_steps, promote_document
+from Tessaril.utils.printed import utc_text
 
 
 @main.command()
@@ -19,8 +22,9 @@ from Tessaril.cli.options import check_cluster, cluster_options, home_option, pa
     "--by", "by", type=click.Choice(list(RANKING_FIGURES)), default="score", show_default=True,
     help="Rank by this figure of the evaluation; a graph without it (a point-only graph, by a quantile figure) is never promoted by it.",
 )
+@output_option
 @pass_setup
-def promote(setup, farm_id, graph_id, evaluation_id, by):
+def promote(setup, farm_id, graph_id, evaluation_id, by, output):
     """Make a trained graph the farm's online graph.
 
     Copies the graph's nodes and trained state into a new online graph and
@@ -39,7 +43,15 @@ def promote(setup, farm_id, graph_id, evaluation_id, by):
     from Tessaril import report
     from Tessaril.operation import deployment
 
+    if graph_id is not None and evaluation_id is not None:
+        raise CliUsageError("name either a graph or an evaluation to rank by, not both")
+    if graph_id is not None and by != "score":
+        raise CliUsageError("name either a graph or a figure to rank by (--by), not both")
     row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id, by=by)
+    if output != "table":
+        document = promote_document(row)
+        emit_document(output, document, columns=[Column(k, kind="any") for k in document if k != "left_out"], rows=[document])
+        return
     click.echo("Farm %s: %s." % (row["biz_id"], row["ranked_by"]))
     if row["unchanged"]:
         click.echo(
@@ -66,8 +78,9 @@ def promote(setup, farm_id, graph_id, evaluation_id, by):
 @click.option("--out", type=click.Path(dir_okay=False), metavar="FILE.csv", help="Also write the forecast to this CSV file (times with their UTC offset).")
 @click.option("--show", is_flag=True, help="Print the forecast beside the measured power, with the day's accuracy; a past day already issued is shown as issued, with its live accuracy.")
 @click.option("--as-of", metavar="TIME", help="Make the forecast as of this time (to catch up a missed day: made before the day begins, it counts as issued); default: now.")
+@output_option
 @pass_setup
-def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
+def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of, output):
     """Issue the farm's day-ahead forecast for DAY from its online graph.
 
     The forecast sees what was known at its issue time: the measurements up
@@ -82,17 +95,25 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
     from Tessaril.operation import deployment
 
     result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
+    if output != "table":
+        if result.get("warning"):
+            click.echo("Warning: %s" % result["warning"], err=True)
+        if output == "json":
+            emit_document(output, forecast_document(result))
+        else:
+            emit("csv", FORECAST_STEP_COLUMNS, forecast_steps(result))
+        return
     local = result["issued_at"].tz_convert(result["timezone"])
     rows = "%d forecast rows as issued" % len(result["frame"]) if result.get("as_issued") else "%d forecast rows" % result["rows_written"]
     click.echo(
-        "Farm %s, %s: %s from online graph %s, issued at %s (%s UTC); weather: %s."
+        "Farm %s, %s: %s from online graph %s, issued at %s (%s); weather: %s."
         % (
             result["farm_id"],
             result["day"],
             rows,
             result["graph_id"],
             local.strftime("%Y-%m-%d %H:%M%z"),
-            result["issued_at"].strftime("%Y-%m-%d %H:%M:%S"),
+            utc_text(result["issued_at"]),
             result["weather"],
         )
     )
@@ -105,7 +126,7 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
         click.echo("Warning: %s" % result["warning"], err=True)
     if show:
         frame = result["frame"]
-        rows = [[_local_text(stamp), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
+        rows = [[_local_text(stamp, result.get("timezone")), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
         click.echo(report.format_table(["time", "forecast kW", "%s kW" % result["actual"]], rows))
         if result["accuracy"] is None:
             click.echo("No %s power for %s: no accuracy yet." % (result["actual"], result["day"]))
@@ -117,8 +138,10 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of):
         click.echo("CSV: %s" % result["out"])
 
 
-def _local_text(stamp):
-    # A zone with summer time shows the offset: its repeated hour appears twice.
+def _local_text(stamp, timezone=None):
+    # The farm's local time with its offset (a zone with summer time: its repeated hour appears twice).
+    if stamp.tzinfo is None and timezone:
+        stamp = stamp.tz_localize(timezone, ambiguous=True, nonexistent="shift_forward")
     return stamp.strftime("%Y-%m-%d %H:%M%z" if stamp.tzinfo is not None else "%Y-%m-%d %H:%M")
 
 
@@ -127,8 +150,9 @@ def _local_text(stamp):
 @cluster_options
 @click.option("--date", "day", required=True, metavar="DAY", help="The day to forecast, such as 2019-06-30.")
 @click.option("--weather", type=click.Choice(["forecast", "measured"]), default="forecast", show_default=True, help="The day's weather: the farm's weather runs, or its measured weather.")
+@output_option
 @pass_workspace
-def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
+def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather, output):
     """Issue the day-ahead forecast for DAY of the farms (default: every farm
     with an online graph), one task per farm."""
     from Tessaril import report
@@ -140,6 +164,16 @@ def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather):
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
+    if output != "table":
+        listed = [
+            {"farm_id": farm_id, "graph_id": r["graph_id"], "day": str(r["day"]), "rows": r["rows_written"], "replay": bool(r.get("replay")), "accuracy": r["accuracy"]}
+            for farm_id, r in results.items()
+        ]
+        columns = [Column("farm_id"), Column("graph_id", kind="int"), Column("day"), Column("rows", kind="int"), Column("replay", kind="any"), Column("accuracy", kind="float")]
+        emit_document(output, listed, columns=columns, rows=listed)
+        if failure is not None:
+            raise failure
+        return
     rows = [[farm_id, r["graph_id"], r["day"], "%d%s" % (r["rows_written"], " (replay)" if r.get("replay") else ""), r["accuracy"]] for farm_id, r in results.items()]
     if rows:
         click.echo(report.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))

@@ -14,6 +14,7 @@ __all__ = [
     "EXIT_ALERT",
     "EXIT_INTERRUPTED",
     "CliError",
+    "CliUsageError",
     "AlertRaised",
     "click_error",
     "error_line",
@@ -32,6 +33,14 @@ class CliError(click.ClickException):
     """Bad input: shown as one line, exit status 1."""
 
     exit_code = EXIT_BAD_INPUT
+
+
+class CliUsageError(CliError):
+    """A command line whose options do not go together (or miss one that it
+    needs): shown as one line as bad input is, exit status 2 as click's own
+    usage errors."""
+
+    exit_code = EXIT_USAGE
 
 
 class AlertRaised(click.ClickException):

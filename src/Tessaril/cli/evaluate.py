@@ -5,9 +5,10 @@ import click
 
 from Tessaril.forecasting.metrics import RANKING_FIGURES
 from Tessaril.cli.app import main
-from Tessaril.cli.errors import CliError
+from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
 from Tessaril.cli.output import RANKED_COLUMNS, Column, echo_ranked, emit, emit_evaluations, json_value, ranked_records, records
+from Tessaril.utils.printed import utc_text
 
 
 def _echo_after_ranked(result, daily):
@@ -84,7 +85,7 @@ def evaluate(
     step not forecast counting as 0; beside it nRMSE, nMAE and nMBE (% of
     capacity), skill against day-ahead persistence and coverage. A graph
     forecasting under 95 % of the measured steps has the status fail. Scores,
-    status and time (UTC+8) go to the graph table, rounded to 3 decimals, and
+    status and time go to the graph table, rounded to 3 decimals, and
     the evaluation to the history (`tessaril evaluations`); they are printed
     as stored, best first. A graph whose back-test fails is ranked last with
     its reason; -v shows the traceback.
@@ -115,13 +116,15 @@ def evaluate(
     from Tessaril.farms import registry as farms
 
     if (graph_id is None) == (farm_id is None):
-        raise CliError("name either a GRAPH_ID or --farm FARM_ID")
+        raise CliUsageError("name either a GRAPH_ID or --farm FARM_ID")
     if graph_id is not None and (start or end or windows is not None or label != "power" or hours != "all" or out_path):
-        raise CliError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
+        raise CliUsageError("--start, --end, --windows, --label, --hours and --out go with --farm; GRAPH_ID keeps its own period")
     if refit_holdout is not None and refit_every is None:
-        raise CliError("--refit-holdout goes with --refit-every")
+        raise CliUsageError("--refit-holdout goes with --refit-every")
     if graph_id is not None and refit_every is not None:
-        raise CliError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
+        raise CliUsageError("--refit-every goes with --farm: it back-tests refits of the farm's graphs")
+    if refit_every is not None and in_sample:
+        raise CliUsageError("--refit-every and --in-sample do not go together: no refit sees the days it forecasts")
     if graph_id is not None:
         setup.open()
         result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample, rank_by=rank_by)
@@ -170,7 +173,7 @@ EVALUATION_COLUMNS = [
     Column("graphs", kind="int"),
     Column("best"),
     Column("score", kind="float"),
-    Column("created", "created (UTC)", kind="time"),
+    Column("created", "created (UTC)", kind="utc"),
     # Scored days some graph was trained on (--in-sample): promote never ranks by it.
     Column("in_sample", "in-sample"),
     # A back-test of the retraining policy (--refit-every): promote never ranks by it.
@@ -235,7 +238,7 @@ def evaluations(setup, farm_id, output):
         # The table shows the holdout in the refit column.
         headers = [c.header for c in EVALUATION_COLUMNS[:-1]]
         shown = [
-            [row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
+            [utc_text(row[c.key]) if c.key == "created" else row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
             for row in rows
         ]
         click.echo(report.format_table(headers, shown, formats={10: report.score_text}))

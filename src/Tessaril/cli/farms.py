@@ -3,7 +3,7 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
-from Tessaril.cli.output import Column, emit
+from Tessaril.cli.output import Column, emit, emit_document, farm_document, local_text
 
 
 @main.group()
@@ -32,8 +32,9 @@ def farm():
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
 @click.option("--label", "step_label", type=click.Choice(["start", "end"]), help="What each time stamp marks of its step; a step labelled by its start is known only once it ends [default: end].")
 @click.option("--allow-over-capacity", is_flag=True, help="Store power above 1.5 times the capacity (refused otherwise: a series in W, say).")
+@output_option
 @pass_workspace
-def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude, step_label, allow_over_capacity):
+def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, power_column, replace, issue_time, latitude, longitude, step_label, allow_over_capacity, output):
     """Add the farm FARM_ID from a CSV file.
 
     The file is checked before anything is stored: every time readable, no
@@ -54,12 +55,15 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
         farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, allow_over_capacity=allow_over_capacity,
     )
+    if _emitted(output, farm_document(record, outcome=record["outcome"])):
+        return
     if record["outcome"] == "unchanged":
         click.echo("Farm %s (%s): unchanged, the same data is stored already" % (record["farm_id"], record["name"]))
         return
     click.echo(
         "Farm %s (%s): %d rows every %s from %s to %s (%s), %g kW"
-        % (record["farm_id"], record["name"], record["rows"], record["freq"], record["start"], record["end"], record["timezone"], record["capacity"])
+        % (record["farm_id"], record["name"], record["rows"], record["freq"], local_text(record, record["start"]), local_text(record, record["end"]),
+           record["timezone"], record["capacity"])
     )
     click.echo("Day-ahead forecasts issued at %s on the day before%s" % (record["issue_time"], _location_text(record)))
     click.echo("Columns: %s" % ", ".join(record["columns"]))
@@ -67,6 +71,15 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
         click.echo("Steps labelled by their start: each is known once it ends.")
     if record["gaps"]:
         click.echo("Missing steps: %d" % record["gaps"])
+
+
+def _emitted(output, document):
+    """JSON or CSV of a farm command's record; False for the table, which the command prints."""
+    if output == "table":
+        return False
+    columns = [Column(k, kind="list" if k == "columns" else "any") for k in document]
+    emit_document(output, document, columns=columns, rows=[document])
+    return True
 
 
 def _label_text(record):
@@ -87,8 +100,9 @@ def _location_text(record):
 @click.option("--longitude", type=float, metavar="DEG", help="Degrees east (west negative), with --latitude.")
 @click.option("--label", "step_label", type=click.Choice(["start", "end"]), help="What each time stamp marks of its step (start: a step is known only once it ends).")
 @click.option("--retrain-every", "retrain_every", metavar="DAYS", help="Retrain its graphs every DAYS days in the daily job (1 to 365; 0: never).")
+@output_option
 @pass_workspace
-def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label, retrain_every):
+def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label, retrain_every, output):
     """Change the issue time, the location or the step label of the farm FARM_ID.
 
     Its series and its graphs stay as they are; the next evaluation uses the
@@ -101,6 +115,8 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label, retrai
     from Tessaril.farms import registry as farms
 
     record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, retrain_every=retrain_every)
+    if _emitted(output, farm_document(record)):
+        return
     if retrain_every is not None:
         every = record.get("retrain_every")
         click.echo("Farm %s: %s" % (record["farm_id"], "graphs retrained every %d days by the daily job" % every if every else "no retraining by the daily job"))
@@ -119,8 +135,9 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label, retrai
 @click.option("--time-column", metavar="C", help="The time column (default: the farm's, as `farm add` read it, else dtime, time, timestamp, datetime, date_time, date or ds).")
 @click.option("--power-column", metavar="C", help="The power column (default: the farm's, as `farm add` read it, else power).")
 @click.option("--allow-over-capacity", is_flag=True, help="Store power above 1.5 times the capacity (refused otherwise).")
+@output_option
 @pass_workspace
-def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_column, allow_over_capacity):
+def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_column, allow_over_capacity, output):
     """Append new measurements to the farm FARM_ID.
 
     The file is checked as `farm add` checks one. Rows equal to stored ones
@@ -133,9 +150,12 @@ def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_co
     record = farms.append_farm(
         farm_id, csv_path, replace_overlap=replace_overlap, time_column=time_column, power_column=power_column, allow_over_capacity=allow_over_capacity
     )
+    if _emitted(output, farm_document(record, appended=record["appended"], updated=record["updated"], unchanged=record["unchanged"])):
+        return
     click.echo(
         "Farm %s: %d row(s) appended, %d updated, %d unchanged; %d rows from %s to %s (%s)"
-        % (record["farm_id"], record["appended"], record["updated"], record["unchanged"], record["rows"], record["start"], record["end"], record["timezone"])
+        % (record["farm_id"], record["appended"], record["updated"], record["unchanged"], record["rows"], local_text(record, record["start"]),
+           local_text(record, record["end"]), record["timezone"])
     )
     if record["gaps"]:
         click.echo("Missing steps: %d" % record["gaps"])

@@ -3,7 +3,7 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
-from Tessaril.cli.output import echo_ranked, emit_evaluations
+from Tessaril.cli.output import TRAINED_COLUMNS, Column, echo_ranked, emit_document, emit_evaluations, farm_document, trained_rows
 
 
 @main.group()
@@ -23,8 +23,9 @@ def fleet():
 @fleet.command("add-measured")
 @home_option
 @click.option("--replicas", type=int, default=0, show_default=True, metavar="N", help="Also register N replicas of each, at most 1000 (the same data under the ids FARM-replica-1 ... FARM-replica-N).")
+@output_option
 @pass_workspace
-def fleet_add_measured(setup, replicas):
+def fleet_add_measured(setup, replicas, output):
     """Register the shipped farms of measured power: pvdaq-50 and serf-east.
 
     Two PV systems in Golden, Colorado, with 15-minute measured AC power and
@@ -34,6 +35,10 @@ def fleet_add_measured(setup, replicas):
     from Tessaril.farms import measured as measured_farms
 
     records = measured_farms.register_with_replicas(replicas)
+    if output != "table":
+        listed = [farm_document(r) for r in records]
+        emit_document(output, listed, columns=[Column(k, kind="list" if k == "columns" else "any") for k in (listed[0] if listed else {})], rows=listed)
+        return
     for record in records:
         click.echo("Farm %s (%s): %d rows every %s, %g kW" % (record["farm_id"], record["name"], record["rows"], record["freq"], record["capacity"]))
 
@@ -45,8 +50,9 @@ def fleet_add_measured(setup, replicas):
 @click.option("--start", metavar="DATE", help="Start of the training period (default: the farm's first day).")
 @click.option("--end", metavar="DATE", help="End of the training period, included (default: the day before the last 30 days).")
 @click.option("--retrain", is_flag=True, help="Train every graph again, even when a stored one is up to date.")
+@output_option
 @pass_workspace
-def fleet_train(setup, farm_ids, workers, scheduler, plan_path, start, end, retrain):
+def fleet_train(setup, farm_ids, workers, scheduler, plan_path, start, end, retrain, output):
     """Train the graphs of a plan for the farms, one task per farm and graph."""
     from Tessaril.operation import fleet
     from Tessaril.modelling import plans
@@ -61,6 +67,13 @@ def fleet_train(setup, farm_ids, workers, scheduler, plan_path, start, end, retr
         failure = None
     except fleet.FleetError as exc:
         results, failure = exc.results, exc
+    if output != "table":
+        listed = [row for farm_id, rows in results.items() for row in trained_rows(farm_id, rows)]
+        document = [{"farm_id": farm_id, "graphs": [{k: v for k, v in r.items() if k != "farm_id"} for r in trained_rows(farm_id, rows)]} for farm_id, rows in results.items()]
+        emit_document(output, document, columns=TRAINED_COLUMNS, rows=listed)
+        if failure is not None:
+            raise failure
+        return
     for farm_id, rows in results.items():
         click.echo("Trained graphs of farm %s: %s" % (farm_id, ", ".join("%s [%s] %s" % (r["name"], r["id"], r["outcome"]) for r in rows)))
     if failure is not None:

@@ -1,14 +1,10 @@
 """``tessaril graphs``."""
-import datetime
-
 import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
 from Tessaril.cli.output import Column, emit
-
-# The graph table keeps its evaluation times in UTC+8.
-UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, utc_text
 
 
 def graph_columns():
@@ -26,7 +22,7 @@ def graph_columns():
         Column("scored_from"),
         Column("scored_to"),
         Column("scored_by", kind="int"),
-        Column("evaluated_at", "evaluated at (UTC+8)", kind="time", offset=UTC8),
+        Column("evaluated_at", "evaluated at (UTC)", kind="utc", offset=STORED_EVALUATION_OFFSET),
         Column("online_graph", "online", kind="int"),
         # Lineage of the score: the graph version it scored, and what it is now
         # (current, stale: retrained since, unknown: stored before versions were kept, in-sample).
@@ -45,7 +41,7 @@ def graphs(setup, farm, output):
 
     Scores are shown as the graph table stores them, rounded to 3 decimals
     (-999999 marks a failed evaluation), with the period of the evaluation
-    that gave them; the evaluation time is UTC+8. A score of a graph retrained
+    that gave them; the evaluation time is in UTC. A score of a graph retrained
     since is marked stale beside that evaluation (unknown: stored before graph
     versions were kept; in-sample: it scored days the graph was trained on);
     promote never ranks such a score. The "online" column names the online
@@ -103,9 +99,9 @@ def graphs(setup, farm, output):
             return "%s to %s (%d%s)" % (row["scored_from"], row["scored_to"], row["scored_by"], state)
 
         # Scores as the graph table stores them (3 decimals), as `tessaril evaluate` prints them.
-        headers = ["id", "farm", "name", "category", "status", "score", "evaluation", "scored over (evaluation)", "evaluated at (UTC+8)"]
+        headers = ["id", "farm", "name", "category", "status", "score", "evaluation", "scored over (evaluation)", "evaluated at (UTC)"]
         table = [
-            [r["id"], r["farm"], r["name"], r["category"], r["status"], r["score"], r["evaluation"], scored_over(r), r["evaluated_at"]]
+            [r["id"], r["farm"], r["name"], r["category"], r["status"], r["score"], r["evaluation"], scored_over(r), utc_text(r["evaluated_at"], STORED_EVALUATION_OFFSET) if r["evaluated_at"] else None]
             for r in rows
         ]
         click.echo(report.format_table(headers, table, formats={5: report.score_text}))

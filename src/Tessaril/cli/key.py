@@ -2,7 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.options import home_option, pass_setup
+from Tessaril.cli.options import home_option, output_option, pass_setup
+from Tessaril.cli.output import emit_document
 
 
 @main.group()
@@ -19,12 +20,16 @@ def key():
 @key.command("show")
 @home_option
 @click.option("--reveal", is_flag=True, help="Print the key itself (64 hex digits), to set TESSARIL_KEY on workers.")
+@output_option
 @pass_setup
-def key_show(setup, reveal):
+def key_show(setup, reveal, output):
     """Print the key's fingerprint and where it is kept (never the key, unless --reveal)."""
     from Tessaril import api, signing
 
     value = signing.key()
+    if output != "table":
+        emit_document(output, {"fingerprint": api.key_fingerprint(value), "source": api.key_source(note=False), "key": value.hex() if reveal else None})
+        return
     click.echo("Workspace key %s, from %s." % (api.key_fingerprint(value), api.key_source(note=False)))
     if reveal:
         click.echo(value.hex())
@@ -32,8 +37,9 @@ def key_show(setup, reveal):
 
 @key.command("rotate")
 @home_option
+@output_option
 @pass_setup
-def key_rotate(setup):
+def key_rotate(setup, output):
     """Make a new key and sign every stored graph and component record with
     it, after verifying each with the old key; what does not verify stays
     refused. Processes that run meanwhile, and workers given TESSARIL_KEY,
@@ -42,6 +48,9 @@ def key_rotate(setup):
 
     setup.open()
     signed, left, old, new = api.rotate_key()
+    if output != "table":
+        emit_document(output, {"signed": signed, "refused": left, "old": old, "new": new})
+        return
     click.echo("Signed %d stored graphs and component records with the new key %s (the old: %s)." % (signed, new, old))
     if left:
         click.echo("%d did not verify with the old key and stay refused." % left)

@@ -7,16 +7,20 @@ import sys
 
 import click
 
-from Tessaril.cli.errors import CliError
+from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.output import FORMATS, OUTPUT_HELP
+from Tessaril.config import DEFAULT_HOME
 
 __all__ = [
     "DEFAULT_HOME",
+    "DEMO_HOME",
+    "OLD_DEFAULT_HOME",
     "Setup",
     "run_setup",
     "pass_setup",
     "pass_workspace",
     "home_option",
+    "demo_home_option",
     "output_option",
     "cluster_options",
     "check_cluster",
@@ -26,7 +30,13 @@ __all__ = [
     "show_progress",
 ]
 
-DEFAULT_HOME = "./tessaril-demo"
+# The demo's own folder; the command line's default before it shared the library's.
+DEMO_HOME = "./tessaril-demo"
+OLD_DEFAULT_HOME = DEMO_HOME
+_OLD_HOME_NOTE = (
+    "Note: the default workspace is %s; %s, the default of earlier versions, is there and not used: "
+    "give --home %s (or set TESSARIL_HOME) to work in it"
+)
 
 
 class Setup(object):
@@ -38,13 +48,28 @@ class Setup(object):
         self.command_home = None
         self.database_url = None
         self.opened = False
+        # The demo works in its own folder unless --home names another.
+        self.demo = False
+        self.noted = False
 
     @property
     def home(self):
         for home in (self.command_home, self.group_home):
             if home is not None:
                 return home
+        if self.demo:
+            return DEMO_HOME
         return os.environ.get("TESSARIL_HOME") or DEFAULT_HOME
+
+    def _note_old_home(self):
+        """One line on standard error when the default workspace is used, does
+        not exist yet, and the old default folder does: nothing is moved."""
+        if self.noted or self.demo or self.home != DEFAULT_HOME:
+            return
+        self.noted = True
+        new = os.path.expanduser(DEFAULT_HOME)
+        if not os.path.exists(new) and os.path.isdir(OLD_DEFAULT_HOME):
+            click.echo(_OLD_HOME_NOTE % (DEFAULT_HOME, OLD_DEFAULT_HOME, OLD_DEFAULT_HOME), err=True)
 
     def apply(self):
         """The settings pointed at the run's database and workspace folder."""
@@ -52,6 +77,7 @@ class Setup(object):
 
         if self.database_url:
             settings.DATABASE_URL = self.database_url
+        self._note_old_home()
         settings.HOME = self.home
         return self
 
@@ -121,6 +147,26 @@ def home_option(command):
     )(command)
 
 
+def _set_demo_home(ctx, param, value):
+    setup = run_setup(ctx)
+    setup.demo = True
+    if value is not None:
+        setup.command_home = value
+
+
+def demo_home_option(command):
+    return click.option(
+        "--home",
+        type=click.Path(file_okay=False),
+        default=None,
+        expose_value=False,
+        callback=_set_demo_home,
+        is_eager=True,
+        metavar="DIR",
+        help="The demo's workspace folder [default: %s, its own; $TESSARIL_HOME does not apply]." % DEMO_HOME,
+    )(command)
+
+
 def _set_database_url(ctx, param, value):
     if value:
         run_setup(ctx).database_url = value
@@ -180,7 +226,7 @@ def cluster_options(command):
 
 def check_cluster(workers, scheduler):
     if workers is not None and scheduler:
-        raise CliError("--workers sizes a local cluster; a cluster at --scheduler has the workers it has")
+        raise CliUsageError("--workers sizes a local cluster; a cluster at --scheduler has the workers it has")
 
 
 def _set_no_progress(ctx, param, value):

@@ -5,9 +5,13 @@ them in the format asked for:
 
 - ``table``: the aligned text table (with the command's own lines around it);
 - ``json``: one JSON document, typed: numbers as numbers, missing values as
-  null, times as ISO 8601 text with their UTC offset, lists as arrays;
+  null, times as ISO 8601 text with their UTC offset (a farm's times in its
+  local time, record times in UTC written with ``Z``), lists as arrays;
 - ``csv``: a header line of the keys, then one line per row; times as in JSON,
-  lists joined with ";", missing values empty.
+  lists joined with ";", missing values empty, a text cell that a spreadsheet
+  would read as a formula guarded as the dashboard guards it.
+
+Every command that reports something takes ``-o``, before its name or after it.
 """
 import csv
 import datetime
@@ -19,15 +23,17 @@ import numbers
 import click
 
 from Tessaril.forecasting.metrics import METRIC_TABLE
+from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, guard_cell, utc_iso
 
 __all__ = [
     "FORMATS",
     "OUTPUT_HELP",
-    "UTC8",
     "RANKED_COLUMNS",
     "DAILY_COLUMNS",
     "Column",
     "emit",
+    "emit_document",
+    "document_value",
     "records",
     "json_value",
     "iso_time",
@@ -46,7 +52,8 @@ OUTPUT_HELP = "table for reading; json or csv for a program (typed fields, times
 
 class Column(object):
     """One field of a row: ``key`` in JSON and CSV, ``header`` in the table,
-    ``kind`` one of "text", "int", "float", "time", "list", "any"; ``offset`` (a
+    ``kind`` one of "text", "int", "float", "time", "utc", "list", "any"
+    ("utc": a record time, written in UTC with ``Z``); ``offset`` (a
     ``datetime.timezone``) is given to naive times; ``cell`` writes the table's cell."""
 
     __slots__ = ("key", "header", "kind", "offset", "cell")
@@ -61,7 +68,8 @@ def iso_time(value, offset=None):
     if value is None or value == "":
         return None
     if isinstance(value, str):
-        value = datetime.datetime.fromisoformat(value.strip())
+        text = value.strip()
+        value = datetime.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith("Z") else text)
     if hasattr(value, "to_pydatetime"):
         value = value.to_pydatetime()
     if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
@@ -77,6 +85,8 @@ def json_value(value, kind="any", offset=None):
         return None
     if kind == "time":
         return iso_time(value, offset)
+    if kind == "utc":
+        return utc_iso(value, offset)
     if kind == "list":
         return [json_value(v) for v in value]
     if isinstance(value, bool):
@@ -104,14 +114,14 @@ def _csv_cell(value, column):
     if value is None:
         return ""
     if isinstance(value, list):
-        return ";".join("" if v is None else str(v) for v in value)
+        return guard_cell(";".join("" if v is None else str(v) for v in value))
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, float):
         return repr(value)
     if isinstance(value, dict):
         return json.dumps(value, ensure_ascii=False, sort_keys=True)
-    return str(value)
+    return guard_cell(str(value))
 
 
 def records(columns, rows):
@@ -142,10 +152,32 @@ def emit(output, columns, rows, table=None, document=None):
         click.echo(report.format_table([c.header for c in columns], [[row.get(c.key) for c in columns] for row in rows], formats=formats))
 
 
+def document_value(value):
+    """A command's result (dicts, lists, numbers, times, text) as typed JSON has it."""
+    return json_value(value)
+
+
+def emit_document(output, document, columns=None, rows=None, table=None):
+    """Print a command's result as ``output`` asks: JSON the ``document`` (a
+    dict or list, typed by ``json_value``; times without an offset taken as
+    UTC); CSV the ``rows`` by ``columns`` (default: the document as one row of
+    its keys); the table form by calling ``table``."""
+    if output == "json":
+        click.echo(json.dumps(document_value(document), ensure_ascii=False, indent=2))
+    elif output == "csv":
+        if columns is None:
+            listed = document if isinstance(document, list) else [document]
+            keys = []
+            for row in listed:
+                keys += [k for k in row if k not in keys]
+            columns, rows = [Column(k, kind="any") for k in keys], listed
+        emit("csv", columns, rows or [])
+    elif table is not None:
+        table()
+
+
 # --- ranked rows of evaluations -----------------------------------------------
 
-# The graph table keeps its evaluation times in UTC+8.
-UTC8 = datetime.timezone(datetime.timedelta(hours=8))
 
 RANKED_COLUMNS = [
     Column("farm_id"),
@@ -155,7 +187,7 @@ RANKED_COLUMNS = [
     Column("name"),
 ] + [Column(m.name, kind="float") for m in METRIC_TABLE if m.kind == "point"] + [
     Column("status"),
-    Column("evaluated_at", kind="time", offset=UTC8),
+    Column("evaluated_at", kind="utc", offset=STORED_EVALUATION_OFFSET),
     Column("reason"),
     # Lineage: the graph version scored, its training period, and whether the period scored lies in it.
     Column("version"),
@@ -244,3 +276,143 @@ def echo_ranked(farm_id, result, capacity, heading=None):
     from Tessaril import report
 
     click.echo(report.ranked_text(farm_id, result, capacity, heading=heading))
+
+
+# --- the other commands' results ------------------------------------------------
+# Each command that reports something gives JSON one document of the shape the
+# user guide's table lists (docs/user-guide/scripts.md, "Every command's JSON"),
+# and CSV its rows.
+
+
+def local_iso(farm, value):
+    """A time of the farm's data in the farm's local time, ISO 8601 with its offset."""
+    import pandas as pd
+
+    if value is None or value == "":
+        return None
+    stamp = pd.Timestamp(value)
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize(farm["timezone"], ambiguous=True, nonexistent="shift_forward")
+    else:
+        stamp = stamp.tz_convert(farm["timezone"])
+    return stamp.isoformat()
+
+
+def local_text(farm, value):
+    """A time of the farm's data for a person: its local time with the UTC offset, "2024-05-01 10:00:00+02:00"."""
+    shown = local_iso(farm, value)
+    return "-" if shown is None else shown.replace("T", " ", 1)
+
+
+FARM_KEYS = (
+    "farm_id", "name", "capacity", "timezone", "freq", "start", "end", "rows", "gaps", "issue_time", "step_label",
+    "latitude", "longitude", "retrain_every", "columns",
+)
+
+
+def farm_document(record, **extra):
+    """A farm's record as JSON has it: its period in the farm's local time with the offset."""
+    document = {key: record.get(key) for key in FARM_KEYS}
+    for key in ("start", "end"):
+        if document[key]:
+            document[key] = local_iso(record, document[key])
+    document.update(extra)
+    return document
+
+
+WEATHER_RUN_COLUMNS = [
+    Column("run_id", kind="int"),
+    Column("issued_at", kind="utc"),
+    Column("first", kind="time"),
+    Column("last", kind="time"),
+    Column("rows", kind="int"),
+    Column("columns", kind="list"),
+    Column("source"),
+    Column("status"),
+]
+
+
+def weather_run_rows(farm, runs):
+    """Weather runs as JSON and CSV have them: issued in UTC, their times in the farm's local time."""
+    return [dict(run, first=local_iso(farm, run.get("first")), last=local_iso(farm, run.get("last"))) for run in runs]
+
+
+def retired_document(result):
+    return {
+        "kind": result.get("kind"),
+        "id": result.get("id"),
+        "outcome": result.get("outcome"),
+        "retired_at": utc_iso(result.get("retired_at")),
+        "graphs": list(result.get("graphs") or ()),
+        "forced": result.get("forced"),
+    }
+
+
+TRAINED_COLUMNS = [
+    Column("farm_id"),
+    Column("id", kind="int"),
+    Column("name"),
+    Column("outcome"),
+    Column("reason"),
+    Column("warning"),
+    Column("start"),
+    Column("end"),
+]
+
+
+def trained_rows(farm_id, rows, period=None):
+    listed = []
+    for r in rows:
+        start, end = (r.get("period") or period or [None, None])[:2]
+        listed.append(
+            {"farm_id": farm_id, "id": r.get("id"), "name": r.get("name"), "outcome": r.get("outcome"), "reason": r.get("reason"),
+             "warning": r.get("warning"), "start": None if start is None else str(start), "end": None if end is None else str(end)}
+        )
+    return listed
+
+
+def promote_document(row):
+    return {
+        "farm_id": row["biz_id"],
+        "online_graph_id": row["id"],
+        "graph_id": row["source_graph_id"],
+        "name": row["name"],
+        "score": json_value(row.get("score"), "float"),
+        "replaced_graph_id": row.get("replaced_graph_id"),
+        "unchanged": bool(row.get("unchanged")),
+        "ranked_by": row.get("ranked_by"),
+        "left_out": [{"graph_id": g, "name": n, "reason": r} for g, n, r in row.get("left_out") or ()],
+    }
+
+
+FORECAST_STEP_COLUMNS = [Column("time", kind="time"), Column("forecast", kind="float"), Column("measured", kind="float")]
+
+
+def forecast_steps(result):
+    frame = result["frame"]
+    measured = "measured" in frame.columns
+    return [
+        {"time": local_iso(result, stamp) if result.get("timezone") else stamp, "forecast": row["forecast"], "measured": row["measured"] if measured else None}
+        for stamp, row in frame.iterrows()
+    ]
+
+
+def forecast_document(result):
+    """``forecast``'s answer: the issue time in UTC and in the farm's local time, and its steps."""
+    issued = result["issued_at"]
+    return {
+        "farm_id": result["farm_id"],
+        "day": str(result["day"]),
+        "graph_id": result["graph_id"],
+        "issued_at": utc_iso(issued),
+        "issued_at_local": issued.tz_convert(result["timezone"]).isoformat() if result.get("timezone") else None,
+        "weather": result.get("weather"),
+        "rows": len(result["frame"]) if result.get("as_issued") else result.get("rows_written"),
+        "replay": bool(result.get("replay")),
+        "as_issued": bool(result.get("as_issued")),
+        "accuracy": json_value(result.get("accuracy"), "float"),
+        "capacity": json_value(result.get("capacity"), "float"),
+        "out": result.get("out"),
+        "warning": result.get("warning"),
+        "steps": records(FORECAST_STEP_COLUMNS, forecast_steps(result)),
+    }

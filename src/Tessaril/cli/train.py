@@ -2,7 +2,8 @@
 import click
 
 from Tessaril.cli.app import main
-from Tessaril.cli.options import home_option, pass_setup, show_progress
+from Tessaril.cli.options import home_option, output_option, pass_setup, show_progress
+from Tessaril.cli.output import TRAINED_COLUMNS, emit_document, trained_rows
 
 
 @main.command()
@@ -14,8 +15,9 @@ from Tessaril.cli.options import home_option, pass_setup, show_progress
 @click.option("--start", metavar="DATE", help="First day (or time) of the training period.")
 @click.option("--end", metavar="DATE", help="Last day of the training period (a date includes that day).")
 @click.option("--retrain", is_flag=True, help="Train every graph again, even when an up-to-date one is stored.")
+@output_option
 @pass_setup
-def train(setup, farm_id, plan_path, start, end, retrain):
+def train(setup, farm_id, plan_path, start, end, retrain, output):
     """Train the graphs of a plan file for a farm.
 
     The plan names graphs, each a list of steps (a component and its
@@ -37,6 +39,15 @@ def train(setup, farm_id, plan_path, start, end, retrain):
         farm_id, plan_path, start=start, end=end, retrain=retrain, progress=show_progress(), notify=lambda text: click.echo(text, err=True)
     )
     period = rows[0]["period"] if rows else [start, end]
+    if output != "table":
+        for r in rows:
+            if r.get("warning"):
+                click.echo("Warning: %s" % r["warning"], err=True)
+        listed = trained_rows(farm_id, rows, period)
+        document = {"farm_id": farm_id, "start": listed[0]["start"] if listed else start, "end": listed[0]["end"] if listed else end,
+                    "graphs": [{k: v for k, v in r.items() if k not in ("farm_id", "start", "end")} for r in listed]}
+        emit_document(output, document, columns=TRAINED_COLUMNS, rows=listed)
+        return
     click.echo("Graphs of farm %s, trained on %s to %s:" % (farm_id, period[0], period[1]))
     table = [[r["id"], r["name"], r["outcome"] + (" (%s)" % r["reason"] if r["reason"] else "")] for r in rows]
     click.echo(report.format_table(["graph", "name", "training"], table))

@@ -3,7 +3,8 @@ import click
 
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
-from Tessaril.cli.output import Column, emit
+from Tessaril.cli.output import WEATHER_RUN_COLUMNS, emit, weather_run_rows
+from Tessaril.utils.printed import utc_text
 
 
 @main.group()
@@ -20,14 +21,17 @@ def _local(stamp, farm):
     return stamp.tz_convert(farm["timezone"]).strftime("%Y-%m-%d %H:%M%z")
 
 
-def _echo_runs(farm, runs):
+def _echo_runs(farm, runs, output="table"):
+    if output != "table":
+        emit(output, WEATHER_RUN_COLUMNS, weather_run_rows(farm, runs))
+        return
     for run in runs:
         click.echo(
             "Farm %s: weather run %s issued at %s, %d rows from %s to %s (%s; source %s): %s"
             % (
                 farm["farm_id"],
                 run["run_id"],
-                _local(run["issued_at"], farm),
+                utc_text(run["issued_at"], seconds=False),
                 run["rows"],
                 _local(run["first"], farm),
                 _local(run["last"], farm),
@@ -45,8 +49,9 @@ def _echo_runs(farm, runs):
 @click.option("--issued-at", metavar="TIME", help="When the forecast was issued (the farm's local time, or with an offset).")
 @click.option("--time-column", metavar="C", help="The time column (default: dtime, time, timestamp, datetime, date_time, date or ds).")
 @click.option("--source", metavar="TEXT", help="Where the forecast comes from (default: the file's path).")
+@output_option
 @pass_workspace
-def weather_add(setup, farm_id, csv_path, issued_at, time_column, source):
+def weather_add(setup, farm_id, csv_path, issued_at, time_column, source, output):
     """Add weather forecast runs of the farm FARM_ID.
 
     A run the farm already has with the same values is unchanged; with other
@@ -56,7 +61,7 @@ def weather_add(setup, farm_id, csv_path, issued_at, time_column, source):
     from Tessaril.farms import weather as weather_api
 
     runs = weather_api.add_weather(farm_id, csv_path, issued_at=issued_at, time_column=time_column, source=source)
-    _echo_runs(farms.get_farm(farm_id), runs)
+    _echo_runs(farms.get_farm(farm_id), runs, output)
 
 
 @weather.command("simulate")
@@ -65,8 +70,9 @@ def weather_add(setup, farm_id, csv_path, issued_at, time_column, source):
 @click.option("--issued-at", required=True, metavar="TIME", help="The issue time of the simulated run.")
 @click.option("--days", default=2, show_default=True, type=click.IntRange(1, 14), help="Local days after the issue day that the run reaches.")
 @click.option("--seed", default=0, show_default=True, type=int, help="Seed of the simulated error.")
+@output_option
 @pass_workspace
-def weather_simulate(setup, farm_id, issued_at, days, seed):
+def weather_simulate(setup, farm_id, issued_at, days, seed, output):
     """Store a simulated weather run of the farm FARM_ID.
 
     Made from the farm's measured weather after the issue time, with an error
@@ -77,7 +83,7 @@ def weather_simulate(setup, farm_id, issued_at, days, seed):
     from Tessaril.farms import weather as weather_api
 
     run = weather_api.add_simulated_run(farm_id, issued_at, days=days, seed=seed)
-    _echo_runs(farms.get_farm(farm_id), [run])
+    _echo_runs(farms.get_farm(farm_id), [run], output)
 
 
 @weather.command("list")
@@ -86,29 +92,24 @@ def weather_simulate(setup, farm_id, issued_at, days, seed):
 @output_option
 @pass_workspace
 def weather_list(setup, farm_id, output):
-    """List the weather runs of the farm FARM_ID: issued at, first and last time, columns."""
+    """List the weather runs of the farm FARM_ID: issued at, first and last time, columns.
+
+    The issue time is in UTC; the first and last times in the farm's local
+    time with its UTC offset, in the table as in JSON and CSV.
+    """
     from Tessaril import report
     from Tessaril.farms import registry as farms
     from Tessaril.farms import weather as weather_api
 
     farm = farms.get_farm(farm_id)
     if output in ("json", "csv"):
-        columns = [
-            Column("run_id", kind="int"),
-            Column("issued_at", kind="time"),
-            Column("first", kind="time"),
-            Column("last", kind="time"),
-            Column("rows", kind="int"),
-            Column("columns", kind="list"),
-            Column("source"),
-        ]
-        emit(output, columns, weather_api.list_runs(farm_id))
+        emit(output, [c for c in WEATHER_RUN_COLUMNS if c.key != "status"], weather_run_rows(farm, weather_api.list_runs(farm_id)))
         return
     rows = [
-        [r["run_id"], _local(r["issued_at"], farm), _local(r["first"], farm), _local(r["last"], farm), r["rows"], ", ".join(r["columns"]), r["source"]]
+        [r["run_id"], utc_text(r["issued_at"], seconds=False), _local(r["first"], farm), _local(r["last"], farm), r["rows"], ", ".join(r["columns"]), r["source"]]
         for r in weather_api.list_runs(farm_id)
     ]
     if not rows:
         click.echo("Farm %s has no weather runs: add one with `tessaril weather add %s --csv FILE --issued-at TIME`" % (farm_id, farm_id))
         return
-    click.echo(report.format_table(["run", "issued at", "from", "to", "rows", "columns", "source"], rows))
+    click.echo(report.format_table(["run", "issued at (UTC)", "from", "to", "rows", "columns", "source"], rows))

@@ -9,10 +9,12 @@ deleting the attribute) drops an assignment again.
 """
 import os
 
-__all__ = ["Settings", "settings"]
+__all__ = ["DEFAULT_HOME", "Settings", "settings"]
 
 _ENV_PREFIX = "TESSARIL_"
-_DEFAULT_HOME = "~/.tessaril"
+# The one default workspace of the library and the command line (the demo keeps its own).
+DEFAULT_HOME = "~/.tessaril"
+_DEFAULT_HOME = DEFAULT_HOME
 _NAMES = (
     "HOME",
     "DATABASE_URL",

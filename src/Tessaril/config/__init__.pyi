@@ -3,7 +3,9 @@ variables, assignable by the program; assigning None drops an assignment."""
 import os
 from typing import Mapping, Optional, Union
 
-__all__ = ["Settings", "settings"]
+__all__ = ["DEFAULT_HOME", "Settings", "settings"]
+
+DEFAULT_HOME: str
 
 _PathValue = Optional[Union[str, "os.PathLike[str]"]]
 

@@ -24,6 +24,7 @@ as proven for the shipped components and plain scikit-learn models only; a
 user's component that declares it is checked first (``verify_row_wise``).
 """
 import collections
+import logging
 import re
 
 import numpy as np
@@ -44,6 +45,7 @@ from Tessaril.forecasting.dayahead import (
 )
 from Tessaril.graph.frames import on_index, period_bounds
 from Tessaril.graph.runner import run_node
+from Tessaril.logger import rlog
 
 __all__ = [
     "BackTest",
@@ -423,4 +425,24 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
             failed[day] = line
     reference = persistence(measured_all, measured.index, issue, known_after=known_after)
     weather = ", ".join(sorted(sources)) if sources else WEATHER_MEASURED
+    _log_backtest("%s [%s]" % (getattr(graph, "name", None), getattr(graph, "id", None)), days, day_weather, failed)
     return BackTest(frame, reference, weather, failed, day_weather)
+
+
+def _log_backtest(graph_name, days, day_weather, failed):
+    """-v: the weather each day used (by source) and every day that failed; -vv: each day's."""
+    if not rlog.isEnabledFor(logging.INFO):
+        return
+    used = collections.Counter(day_weather.get(day, WEATHER_MEASURED) for day in days)
+    rlog.info(
+        "back-test of graph %s: %d day(s); weather: %s", graph_name, len(days),
+        ", ".join("%s (%d day%s)" % (source, n, "" if n == 1 else "s") for source, n in sorted(used.items())),
+    )
+    for day in days:
+        rlog.debug("back-test of graph %s: %s, weather %s", graph_name, _day_text(day), day_weather.get(day, WEATHER_MEASURED))
+    for day, reason in sorted(failed.items()):
+        rlog.info("back-test of graph %s: day %s failed: %s", graph_name, _day_text(day), reason)
+
+
+def _day_text(day):
+    return day.strftime("%Y-%m-%d") if hasattr(day, "strftime") else str(day)

@@ -711,11 +711,25 @@ def _evaluate(
 ):
     from Tessaril.storage import store
 
+    import time
+
+    from Tessaril.logger import rlog
+
+    from Tessaril.utils.progress import heartbeat
+
+    started = time.monotonic()
     # The graphs checked before are the ones the evaluation node loads: once each.
-    with store.holding(trained):
+    with store.holding(trained), heartbeat("Evaluating with graph %s" % graph.id, unit="graph"):
         outcome = _run(graph, daily)
     farm_rows = _farm_rows(graph)
     rows = _score_rows(outcome, _names(farm_rows, outcome), _evaluation_time(), lineage)
+    took = time.monotonic() - started
+    for row in rows:
+        rlog.info(
+            "evaluated graph %s (%s) over %s to %s: score %s, status %s%s (%d graph(s) in %.1f s)", row["graph_id"], row.get("name"),
+            period[0], period[1], "-" if row.get("score") is None else "%.3f" % row["score"], row.get("status"),
+            ": %s" % row["reason"] if row.get("reason") else "", len(rows), took,
+        )
     # Marked in-sample only when it really scored such days: the record says what it measured.
     in_sample = bool(in_sample) and any(row["in_sample"] for row in rows)
     evaluation_id, written = _write(

@@ -501,6 +501,7 @@ def train(
     what is waited for. A graph left running by a process that is gone (or
     whose heartbeat stopped for ``settings.CLAIM_EXPIRY`` seconds) is trained here.
     """
+    from Tessaril.logger import rlog
     from Tessaril.utils.progress import progress_bar
 
     from Tessaril.farms import registry as farms
@@ -520,8 +521,13 @@ def train(
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])
+            started = time.monotonic()
             row = _train_one(
                 farm, graph_plan, period, retrain=retrain, wait_seconds=wait_seconds, note=bar.set_postfix_str, notify=notify
+            )
+            rlog.info(
+                "farm %s: graph %s (%s) %s in %.1f s%s", farm["farm_id"], row.get("id"), graph_plan["name"], row.get("outcome"),
+                time.monotonic() - started, " (%s)" % row["reason"] if row.get("reason") else "",
             )
             row["period"] = list(period)
             rows.append(row)

@@ -744,7 +744,7 @@ def _with_offsets(frame, farm):
     if index.tz is None:
         index = index.tz_localize(farm["timezone"])
     written = frame.copy()
-    written.index = pd.Index([stamp.isoformat() for stamp in index], name="dtime")
+    written.index = pd.Index([stamp.isoformat() for stamp in index], name="time")
     return written
 
 
@@ -804,6 +804,9 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
     frame, run, label = forecast_inputs(farm, day, issued, weather=weather, history_hours=getattr(graph, "history_hours", 72), labels=labels)
     target = labels[0]
     text = day.strftime("%Y-%m-%d")
+    from Tessaril.logger import rlog
+
+    rlog.info("forecast of farm %s for %s from online graph %s, issued at %s: weather %s", farm_id, text, record["id"], issued, label)
     steps = day_steps(farm, day)
     lacking = _lacking(run, frame, steps, labels)
     try:

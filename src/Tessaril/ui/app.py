@@ -28,6 +28,8 @@ import re
 import pandas as pd
 
 from Tessaril.forecasting.metrics import METRIC_TABLE, POINT_METRICS
+from Tessaril import report
+from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, guard_cell, utc_iso, utc_text
 
 __all__ = ["MAX_POINTS", "backtest_chart", "create_app", "downsample", "farm_view", "plotly_js_path", "series_view", "warm"]
 
@@ -115,7 +117,7 @@ class Table(object):
         writer.writerow(self.headers)
         for row in self.rows:
             # A text cell that a spreadsheet would read as a formula stays text.
-            writer.writerow([("'" + c) if isinstance(c, str) and c[:1] in ("=", "+", "-", "@") else _text(c) for c in row])
+            writer.writerow([guard_cell(_text(c)) for c in row])
         return out.getvalue()
 
 
@@ -175,9 +177,9 @@ def _ranked_table(rows, evaluation_id=None, interval_hours=None):
     shown = _shown(rows)
     return Table(
         "ranking",
-        ["rank", "graph", "name"] + [_page_header(m, interval_hours) for m in shown] + ["status", "reason", "evaluated at (UTC+8)", "score is"],
+        ["rank", "graph", "name"] + [_page_header(m, interval_hours) for m in shown] + ["status", "reason", "evaluated at (UTC)", "score is"],
         [
-            [r.rank, r.graph_id, r.name] + [getattr(r, m.name) for m in shown] + [r.status or "", r.reason, r.evaluated_at or "", state]
+            [r.rank, r.graph_id, r.name] + [getattr(r, m.name) for m in shown] + [r.status or "", r.reason, report.evaluated_text(r.evaluated_at) or "", state]
             for r, state in zip(rows, states)
         ],
     )
@@ -205,7 +207,7 @@ def farms_page():
                 live["score"] if live else None,
                 ("drift" if live["alert"] else "ok") if live else "no live accuracy yet",
                 str(last["day"]) if last else "",
-                str(last["issued_at"])[:19] if last else "",
+                utc_text(last["issued_at"]) if last else "",
             ]
         )
     headers = ["farm", "name", "capacity kW", "time zone", "data from", "data to", "online graph", "online name",
@@ -235,7 +237,7 @@ def _history(records, names):
     table = Table(
         "history",
         ["evaluation", "start", "end", "days", "created (UTC)", "graph", "name", "score", "status", "hours", "kind"],
-        [[e.id, e.start, e.end, e.days, e.created, r.graph_id, r.name, r.score, r.status or "", e.hours, evaluation_kind(e)]
+        [[e.id, e.start, e.end, e.days, utc_text(e.created), r.graph_id, r.name, r.score, r.status or "", e.hours, evaluation_kind(e)]
          for e in records for r in e.rows],
     )
     lines = {}
@@ -280,20 +282,30 @@ def _online_chart(farm_id, online):
         power = pd.Series(power.to_numpy(), index=_wall_clock(power.index))
         power = power[~power.index.duplicated()]
     frame["measured"] = power.reindex(frame.index).to_numpy() if len(power) else float("nan")
+    zone = api.get_farm(farm_id)["timezone"]
     steps = Table(
         "forecasts",
         _FORECAST_HEADERS,
-        [[str(d), t.strftime("%Y-%m-%d %H:%M"), f, m, str(i)[:19]] for d, t, f, m, i in zip(own["day"], frame.index, frame["forecast"], frame["measured"], own["issued_at"])],
+        # The farm's local time with its offset: in a summer-time zone the repeated hour shows twice, each with its own.
+        [[str(d), _local_text(t, zone), f, m, utc_text(i)]
+         for d, t, f, m, i in zip(own["day"], pd.to_datetime(own["dtime"]), frame["forecast"], frame["measured"], own["issued_at"])],
     )
     weather = own["weather"] if "weather" in own.columns else pd.Series("", index=own.index)
     per_day = []
     for day, rows in own.groupby("day", sort=True):
         values = frame[frame["day"] == day]
-        per_day.append([str(day), str(rows["issued_at"].iloc[0])[:19], weather.loc[rows.index].iloc[0] or "", len(rows),
+        per_day.append([str(day), utc_text(rows["issued_at"].iloc[0]), weather.loc[rows.index].iloc[0] or "", len(rows),
                         _number(values["forecast"].max()), int(values["measured"].notna().sum())])
     recent = frame[frame["day"].isin(days[-CHART_DAYS:])]
     chart = _series(recent, ["measured", "forecast"], {"measured": "measured", "forecast": "%s [%s]" % (online["name"], online["id"])})
     return chart, steps, Table("issued", _ISSUED_HEADERS, per_day[::-1]), _latest_issue(own)
+
+
+def _local_text(stamp, zone):
+    stamp = pd.Timestamp(stamp)
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize(zone or "UTC", ambiguous=True, nonexistent="shift_forward")
+    return stamp.strftime("%Y-%m-%d %H:%M%z")
 
 
 def _wall_clock(times):
@@ -307,7 +319,7 @@ def _latest_issue(own):
         return None
     last = own[own["day"] == max(own["day"])]
     weather = last["weather"].iloc[0] if "weather" in last.columns else None
-    return {"day": str(last["day"].iloc[0]), "issued_at": str(last["issued_at"].iloc[0])[:19], "weather": weather}
+    return {"day": str(last["day"].iloc[0]), "issued_at": utc_text(last["issued_at"].iloc[0]), "weather": weather}
 
 
 class FarmView(object):
@@ -480,8 +492,8 @@ def farm_page(farm_id, with_backtest=True, params=None):
             frame = _viewed_backtest(farm, view)
             backtest_table = Table(
                 "backtest",
-                ["dtime"] + [labels.get(c, c) for c in frame.columns],
-                [[t.strftime("%Y-%m-%d %H:%M")] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
+                ["time"] + [labels.get(c, c) for c in frame.columns],
+                [[_local_text(t, farm["timezone"])] + [None if pd.isna(v) else float(v) for v in values] for t, values in zip(frame.index, frame.itertuples(index=False))],
             )
         elif with_backtest:
             # The page shows where its chart will be; the browser fetches it (backtest.json).
@@ -663,7 +675,7 @@ def _weather_runs(farm):
     runs = weather.list_runs(farm["farm_id"])
 
     def utc(stamp):
-        return pd.Timestamp(stamp).strftime("%Y-%m-%d %H:%M")
+        return utc_text(pd.Timestamp(stamp), seconds=False)
 
     def local(stamp):
         stamp = pd.Timestamp(stamp)
@@ -713,7 +725,7 @@ def api_farms():
                     "score": _number(live["score"], 6), "days": live["days"], "first_day": _iso(live["first_day"]),
                     "last_day": _iso(live["last_day"]), "backtest_score": _number(live["backtest_score"], 6), "drift": bool(live["alert"]),
                 },
-                "last_forecast": None if not last else {"day": _iso(last["day"])[:10], "issued_at": _iso(last["issued_at"]), "graph_id": last["graph_id"]},
+                "last_forecast": None if not last else {"day": _iso(last["day"])[:10], "issued_at": utc_iso(last["issued_at"]), "graph_id": last["graph_id"]},
             }
         )
     return found
@@ -730,10 +742,10 @@ def api_evaluations(farm_id):
         found.append(
             {
                 "id": e.id, "start": e.start, "end": e.end, "days": e.days, "issue_time": e.issue_time, "weather": e.weather,
-                "hours": e.hours, "steps": e.steps, "created": e.created,
+                "hours": e.hours, "steps": e.steps, "created": utc_iso(e.created),
                 "ranking": [
                     dict({"rank": r.rank, "graph_id": r.graph_id, "name": r.name, "status": r.status, "reason": r.reason or None,
-                          "evaluated_at": r.evaluated_at}, **{m.name: _figure(getattr(r, m.name), m) for m in METRIC_TABLE})
+                          "evaluated_at": utc_iso(r.evaluated_at, STORED_EVALUATION_OFFSET) if r.evaluated_at else None}, **{m.name: _figure(getattr(r, m.name), m) for m in METRIC_TABLE})
                     for r in e.rows
                 ],
             }
@@ -780,7 +792,7 @@ def api_forecasts(farm_id, date=None):
         "farm_id": farm["farm_id"],
         "date": str(latest["day"])[:10],
         "graph_id": int(latest["graph_id"]),
-        "issued_at": _iso(latest["issued_at"]),
+        "issued_at": utc_iso(latest["issued_at"]),
         "weather": weather if isinstance(weather, str) else None,
         "unit": "kW",
         "timezone": farm["timezone"],
@@ -806,7 +818,7 @@ def graph_page(graph_id):
         "evaluations",
         ["evaluation", "start", "end", "days", "created (UTC)", "rank", "score", "status", "reason", "score is", "version scored"],
         [
-            [e["evaluation_id"], e["start"], e["end"], e["days"], e["created"], e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason,
+            [e["evaluation_id"], e["start"], e["end"], e["days"], utc_text(e["created"]), e["row"].rank, e["row"].score, e["row"].status or "", e["row"].reason,
              evaluation.score_state(e["row"], current), lineage.short(e["row"].version) or ""]
             for e in details["evaluations"]
         ],
@@ -818,9 +830,15 @@ def graph_page(graph_id):
 def catalogue_page():
     from Tessaril import overview
 
+    from Tessaril import components
+
     rows = overview.catalogue_listing()
+    texts = components.node_class_texts()
     return {"catalogue": Table("catalogue", ["node class", "id", "component", "class", "kind", "family check"],
-                               [[r["node_class"], r["id"], r["component"], r["class"], r["kind"], r["check"]] for r in rows])}
+                               [[r["node_class"], r["id"], r["component"], r["class"], r["kind"], r["check"]] for r in rows]),
+            # The node classes' own parameter texts as they are, each with its English beside it.
+            "parameters": Table("parameters", ["node class", "parameter", "name", "name in English", "description", "description in English"],
+                                [[t["node_class"], t["parameter"], t["name"] or "", t["name_en"] or "", t["text"] or "", t["text_en"] or ""] for t in texts])}
 
 
 def _parameters(params):
@@ -1043,6 +1061,7 @@ def create_app(allowed_hosts=None, token=None):
         undefined=jinja2.StrictUndefined,
     )
     environment.filters["cell"] = _cell
+    environment.filters["evaluated"] = lambda stored: report.evaluated_text(stored) or ""
     with open(os.path.join(_HERE, "static", "style.css"), encoding="utf-8") as handle:
         styles = handle.read() + _pygments_css()
 
@@ -1096,10 +1115,13 @@ def create_app(allowed_hosts=None, token=None):
         content = catalogue_page()
         if request.query_params.get("format") == "csv":
             return csv_response(content["catalogue"])
-        return page("catalogue.html", title="Catalogue", table=content["catalogue"])
+        return page("catalogue.html", title="Catalogue", table=content["catalogue"], parameters=content["parameters"])
 
     def catalogue_csv(request):
         return csv_response(catalogue_page()["catalogue"])
+
+    def parameters_csv(request):
+        return csv_response(catalogue_page()["parameters"])
 
     async def plotly_js(request):
         return FileResponse(plotly_js_path(), media_type="application/javascript", headers={"Cache-Control": "max-age=86400"})
@@ -1173,6 +1195,7 @@ def create_app(allowed_hosts=None, token=None):
         Route("/graphs/{graph_id:int}/{table}.csv", guarded(graph_csv)),
         Route("/catalogue", guarded(catalogue)),
         Route("/catalogue.csv", guarded(catalogue_csv)),
+        Route("/catalogue/parameters.csv", guarded(parameters_csv)),
         Route("/api/farms", json_guarded(lambda request: api_farms())),
         Route("/api/farms/{farm_id}/evaluations", json_guarded(lambda request: api_evaluations(request.path_params["farm_id"]))),
         Route("/api/farms/{farm_id}/forecasts", json_guarded(forecasts_json)),
