@@ -661,9 +661,55 @@ def _utc_naive(stamp):
     return pd.Timestamp(stamp).tz_convert("UTC").tz_localize(None).to_pydatetime()
 
 
+def _day_quantiles(farm, graph, predicted, day, issued, target, steps):
+    """{"p10": values, ...}: the quantiles of the day's forecast by output
+    column, as the back-test gives them (calibrated by the graph's calibration
+    step on its own back-test of the days before, sorted, within [0, capacity],
+    0 at night); empty for a graph that forecasts points only."""
+    from Tessaril import farms, quantiles
+
+    day_frame = predicted.reindex(steps)
+    own = quantiles.quantile_columns(day_frame, target)
+    calibration = quantiles.calibration_of(graph)
+    if calibration is not None:
+        start = pd.Timestamp(day).normalize()
+        known_after = farms.known_after(farm)
+        first = (start - pd.Timedelta(days=calibration.days + 1)).strftime("%Y-%m-%d")
+        last = (start - pd.Timedelta(days=2)).strftime("%Y-%m-%d")
+        try:
+            past = dayahead.raw_backtest(graph, first, last, farm.get("issue_time") or dayahead.DEFAULT_ISSUE_TIME, label=target).frame
+        except ValueError:
+            # No earlier day could be forecast: nothing to calibrate from.
+            past = pd.DataFrame(columns=[target, target + "_forecast"], index=pd.DatetimeIndex([], tz=steps.tz))
+        local_issued = farms.local_time(farm, issued)
+        found = dayahead.calibrated_day(
+            graph, past, day_frame, farms.local_time(farm, start), local_issued, label=target,
+            known_after=known_after, calibration=calibration, forecast_column=target,
+        )
+    elif own:
+        found = day_frame[[name for _, name in own]]
+    else:
+        return {}
+    night = quantiles.night_steps(steps, farm)
+    found = quantiles.tidy(found, target, farm.get("capacity"), night)
+    prefix = len(target) + 1
+    return {name[prefix:]: found[name].to_numpy(dtype=float) for _, name in quantiles.quantile_columns(found, target)}
+
+
+def _quantiles_json(row):
+    """The step's quantiles as stored: JSON by output column, None without any."""
+    import json
+
+    if not len(row):
+        return None
+    return json.dumps({name: (None if pd.isna(value) else round(float(value), 6)) for name, value in row.items()}, sort_keys=False)
+
+
 def _rows(farm, graph_id, day, frame, *, issued_at, run, label, created):
     utc = pd.DatetimeIndex(frame.index)
     utc = (utc if utc.tz is not None else utc.tz_localize(farm["timezone"])).tz_convert("UTC").tz_localize(None)
+    names = [c for c in frame.columns if c != "forecast"]
+    stored = [_quantiles_json(frame[names].iloc[i]) if names else None for i in range(len(frame))]
     return [
         {
             "farm_id": farm["farm_id"],
@@ -675,8 +721,9 @@ def _rows(farm, graph_id, day, frame, *, issued_at, run, label, created):
             "weather_run_id": None if run is None else run["run_id"],
             "weather": label,
             "created": _utc_naive(created),
+            "quantiles": quantiles,
         }
-        for stamp, value in zip(utc, frame["forecast"])
+        for stamp, value, quantiles in zip(utc, frame["forecast"], stored)
     ]
 
 
@@ -814,6 +861,8 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         )
     result_frame = pd.DataFrame({"forecast": values.to_numpy()}, index=steps)
     result_frame.index.name = "dtime"
+    for name, column in _day_quantiles(farm, graph, predicted, day, issued, target, steps).items():
+        result_frame[name] = column
     from Tessaril import farms
 
     measured = farms.load_series(farm["farm_id"], text, text)
@@ -826,7 +875,7 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         _write_csv(_with_offsets(result_frame, farm), out)
     replay = _is_replay(farm, record["id"], day, now)
     written = _write(
-        farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=now, replay=replay,
+        farm, record["id"], day, result_frame.drop(columns=["measured"], errors="ignore"), issued_at=issued, run=run, label=label, created=now, replay=replay,
         request_key=request_key,
     )
     return {

@@ -1,0 +1,28 @@
+"""LinearQuantile: linear quantile regression, one model per level."""
+from Tessaril.core.modules.estimator.quantileboosting import DEFAULT_LEVELS, _levels, _PerLevel
+
+__all__ = ["LinearQuantile"]
+
+
+class LinearQuantile(_PerLevel):
+    """Linear quantile regression, one model per level (scikit-learn's
+    QuantileRegressor, solved as a linear programme)."""
+
+    def __init__(self, levels=DEFAULT_LEVELS, alpha=0.0, solver="highs"):
+        """Parameters
+        ----------
+        levels : list of float
+            The quantile levels to forecast, each between 0 and 1.
+        alpha : float
+            The L1 penalty on the coefficients.
+        solver : str
+            The linear-programme solver of scipy ("highs", or "interior-point" on old scipy).
+        """
+        self.levels = _levels(levels, "LinearQuantile")
+        self.alpha = alpha
+        self.solver = solver
+
+    def _model(self, level):
+        from sklearn.linear_model import QuantileRegressor
+
+        return QuantileRegressor(quantile=level, alpha=self.alpha, solver=self.solver)

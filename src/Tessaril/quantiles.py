@@ -1,0 +1,251 @@
+"""Quantile forecasts: their levels and columns, keeping them in order and in
+bounds, and calibrating them on a graph's own day-ahead residuals.
+
+A graph that forecasts quantiles gives them beside its label, one column per
+level: "power_p10" for 0.1 of "power" (``column``). Whatever gives them, the
+quantiles a forecast keeps are sorted on each step (they never cross),
+clipped to [0, capacity] and 0 where the sun is below the horizon all through
+a step of a PV farm with a location (``tidy``).
+
+Calibration (``calibrate_day``) gives day D the quantiles of its forecast
+plus, per level and per lead-time bucket (whole hours after the issue time),
+the same quantile of the residuals (measured - forecast) of the graph's own
+day-ahead forecasts of the last ``days`` days that were fully known at D's
+issue time: days whose every step had been measured by then. At a 10:00 issue
+on D - 1 that is D - 2 back to D - 1 - ``days``; D - 1 itself is still being
+measured. Days of the graph's training period are left out: its fit has seen
+them, and residuals of fitted days are too small. The back-test and the live
+forecast both take the residuals from the graph's day-by-day back-test of
+those days, each day forecast from what was known at its own issue time, and
+call the same function, so they give a day the same quantiles.
+"""
+import re
+
+import numpy as np
+import pandas as pd
+
+__all__ = [
+    "DEFAULT_LEVELS",
+    "DEFAULT_DAYS",
+    "DEFAULT_MIN_DAYS",
+    "check_levels",
+    "column",
+    "quantile_columns",
+    "night_steps",
+    "tidy",
+    "known_days",
+    "lead_buckets",
+    "calibrate_day",
+    "calibration_of",
+    "training_period",
+]
+
+DEFAULT_LEVELS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+DEFAULT_DAYS = 30
+DEFAULT_MIN_DAYS = 7
+
+
+def check_levels(levels, who="quantiles"):
+    """``levels`` (one level or several) as a sorted list of floats, each strictly between 0 and 1."""
+    values = [levels] if isinstance(levels, (int, float)) else list(levels)
+    if not values or not all(isinstance(q, (int, float)) and not isinstance(q, bool) and 0 < q < 1 for q in values):
+        raise ValueError("%s: levels must be numbers between 0 and 1, got %r" % (who, levels))
+    if len(set(float(q) for q in values)) != len(values):
+        raise ValueError("%s: levels %r repeat a level" % (who, levels))
+    return sorted(float(q) for q in values)
+
+
+def column(label, level):
+    """The column of quantile ``level`` of ``label``: "power_p10" for 0.1, "power_p2.5" for 0.025."""
+    percent = level * 100.0
+    if abs(percent - round(percent)) < 1e-9:
+        return "%s_p%02d" % (label, int(round(percent)))
+    return "%s_p%s" % (label, ("%.6f" % percent).rstrip("0").rstrip("."))
+
+
+def quantile_columns(frame, label):
+    """[(level, column)] of the quantile columns of ``label`` in ``frame``, by level."""
+    pattern = re.compile(re.escape(label) + r"_p(\d+(?:\.\d+)?)\Z")
+    found = []
+    for name in frame.columns:
+        match = pattern.match(name) if isinstance(name, str) else None
+        if match is not None:
+            found.append((float(match.group(1)) / 100.0, name))
+    return sorted(found)
+
+
+def night_steps(index, farm):
+    """Which steps of ``index`` (the farm's local times) have the sun below the
+    horizon all through the step (at its start, middle and end), for a farm
+    with a location; None for one without."""
+    if farm is None or farm.get("latitude") is None or farm.get("longitude") is None:
+        return None
+    from Tessaril import farms
+    from Tessaril.solar import solar_elevation
+
+    times = pd.DatetimeIndex(index)
+    if times.tz is None:
+        times = times.tz_localize(farm["timezone"], ambiguous=False, nonexistent="shift_forward")
+    step = pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"]))
+    # A step stamped by its start covers [stamp, stamp + step); one stamped by its end the step before.
+    begin = times - (step - farms.known_after(farm))
+    up = np.zeros(len(times), dtype=bool)
+    for moment in (begin, begin + step / 2, begin + step):
+        up |= solar_elevation(moment, farm["latitude"], farm["longitude"]) > 0.0
+    return ~up
+
+
+def tidy(frame, label, capacity=None, night=None):
+    """``frame`` with the quantile columns of ``label`` sorted on each step,
+    clipped to [0, ``capacity``] (None: no top) and 0 on the ``night`` steps
+    (a boolean array, or None). Other columns are left as they are."""
+    found = quantile_columns(frame, label)
+    if not found:
+        return frame
+    names = [name for _, name in found]
+    values = frame[names].to_numpy(dtype=float, copy=True)
+    # NaN sorts last: a step with a missing level keeps the others in order.
+    values = np.sort(values, axis=1)
+    values = np.clip(values, 0.0, capacity)
+    if night is not None:
+        values[np.asarray(night, dtype=bool) & ~np.isnan(values).all(axis=1)] = 0.0
+    out = frame.copy()
+    out[names] = values
+    return out
+
+
+def _step(index):
+    steps = pd.DatetimeIndex(index)
+    gaps = steps[1:] - steps[:-1]
+    gaps = gaps[gaps > pd.Timedelta(0)]
+    return pd.Timedelta(gaps.min()) if len(gaps) else pd.Timedelta(hours=1)
+
+
+def known_days(day, issued, days, known_after=pd.Timedelta(0), step=pd.Timedelta(hours=1)):
+    """The ``days`` local days before ``day`` (a local midnight) whose every
+    step was known at ``issued``: its last step (``step`` before the next
+    midnight) known ``known_after`` after its time stamp. Latest first."""
+    from Tessaril.dayahead import next_day
+
+    found = []
+    candidate = _previous_day(day)
+    while len(found) < days:
+        if next_day(candidate) - step + known_after <= issued:
+            found.append(candidate)
+        candidate = _previous_day(candidate)
+    return found
+
+
+def _previous_day(day):
+    day = pd.Timestamp(day)
+    if day.tzinfo is None:
+        return day - pd.Timedelta(days=1)
+    before = day.tz_localize(None).normalize() - pd.Timedelta(days=1)
+    return before.tz_localize(day.tzinfo, ambiguous=False, nonexistent="shift_forward")
+
+
+def _naive(stamp):
+    stamp = pd.Timestamp(stamp)
+    return stamp.tz_localize(None) if stamp.tzinfo is not None else stamp
+
+
+def lead_buckets(index, clock):
+    """The lead-time bucket of each step of ``index``: whole hours from the
+    issue time of the step's own day (``clock`` after the local midnight of
+    the day before) to the step, in local clock time."""
+    local = pd.DatetimeIndex(index)
+    local = local.tz_localize(None) if local.tz is not None else local
+    lead = (local - (local.normalize() - pd.Timedelta(days=1) + clock)) / pd.Timedelta(hours=1)
+    return np.floor(np.asarray(lead, dtype=float)).astype(int)
+
+
+def _in_training(days, period):
+    """Which ``days`` (local midnights) meet the training period (start, end: texts or None)."""
+    from Tessaril.dayahead import next_day
+    from Tessaril.graph.frames import on_index, period_bounds
+
+    start, end = period
+    if start in (None, "") and end in (None, ""):
+        # Trained on the whole series: every day was seen.
+        return [True] * len(days)
+    lower, upper = period_bounds(start or None, end or None)
+    out = []
+    for day in days:
+        index = pd.DatetimeIndex([day])
+        low = None if lower is None else on_index(lower, index)
+        high = None if upper is None else on_index(upper, index)
+        out.append((low is None or next_day(day) > low) and (high is None or day < high))
+    return out
+
+
+def calibrate_day(past, forecast, day, issued, *, label="power", levels=DEFAULT_LEVELS, days=DEFAULT_DAYS,
+                  min_days=DEFAULT_MIN_DAYS, known_after=pd.Timedelta(0), trained=(None, None)):
+    """The calibrated quantile columns of ``label`` for the steps of
+    ``forecast`` (the forecast of ``day``, issued at ``issued``: the label's
+    point forecast in column ``label`` and any quantile columns beside it),
+    from ``past``: the graph's day-ahead back-test of earlier days (columns
+    ``label`` measured and ``label + "_forecast"``, and the forecast's own
+    quantile columns when it has them). Only the last ``days`` days fully
+    known at ``issued`` are read, less those of the ``trained`` period; with
+    fewer than ``min_days`` of them left, or none measured in a bucket, the
+    steps get no quantiles (NaN). Returns a frame on ``forecast``'s index with
+    one column per level, not yet sorted or clipped (``tidy``)."""
+    levels = check_levels(levels, "calibration")
+    index = pd.DatetimeIndex(forecast.index)
+    out = pd.DataFrame(np.nan, index=index, columns=[column(label, q) for q in levels])
+    if not len(index):
+        return out
+    step = _step(past.index) if len(past) > 1 else _step(index)
+    window = known_days(day, issued, days, known_after, step)
+    usable = [d for d, seen in zip(window, _in_training(window, trained)) if not seen]
+    if len(usable) < min_days:
+        return out
+    from Tessaril.dayahead import next_day
+
+    rows = np.zeros(len(past), dtype=bool)
+    for d in usable:
+        rows |= (past.index >= d) & (past.index < next_day(d))
+    history = past[rows]
+    measured = history[label].to_numpy(dtype=float) if label in history.columns else np.full(len(history), np.nan)
+    # A quantile graph calibrates each level's own column, a point graph its point.
+    own = dict((q, name) for q, name in quantile_columns(forecast, label))
+    past_own = dict(quantile_columns(history, label))
+    clock = _naive(issued) - (_naive(day) - pd.Timedelta(days=1))
+    past_buckets = lead_buckets(history.index, clock)
+    buckets = lead_buckets(index, clock)
+    for q in levels:
+        name = column(label, q)
+        base_name = own.get(q)
+        base = forecast[base_name if base_name is not None else label].to_numpy(dtype=float)
+        past_base = history[past_own[q]] if (base_name is not None and q in past_own) else history[label + "_forecast"]
+        residuals = measured - past_base.to_numpy(dtype=float)
+        values = np.full(len(index), np.nan)
+        for bucket in np.unique(buckets):
+            found = residuals[(past_buckets == bucket) & ~np.isnan(residuals)]
+            if len(found):
+                values[buckets == bucket] = base[buckets == bucket] + np.quantile(found, q)
+        out[name] = values
+    return out
+
+
+def calibration_of(graph):
+    """The fitted calibration step of ``graph`` (its algorithm: ``levels``,
+    ``days``, ``min_days``), or None for a graph without one."""
+    from Tessaril.core.modules.postprocessor.calibratedquantiles import CalibratedQuantiles
+
+    for node in getattr(graph, "nodes", ()):
+        algorithm = getattr(node, "algorithm", None)
+        if isinstance(algorithm, CalibratedQuantiles):
+            return algorithm
+    return None
+
+
+def training_period(graph):
+    """(start, end) of the period the graph's data source was trained on, as its node stores them."""
+    from Tessaril.core.modcls.datasource import DataSource
+    from Tessaril.graph.runner import node_class
+
+    for node in getattr(graph, "nodes", ()):
+        if issubclass(node_class(node.module), DataSource):
+            return node.params.get("start_dt"), node.params.get("end_dt")
+    return None, None
