@@ -179,14 +179,15 @@ def _in_training(days, period):
 
 
 def calibrate_day(past, forecast, day, issued, *, label="power", levels=DEFAULT_LEVELS, days=DEFAULT_DAYS,
-                  min_days=DEFAULT_MIN_DAYS, known_after=pd.Timedelta(0), trained=(None, None)):
+                  min_days=DEFAULT_MIN_DAYS, known_after=pd.Timedelta(0), trained=None):
     """The calibrated quantile columns of ``label`` for the steps of
     ``forecast`` (the forecast of ``day``, issued at ``issued``: the label's
     point forecast in column ``label`` and any quantile columns beside it),
     from ``past``: the graph's day-ahead back-test of earlier days (columns
     ``label`` measured and ``label + "_forecast"``, and the forecast's own
     quantile columns when it has them). Only the last ``days`` days fully
-    known at ``issued`` are read, less those of the ``trained`` period; with
+    known at ``issued`` are read, less those of the ``trained`` period
+    ((start, end), None or empty ends for the whole series; None: none); with
     fewer than ``min_days`` of them left, or none measured in a bucket, the
     steps get no quantiles (NaN). Returns a frame on ``forecast``'s index with
     one column per level, not yet sorted or clipped (``tidy``)."""
@@ -197,7 +198,7 @@ def calibrate_day(past, forecast, day, issued, *, label="power", levels=DEFAULT_
         return out
     step = _step(past.index) if len(past) > 1 else _step(index)
     window = known_days(day, issued, days, known_after, step)
-    usable = [d for d, seen in zip(window, _in_training(window, trained)) if not seen]
+    usable = window if trained is None else [d for d, seen in zip(window, _in_training(window, trained)) if not seen]
     if len(usable) < min_days:
         return out
     from Tessaril.dayahead import next_day
