@@ -964,11 +964,20 @@ def _in_sample_warning(graph, day):
     return None
 
 
+def _read_quantiles(row):
+    import json
+
+    text = row.get("quantiles")
+    row["quantiles"] = None if text in (None, "") else json.loads(text)
+    return row
+
+
 def issued_forecasts(farm_id, day=None):
     # type: (str, object) -> pd.DataFrame
     """The forecasts issued for the farm (one day, or all), as stored: columns
     graph_id, day, dtime (the farm's local time), value, issued_at (UTC),
-    weather_run_id, weather."""
+    weather_run_id, weather, quantiles (the step's quantiles as a dict by
+    output column, {"p10": ...}; None for a point forecast)."""
     from Tessaril import farms
 
     workspace.prepare()
@@ -976,10 +985,10 @@ def issued_forecasts(farm_id, day=None):
     condition = [forecasts.c.farm_id == farm["farm_id"]]
     if day is not None:
         condition.append(forecasts.c.day == _day(day).date())
-    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather"]
+    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "quantiles"]
     statement = select(*[forecasts.c[c] for c in columns]).where(and_(*condition)).order_by(forecasts.c.graph_id, forecasts.c.dtime)
     with models.get_engine().connect() as connection:
-        rows = [dict(row._mapping) for row in connection.execute(statement)]
+        rows = [_read_quantiles(dict(row._mapping)) for row in connection.execute(statement)]
     frame = pd.DataFrame(rows, columns=columns)
     if len(frame):
         frame["dtime"] = farms.local_index(pd.DatetimeIndex(frame["dtime"]).tz_localize("UTC"), farm["timezone"])
@@ -991,7 +1000,7 @@ def replayed_forecasts(farm_id, day=None):
     # type: (str, object) -> pd.DataFrame
     """The replays of the farm (one day, or all): forecasts made once their day
     had begun, kept apart from the issued ones. Columns as ``issued_forecasts``
-    gives them, and created (UTC: when the replay was made)."""
+    gives them, and created (UTC: when the replay was made) before quantiles."""
     from Tessaril import farms
 
     workspace.prepare()
@@ -1000,11 +1009,11 @@ def replayed_forecasts(farm_id, day=None):
     condition = [table.c.farm_id == farm["farm_id"]]
     if day is not None:
         condition.append(table.c.day == _day(day).date())
-    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "created"]
+    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "created", "quantiles"]
     order = (table.c.graph_id, table.c.created, table.c.issued_at, table.c.weather, table.c.dtime)
     statement = select(*[table.c[c] for c in columns]).where(and_(*condition)).order_by(*order)
     with models.get_engine().connect() as connection:
-        rows = [dict(row._mapping) for row in connection.execute(statement)]
+        rows = [_read_quantiles(dict(row._mapping)) for row in connection.execute(statement)]
     frame = pd.DataFrame(rows, columns=columns)
     if len(frame):
         frame["dtime"] = farms.local_index(pd.DatetimeIndex(frame["dtime"]).tz_localize("UTC"), farm["timezone"])

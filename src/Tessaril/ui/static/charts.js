@@ -77,8 +77,20 @@
       })
       .catch(function (error) { pending.textContent = error.message; });
   }
+  // A fan of quantile bands under the lines: each band filled from its lower to its upper level.
+  function fan(d) {
+    if (!d.band) { return []; }
+    var traces = [];
+    d.band.names.forEach(function (name, i) {
+      var shade = "rgba(31, 119, 180, " + (0.12 + 0.5 * i / Math.max(1, d.band.names.length)).toFixed(2) + ")";
+      traces.push({ x: d.x, y: d.band.lower[i], type: "scatter", mode: "lines", line: { width: 0 }, showlegend: false, hoverinfo: "skip" });
+      traces.push({ x: d.x, y: d.band.upper[i], type: "scatter", mode: "lines", line: { width: 0 }, fill: "tonexty",
+                    fillcolor: shade, name: name });
+    });
+    return traces;
+  }
   var online = data("online");
-  if (online) { draw("online", lines(online), { yaxis: { title: { text: "kW" } } }); }
+  if (online) { draw("online", fan(online).concat(lines(online)), { yaxis: { title: { text: "kW" } } }); }
   var live = data("live");
   if (live) {
     draw("live", [{ x: live.x, y: live.y, type: "bar", name: "live score" }],
