@@ -38,6 +38,7 @@ __all__ = [
     "calibrate_day",
     "calibration_of",
     "training_period",
+    "interval_figures",
 ]
 
 DEFAULT_LEVELS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -250,3 +251,29 @@ def training_period(graph):
         if issubclass(node_class(node.module), DataSource):
             return node.params.get("start_dt"), node.params.get("end_dt")
     return None, None
+
+
+def interval_figures(frame, label, capacity, steps=None):
+    """(pinball loss as a share of ``capacity``, the mean over levels; the
+    share of measured values inside the central interval from the lowest to
+    the highest level; its mean width as a share of ``capacity``; the
+    interval's nominal coverage) of a back-test frame (``label`` measured and
+    its quantile columns), over the ``steps`` (a boolean array; default every
+    step with a measured value and every quantile)."""
+    found = quantile_columns(frame, label)
+    if not found:
+        return None
+    names = [name for _, name in found]
+    values = frame[names].to_numpy(dtype=float)
+    measured = frame[label].to_numpy(dtype=float)
+    rows = ~np.isnan(measured) & ~np.isnan(values).any(axis=1)
+    if steps is not None:
+        rows &= np.asarray(steps, dtype=bool)
+    if not rows.any():
+        return None
+    error = measured[rows, None] - values[rows]
+    levels = np.array([q for q, _ in found])
+    pinball = float(np.mean(np.maximum(levels * error, (levels - 1.0) * error)))
+    low, high = values[rows, 0], values[rows, -1]
+    inside = float(np.mean((measured[rows] >= low) & (measured[rows] <= high)))
+    return pinball / capacity, inside, float(np.mean(high - low)) / capacity, levels[-1] - levels[0]
