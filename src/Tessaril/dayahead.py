@@ -526,8 +526,8 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
     out = frame.loc[period, [c for c in frame.columns if c not in columns]].copy()
     parts = []
     for day in forecast_days(on_index(pd.Timestamp(start), frame.index), on_index(stop, frame.index)):
-        rows = (frame.index >= day) & (frame.index < next_day(day))
-        parts.append(calibrated_day(graph, frame[frame.index < day], frame[rows], day, issue_time(day, issue), label=label,
+        first_row, end_row = frame.index.searchsorted(day, side="left"), frame.index.searchsorted(next_day(day), side="left")
+        parts.append(calibrated_day(graph, frame.iloc[:first_row], frame.iloc[first_row:end_row], day, issue_time(day, issue), label=label,
                                     known_after=known_after, calibration=calibration))
     if parts:
         found = pd.concat(parts)

@@ -204,9 +204,11 @@ def calibrate_day(past, forecast, day, issued, *, label="power", levels=DEFAULT_
         return out
     from Tessaril.dayahead import next_day
 
+    if not past.index.is_monotonic_increasing:
+        past = past.sort_index()
     rows = np.zeros(len(past), dtype=bool)
     for d in usable:
-        rows |= (past.index >= d) & (past.index < next_day(d))
+        rows[past.index.searchsorted(d, side="left"):past.index.searchsorted(next_day(d), side="left")] = True
     history = past[rows]
     measured = history[label].to_numpy(dtype=float) if label in history.columns else np.full(len(history), np.nan)
     # A quantile graph calibrates each level's own column, a point graph its point.
@@ -215,18 +217,23 @@ def calibrate_day(past, forecast, day, issued, *, label="power", levels=DEFAULT_
     clock = _naive(issued) - (_naive(day) - pd.Timedelta(days=1))
     past_buckets = lead_buckets(history.index, clock)
     buckets = lead_buckets(index, clock)
+    bases, residuals = [], []
     for q in levels:
-        name = column(label, q)
         base_name = own.get(q)
-        base = forecast[base_name if base_name is not None else label].to_numpy(dtype=float)
+        bases.append(forecast[base_name if base_name is not None else label].to_numpy(dtype=float))
         past_base = history[past_own[q]] if (base_name is not None and q in past_own) else history[label + "_forecast"]
-        residuals = measured - past_base.to_numpy(dtype=float)
-        values = np.full(len(index), np.nan)
-        for bucket in np.unique(buckets):
-            found = residuals[(past_buckets == bucket) & ~np.isnan(residuals)]
-            if len(found):
-                values[buckets == bucket] = base[buckets == bucket] + np.quantile(found, q)
-        out[name] = values
+        residuals.append(measured - past_base.to_numpy(dtype=float))
+    residuals = np.column_stack(residuals) if residuals else np.zeros((len(history), 0))
+    values = np.full((len(index), len(levels)), np.nan)
+    for bucket in np.unique(buckets):
+        found = residuals[past_buckets == bucket]
+        found = found[~np.isnan(found).any(axis=1)]
+        if len(found):
+            # Level j's shift: the j-th quantile of its own residuals (the diagonal).
+            shift = np.diagonal(np.quantile(found, levels, axis=0))
+            mine = buckets == bucket
+            values[mine] = np.column_stack(bases)[mine] + shift
+    out = pd.DataFrame(values, index=index, columns=out.columns)
     return out
 
 
