@@ -8,15 +8,15 @@ class LinearQuantile(_PerLevel):
     """Linear quantile regression, one model per level (scikit-learn's
     QuantileRegressor, solved as a linear programme)."""
 
-    def __init__(self, levels=DEFAULT_LEVELS, alpha=0.0, solver="highs"):
+    def __init__(self, levels=DEFAULT_LEVELS, alpha=0.0, solver=None):
         """Parameters
         ----------
         levels : list of float
             The quantile levels to forecast, each between 0 and 1.
         alpha : float
             The L1 penalty on the coefficients.
-        solver : str
-            The linear-programme solver of scipy ("highs", or "interior-point" on old scipy).
+        solver : str, optional
+            The linear-programme solver of scipy; default "highs", or "interior-point" on a scipy before 1.6, which lacks it.
         """
         self.levels = _levels(levels, "LinearQuantile")
         self.alpha = alpha
@@ -25,4 +25,11 @@ class LinearQuantile(_PerLevel):
     def _model(self, level):
         from sklearn.linear_model import QuantileRegressor
 
-        return QuantileRegressor(quantile=level, alpha=self.alpha, solver=self.solver)
+        return QuantileRegressor(quantile=level, alpha=self.alpha, solver=self.solver or _default_solver())
+
+
+def _default_solver():
+    import scipy
+
+    major, minor = (int(part) for part in scipy.__version__.split(".")[:2])
+    return "highs" if (major, minor) >= (1, 6) else "interior-point"
