@@ -9,7 +9,8 @@ a step of a PV farm with a location (``tidy``).
 
 Calibration (``calibrate_day``) gives day D the quantiles of its forecast
 plus, per level and per lead-time bucket (whole hours after the issue time),
-the same quantile of the residuals (measured - forecast) of the graph's own
+that quantile of the residuals (measured - forecast), widened for the number
+of days they come from (``widened``), of the graph's own
 day-ahead forecasts of the last ``days`` days that were fully known at D's
 issue time: days whose every step had been measured by then. At a 10:00 issue
 on D - 1 that is D - 2 back to D - 1 - ``days``; D - 1 itself is still being
@@ -39,6 +40,7 @@ __all__ = [
     "calibration_of",
     "training_period",
     "interval_figures",
+    "widened",
 ]
 
 DEFAULT_LEVELS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -225,16 +227,28 @@ def calibrate_day(past, forecast, day, issued, *, label="power", levels=DEFAULT_
         residuals.append(measured - past_base.to_numpy(dtype=float))
     residuals = np.column_stack(residuals) if residuals else np.zeros((len(history), 0))
     values = np.full((len(index), len(levels)), np.nan)
+    asked = widened(levels, len(usable))
     for bucket in np.unique(buckets):
         found = residuals[past_buckets == bucket]
         found = found[~np.isnan(found).any(axis=1)]
         if len(found):
             # Level j's shift: the j-th quantile of its own residuals (the diagonal).
-            shift = np.diagonal(np.quantile(found, levels, axis=0))
+            shift = np.diagonal(np.quantile(found, asked, axis=0))
             mine = buckets == bucket
             values[mine] = np.column_stack(bases)[mine] + shift
     out = pd.DataFrame(values, index=index, columns=out.columns)
     return out
+
+
+def widened(levels, days):
+    """The levels of the residuals' quantiles that give ``levels`` from
+    ``days`` days of them: moved away from the median by the finite-sample
+    correction of conformal prediction, q (n + 1) / n above it and
+    1 - (1 - q) (n + 1) / n below, within [0, 1]. n counts days, not steps:
+    the steps of a day err together, so a day is one draw."""
+    q = np.asarray(levels, dtype=float)
+    n = float(max(days, 1))
+    return np.where(q > 0.5, np.minimum(1.0, q * (n + 1) / n), np.where(q < 0.5, np.maximum(0.0, 1.0 - (1.0 - q) * (n + 1) / n), q))
 
 
 def calibration_of(graph):

@@ -215,3 +215,11 @@ def test_point_graph_stores_no_quantiles(serf, tmp_path):
     with models.get_engine().connect() as connection:
         stored = {row[0] for row in connection.execute(select(forecast_replays.c.quantiles))}
     assert stored == {None}
+
+
+@pytest.mark.parametrize(
+    "level, days, asked",
+    [(0.9, 30, 0.93), (0.1, 30, 0.07), (0.5, 30, 0.5), (0.9, 3, 1.0), (0.2, 3, 0.0)],
+)
+def test_levels_are_widened_for_the_days_the_residuals_come_from(level, days, asked):
+    assert Q.widened([level], days)[0] == pytest.approx(asked)
