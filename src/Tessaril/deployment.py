@@ -913,6 +913,10 @@ def _as_issued(farm, record, day, now):
     steps = pd.DatetimeIndex(rows["dtime"], name="dtime")
     text = day.strftime("%Y-%m-%d")
     frame = pd.DataFrame({"forecast": rows["value"].to_numpy(dtype=float)}, index=steps)
+    stored = [q if isinstance(q, dict) else {} for q in rows["quantiles"]] if "quantiles" in rows.columns else []
+    names = sorted({name for q in stored for name in q}, key=lambda name: float(name[1:]))
+    for name in names:
+        frame[name] = [q.get(name, float("nan")) if q.get(name) is not None else float("nan") for q in stored]
     measured = farms.load_series(farm["farm_id"], text, text)
     frame["measured"] = measured["power"].reindex(steps).to_numpy() if "power" in measured.columns else float("nan")
     live = monitoring.stored_live_scores(farm["farm_id"], record["id"], text)

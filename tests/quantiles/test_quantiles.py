@@ -223,3 +223,14 @@ def test_point_graph_stores_no_quantiles(serf, tmp_path):
 )
 def test_levels_are_widened_for_the_days_the_residuals_come_from(level, days, asked):
     assert Q.widened([level], days)[0] == pytest.approx(asked)
+
+
+def test_an_issued_day_is_shown_with_its_stored_quantiles(serf):
+    from Tessaril import deployment
+
+    deployment.promote("serf-east", serf["ridge-calibrated"])
+    issued = deployment.forecast("serf-east", "2016-07-25", weather="measured", as_of="2016-07-24 10:00")
+    assert not issued["replay"] and issued["rows_written"] == 96
+    shown = deployment.forecast("serf-east", "2016-07-25", show=True)
+    assert shown.get("as_issued") and list(shown["frame"].columns) == ["forecast", "p10", "p50", "p90", "measured"]
+    np.testing.assert_allclose(shown["frame"]["p90"].to_numpy(), issued["frame"]["p90"].to_numpy(), atol=1e-6)
