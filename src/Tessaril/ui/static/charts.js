@@ -62,7 +62,7 @@
           return;
         }
         pending.textContent = "";
-        draw("backtest", lines(backtest), { yaxis: { title: { text: "kW" } } });
+        draw("backtest", fan(backtest).concat(lines(backtest)), { yaxis: { title: { text: "kW" } } });
         draw("by-hour", backtest.by_hour.series.map(function (s) {
           return { x: backtest.by_hour.x, y: s.y, name: s.name, type: "scatter", mode: "lines+markers" };
         }), { xaxis: { title: { text: "hour of day (farm's time)" }, dtick: 3, range: [-0.5, 23.5] },
@@ -77,7 +77,8 @@
       })
       .catch(function (error) { pending.textContent = error.message; });
   }
-  // A fan of quantile bands under the lines: each band filled from its lower to its upper level.
+  // A fan of quantile bands under the lines ({names, lower, upper} beside the series, when the
+  // forecasts carry quantiles): each band filled from its lower to its upper level.
   function fan(d) {
     if (!d.band) { return []; }
     var traces = [];
