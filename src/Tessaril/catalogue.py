@@ -88,7 +88,10 @@ COMPONENTS = [
     (125, "Random forest", "sklearn.ensemble.RandomForestRegressor", MTYPE.OUTER, MODULES.ESTIMATOR, 3, None, None),
     (126, "Irradiance by hour", "IrradianceByHour", MTYPE.INNER_CUSTOM, MODULES.ESTIMATOR, 3, IRRADIANCE_BY_HOUR_CODE, "2"),
     (127, "Pretrained forecaster", "PretrainedForecaster", MTYPE.INNER_NON_CUSTOM, MODULES.ESTIMATOR, 3, None, None),
+    (128, "Quantile boosting", "QuantileBoosting", MTYPE.INNER_NON_CUSTOM, MODULES.ESTIMATOR, 3, None, None),
+    (129, "Linear quantile regression", "LinearQuantile", MTYPE.INNER_NON_CUSTOM, MODULES.ESTIMATOR, 3, None, None),
     (131, "Clip power", "ClipPower", MTYPE.INNER_NON_CUSTOM, MODULES.POSTPROCESSOR, 4, None, None),
+    (132, "Calibrated quantiles", "CalibratedQuantiles", MTYPE.INNER_NON_CUSTOM, MODULES.POSTPROCESSOR, 4, None, None),
     (141, "Day-ahead accuracy", "DayAheadAccuracy", MTYPE.INNER_NON_CUSTOM, MODULES.EVALUATE, 5, None, None),
 ]
 

@@ -24,6 +24,7 @@ __all__ = [
     "DEMO_PLAN",
     "show_catalogue",
     "deploy_winner",
+    "quantile_demo",
     "run",
 ]
 
@@ -124,6 +125,57 @@ def deploy_winner(farm_id, echo=print):
     return issued
 
 
+# The quantile graph of each measured farm: trained on the first month, so that
+# the residual days its calibration reads before each evaluated day (the
+# month before it) lie outside its training period.
+QUANTILE_TRAIN_DAYS = 31
+QUANTILE_PLAN = """\
+[[graph]]
+name = "quantile-boosting"
+step = [
+  {component = "Calendar features"},
+  {component = "Quantile boosting"},
+  {component = "Calibrated quantiles"},
+]
+"""
+
+
+def quantile_demo(farm, echo=print, progress=False):
+    """Train the farm's quantile graph on its first ``QUANTILE_TRAIN_DAYS``
+    days, back-test it over its last 30 and print its interval figures over
+    daylight; returns (graph record, figures)."""
+    import pandas as pd
+
+    from Tessaril.forecasting import dayahead as rules
+    from Tessaril.forecasting import solar
+    from Tessaril.graph import backtest as dayahead
+    from Tessaril.graph import quantiles
+    from Tessaril.storage import store
+
+    first = pd.Timestamp(farm["start"]).normalize()
+    last = pd.Timestamp(farm["end"]).normalize()
+    train_end = (first + pd.Timedelta(days=QUANTILE_TRAIN_DAYS - 1)).strftime("%Y-%m-%d")
+    record = training.train(farm["farm_id"], QUANTILE_PLAN, first.strftime("%Y-%m-%d"), train_end, progress=progress)[0]
+    start = (last - pd.Timedelta(days=29)).strftime("%Y-%m-%d")
+    end = last.strftime("%Y-%m-%d")
+    graph = store.load_graph(record["id"])
+    frame = dayahead.backtest(graph, start, end, farm.get("issue_time") or rules.DEFAULT_ISSUE_TIME).frame
+    lit = solar.daylight(frame.index, farm["latitude"], farm["longitude"], farm["timezone"], pd.Timedelta(farm["freq"]))
+    figures = quantiles.interval_figures(frame, "power", float(farm["capacity"]), lit)
+    if figures is None:
+        echo("Quantile graph %s [%s] of farm %s gave no quantiles for %s to %s." % (record["name"], record["id"], farm["farm_id"], start, end))
+        return record, None
+    pinball, inside, width, nominal = figures
+    echo(
+        "Quantile graph %s [%s] of farm %s, trained %s to %s, %s to %s over daylight: %.0f %% interval held %.1f %% of the measured "
+        "steps, mean width %.1f %% of capacity, pinball loss %.2f %% of capacity (calibrated on the graph's own day-ahead residuals "
+        "of the last 30 days known at each issue time)."
+        % (record["name"], record["id"], farm["farm_id"], first.strftime("%Y-%m-%d"), train_end, start, end,
+           100 * nominal, 100 * inside, 100 * width, 100 * pinball)
+    )
+    return record, figures
+
+
 def _measured_farms(echo, progress):
     """The shipped farms of measured power: the same path, their default periods."""
     from Tessaril.farms import measured as measured_farms
@@ -136,6 +188,7 @@ def _measured_farms(echo, progress):
         echo(report.ranked_text(farm_id, result, farm["capacity"]))
         echo("")
         deploy_winner(farm_id, echo)
+        quantile_demo(farm, echo, progress)
         echo("")
 
 

@@ -40,7 +40,7 @@ def trained_records():
 
 def test_the_demo_trains_evaluates_ranks_and_draws(demo_run, workspace):
     _, result = demo_run
-    assert "Catalogue: 14 components under 5 node classes" in result.output
+    assert "Catalogue: 17 components under 5 node classes" in result.output
     assert "Irradiance by hour" in result.output and "stored code" in result.output
     assert "Training" not in result.stderr  # no progress frames on a stderr that is no terminal
 
@@ -89,7 +89,7 @@ def test_a_second_demo_reuses_the_trained_graphs_and_gives_the_same_scores(demo_
 def test_the_catalogue_and_the_graphs_are_listed(workspace):
     listing = invoke("catalogue", "--home", workspace)
     assert listing.exit_code == 0
-    assert "14 components under 5 node classes" in listing.output
+    assert "17 components under 5 node classes" in listing.output
     assert "sklearn.ensemble.GradientBoostingRegressor" in listing.output
 
     graphs = invoke("graphs", "--home", workspace, "--farm", "pv-denver")
@@ -312,7 +312,7 @@ def test_a_new_workspace_just_works(tmp_path):
     home = tmp_path / "new"
     assert invoke("graphs", "--home", home).output == "No graphs.\n"
     listing = invoke("catalogue", "--home", home)
-    assert listing.exit_code == 0 and "14 components under 5 node classes" in listing.output
+    assert listing.exit_code == 0 and "17 components under 5 node classes" in listing.output
     farms = invoke("farm", "list", "--home", home, "-o", "json")
     assert farms.exit_code == 0 and json.loads(farms.stdout) == []
 

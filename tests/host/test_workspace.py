@@ -32,7 +32,7 @@ def test_a_new_workspace_needs_no_setup_step(tmp_home):
     workspace.prepare()
     with contextlib.redirect_stdout(io.StringIO()):
         listing = Module.show_all()
-    assert ("Data source", "DataSource") in listing and len(sum(listing.values(), [])) == 14
+    assert ("Data source", "DataSource") in listing and len(sum(listing.values(), [])) == 17
 
 
 def test_dropped_tables_are_made_again(tmp_home):
@@ -55,7 +55,7 @@ def test_processes_preparing_a_fresh_workspace_at_once(tmp_home):
     from Tessaril.db.models import ModulesTB
 
     assert settings.HOME == str(tmp_home)
-    assert len(ModulesTB.find(level=2)) == 14
+    assert len(ModulesTB.find(level=2)) == 17
 
 
 def test_a_program_opens_its_workspace_once_at_its_start(tmp_home, tmp_path):

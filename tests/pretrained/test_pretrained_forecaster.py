@@ -247,7 +247,10 @@ def test_back_test_and_live_forecast_see_the_same_and_carry_the_quantiles(tmp_ho
 
     deployment.promote("pv-denver", graph_id=row["id"])
     live = deployment.forecast("pv-denver", "2019-06-02", weather="measured")
-    assert list(live["frame"].columns) == ["forecast"]
+    assert list(live["frame"].columns) == ["forecast"] + [name[len("power_"):] for name in LEVELS]
     np.testing.assert_allclose(
         live["frame"]["forecast"].to_numpy(), test.frame.loc["2019-06-02", "power_forecast"].to_numpy(), rtol=1e-5, atol=1e-6
+    )
+    np.testing.assert_allclose(
+        live["frame"]["p90"].to_numpy(), test.frame.loc["2019-06-02", "power_p90"].to_numpy(), rtol=1e-5, atol=1e-6
     )

@@ -5,7 +5,7 @@ forecast. No model is needed: a stored-code estimator stands in for one."""
 import numpy as np
 import pytest
 
-# Forecasts the hour of day of the last known power, its quantiles an hour either side.
+# Forecasts the hour of day of the last known power, its quantiles a tenth of it either side of a tenth of it.
 LAST_KNOWN = '''\
 import numpy as np
 import pandas as pd
@@ -26,8 +26,8 @@ class LastKnownHour(object):
         out = pd.DataFrame(np.nan, index=X.index, columns=["power", "power_p10", "power_p90", "other"])
         later = X.index > known[-1]
         out.loc[later, "power"] = hour
-        out.loc[later, "power_p10"] = hour - 1.0
-        out.loc[later, "power_p90"] = hour + 1.0
+        out.loc[later, "power_p10"] = hour / 10.0 - 0.1
+        out.loc[later, "power_p90"] = hour / 10.0 + 0.1
         return out
 '''
 
@@ -63,7 +63,14 @@ def test_it_sees_the_label_up_to_the_issue_time_and_its_quantiles_travel(trained
     assert list(test.frame.columns) == ["power", "power_forecast", "power_p10", "power_p90"]
     # The last power known at 10:00 the day before: the step labelled 09:00, which ends then.
     assert (test.frame["power_forecast"] == 9.0).all()
-    np.testing.assert_array_equal(test.frame["power_p90"] - test.frame["power_p10"], 2.0)
+    # Kept as given by day, within the farm's 4 kW; 0 while the sun is down.
+    from Tessaril.farms import registry as farms
+    from Tessaril.graph import quantiles
+
+    night = quantiles.night_steps(test.frame.index, farms.get_farm("pv-denver"))
+    assert night.any() and not night.all()
+    np.testing.assert_allclose(test.frame["power_p10"], np.where(night, 0.0, 0.8))
+    np.testing.assert_allclose(test.frame["power_p90"], np.where(night, 0.0, 1.0))
 
     out = tmp_path / "backtest.csv"
     result = evaluation.evaluate_farm("pv-denver", "2019-06-01", "2019-06-03", daily=True, out=str(out))
@@ -76,7 +83,9 @@ def test_it_sees_the_label_up_to_the_issue_time_and_its_quantiles_travel(trained
     deployment.promote("pv-denver", graph_id=trained["id"])
     live = deployment.forecast("pv-denver", "2019-06-03", weather="measured", issued_at="2019-06-02 08:30")
     # At 08:30 the 07:00 step has ended, the 08:00 one not yet.
-    assert list(live["frame"].columns) == ["forecast"] and (live["frame"]["forecast"] == 7.0).all()
+    assert list(live["frame"].columns) == ["forecast", "p10", "p90"] and (live["frame"]["forecast"] == 7.0).all()
+    lit = ~quantiles.night_steps(live["frame"].index, farms.get_farm("pv-denver"))
+    np.testing.assert_allclose(live["frame"].loc[lit, ["p10", "p90"]].to_numpy(), [[0.6, 0.8]] * int(lit.sum()))
 
 
 def test_a_forecast_without_the_label_is_refused_in_one_line(tmp_home):

@@ -12,9 +12,10 @@ same issue time and weather replaces its rows, other replays stay beside it.
 Times are UTC (``dtime``, ``issued_at``, ``created``); ``day`` is the farm's
 local day. Each row keeps what it was made from: the issue time (what was
 known then), and the weather: a weather run's id with its source, or the
-measured weather of the day.
+measured weather of the day, and its quantiles ("quantiles", JSON by output
+column such as "p10"; NULL for a graph that forecasts points only).
 """
-from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table
+from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table, Text
 
 from Tessaril.db import models
 
@@ -37,6 +38,8 @@ forecasts = Table(
     Column("created", DateTime, nullable=True),
     # The daily task that issued the day's rows: run again, it finds them. NULL otherwise.
     Column("request_key", String(128), nullable=True),
+    # The step's quantiles as JSON by output column ({"p10": 1.2, ...}); NULL for a point forecast.
+    Column("quantiles", Text, nullable=True),
     Index("ix_forecasts_farm_day", "farm_id", "day"),
 )
 
@@ -53,6 +56,7 @@ forecast_replays = Table(
     Column("value", Float, nullable=True),
     Column("weather_run_id", Integer, nullable=True),
     Column("created", DateTime, nullable=False),
+    Column("quantiles", Text, nullable=True),
     Index("ix_forecast_replays_farm_day", "farm_id", "day"),
 )
 

@@ -26,7 +26,7 @@ from Tessaril.db.retired import retired_farm_error
 from Tessaril.db.farm_tables import FarmSeriesTB, FarmsTB, farm_series, farms
 from Tessaril.db.retry import Conflict, retried
 from Tessaril.errors import BadInputError, NotFoundError
-from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME, check_issue_time
+from Tessaril.forecasting.dayahead import DEFAULT_ISSUE_TIME, DEFAULT_STEP_LABEL, check_issue_time, known_after
 from Tessaril.records import AddedFarm, FarmRecord
 from Tessaril.utils.lazy import lazy_module
 
@@ -60,7 +60,6 @@ DEMO_FARM_ID = "pv-denver"
 # What a step's time stamp marks: the end of the period it measures unless the
 # farm says its start (then a step is known only once it ends).
 STEP_LABELS = ("start", "end")
-DEFAULT_STEP_LABEL = "end"
 # Where the demo farm's weather was measured (data/README.md).
 DEMO_LOCATION = (39.73, -105.18)
 DEFAULT_USERID = "local"
@@ -501,15 +500,6 @@ def _check_step_label(step_label):
     if text not in STEP_LABELS:
         raise FarmDataError("step label %r: expected start or end (what each time stamp marks of its step)" % (step_label,))
     return text
-
-
-def known_after(farm):
-    # type: (dict) -> pd.Timedelta
-    """How long after its time stamp a step of the farm is known: one step
-    for steps labelled by their start, none for those labelled by their end."""
-    if (farm.get("step_label") or DEFAULT_STEP_LABEL) != "start":
-        return pd.Timedelta(0)
-    return pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"]))
 
 
 # The longest period, in days, of a refit or a retraining.

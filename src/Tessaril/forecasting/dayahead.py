@@ -36,6 +36,8 @@ __all__ = [
     "persistence",
     "lacking_columns",
     "lacking_line",
+    "DEFAULT_STEP_LABEL",
+    "known_after",
 ]
 
 DEFAULT_ISSUE_TIME = "10:00"
@@ -229,3 +231,16 @@ def lacking_line(run, lacking):
     """The one line of a day that has no forecast because its weather run lacks columns."""
     return "weather run %s lacks %s, which the graph needs: a forecast uses only what was known at its issue time" % (
         run.get("run_id", "?") if isinstance(run, dict) else "?", ", ".join(lacking))
+
+
+# Steps are labelled by the end of the time they cover unless the farm says "start".
+DEFAULT_STEP_LABEL = "end"
+
+
+def known_after(farm):
+    # type: (dict) -> pd.Timedelta
+    """How long after its time stamp a step of the farm is known: one step
+    for steps labelled by their start, none for those labelled by their end."""
+    if (farm.get("step_label") or DEFAULT_STEP_LABEL) != "start":
+        return pd.Timedelta(0)
+    return pd.Timedelta(pd.tseries.frequencies.to_offset(farm["freq"]))

@@ -55,6 +55,8 @@ __all__ = [
     "declared_row_wise",
     "verify_row_wise",
     "backtest",
+    "calibrated_day",
+    "raw_backtest",
 ]
 
 BackTest = collections.namedtuple("BackTest", ["frame", "reference", "weather", "failed_days", "day_weather"], defaults=(None,))
@@ -300,10 +302,96 @@ def _known_after(farm_id):
         return pd.Timedelta(0)
 
 
-def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, known_after=None):
+def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, known_after=None, calibrate=True):
     """The day-by-day back-test of ``graph`` over the period, as a ``BackTest``.
     Each day sees what ``day_view`` shows of it; ``known_after`` (default: by
-    the farm's step label) is how long after its time stamp a step is known."""
+    the farm's step label) is how long after its time stamp a step is known.
+
+    The quantiles of a graph with a calibration step (``calibrate`` false: as
+    its nodes give them) are calibrated day by day on the graph's own back-test
+    of the days before the period (``quantiles.calibrate_day``), exactly as the
+    live forecast calibrates them. Quantiles are sorted, clipped to [0, the
+    farm's capacity] and 0 at night on a PV farm with a location."""
+    from Tessaril.graph import quantiles
+
+    calibration = quantiles.calibration_of(graph) if calibrate else None
+    if calibration is None:
+        return _tidy_backtest(graph, raw_backtest(graph, start_dt, end_dt, issue, label, known_after), label)
+    start, stop = period_bounds(start_dt, end_dt)
+    if start is None or stop is None:
+        raise ValueError("a back-test needs a period with a start and an end")
+    # The residual days of the period's first day reach back ``days`` days before the day before it.
+    first = pd.Timestamp(start).normalize() - pd.Timedelta(days=calibration.days + 1)
+    raw = raw_backtest(graph, first, end_dt, issue, label, known_after)
+    label = label or list(graph.label_columns)[0]
+    farm_id = _farm_id(graph)
+    if known_after is None:
+        known_after = _known_after(farm_id)
+    frame = raw.frame
+    period = frame.index >= on_index(pd.Timestamp(start), frame.index)
+    columns = [name for _, name in quantiles.quantile_columns(frame, label)]
+    out = frame.loc[period, [c for c in frame.columns if c not in columns]].copy()
+    parts = []
+    for day in forecast_days(on_index(pd.Timestamp(start), frame.index), on_index(stop, frame.index)):
+        first_row, end_row = frame.index.searchsorted(day, side="left"), frame.index.searchsorted(next_day(day), side="left")
+        parts.append(calibrated_day(graph, frame.iloc[:first_row], frame.iloc[first_row:end_row], day, issue_time(day, issue), label=label,
+                                    known_after=known_after, calibration=calibration))
+    if parts:
+        found = pd.concat(parts)
+        for name in found.columns:
+            out[name] = found[name].reindex(out.index)
+    days_in = [d for d in raw.failed_days if next_day(d) > on_index(pd.Timestamp(start), frame.index)]
+    day_weather = None if raw.day_weather is None else {d: w for d, w in raw.day_weather.items() if next_day(d) > on_index(pd.Timestamp(start), frame.index)}
+    weather = ", ".join(sorted(set(day_weather.values()))) if day_weather else raw.weather
+    result = BackTest(out, raw.reference.reindex(out.index), weather, {d: raw.failed_days[d] for d in days_in}, day_weather)
+    return _tidy_backtest(graph, result, label)
+
+
+def calibrated_day(graph, past, day_frame, day, issued, *, label, known_after, calibration, forecast_column=None):
+    """The calibrated quantile columns of one day's forecast (``day_frame``:
+    the point forecast in ``label + "_forecast"`` or ``forecast_column``, and
+    the quantile columns its nodes gave) from ``past``, the graph's day-ahead
+    back-test of earlier days; the back-test and the live forecast both use it."""
+    from Tessaril.graph import quantiles
+
+    point = forecast_column or label + "_forecast"
+    columns = [name for _, name in quantiles.quantile_columns(day_frame, label)]
+    forecast = pd.DataFrame({label: day_frame[point].to_numpy(dtype=float)}, index=day_frame.index)
+    for name in columns:
+        forecast[name] = day_frame[name].to_numpy(dtype=float)
+    return quantiles.calibrate_day(
+        past, forecast, day, issued, label=label, levels=calibration.levels, days=calibration.days,
+        min_days=calibration.min_days, known_after=known_after, trained=quantiles.training_period(graph),
+    )
+
+
+def _tidy_backtest(graph, result, label):
+    """The back-test with its quantiles sorted, within the farm's capacity and 0 at night."""
+    from Tessaril.graph import quantiles
+
+    label = label or list(graph.label_columns)[0]
+    if not quantiles.quantile_columns(result.frame, label):
+        return result
+    farm = _farm(_farm_id(graph))
+    capacity = None if farm is None else farm.get("capacity")
+    night = quantiles.night_steps(result.frame.index, farm) if farm is not None else None
+    return result._replace(frame=quantiles.tidy(result.frame, label, capacity, night))
+
+
+def _farm(farm_id):
+    if farm_id is None:
+        return None
+    from Tessaril.farms import registry as farms
+
+    try:
+        return farms.get_farm(farm_id)
+    except farms.UnknownFarmError:
+        return None
+
+
+def raw_backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, known_after=None):
+    """``backtest`` with the quantiles as the graph's nodes give them: the
+    residuals a calibration reads, in the back-test and in operation."""
     start, stop = period_bounds(start_dt, end_dt)
     if start is None or stop is None:
         raise ValueError("a back-test needs a period with a start and an end")

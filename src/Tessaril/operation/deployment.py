@@ -674,9 +674,56 @@ def _utc_naive(stamp):
     return pd.Timestamp(stamp).tz_convert("UTC").tz_localize(None).to_pydatetime()
 
 
+def _day_quantiles(farm, graph, predicted, day, issued, target, steps):
+    """{"p10": values, ...}: the quantiles of the day's forecast by output
+    column, as the back-test gives them (calibrated by the graph's calibration
+    step on its own back-test of the days before, sorted, within [0, capacity],
+    0 at night); empty for a graph that forecasts points only."""
+    from Tessaril.farms import registry as farms
+    from Tessaril.graph import backtest, quantiles
+
+    day_frame = predicted.reindex(steps)
+    own = quantiles.quantile_columns(day_frame, target)
+    calibration = quantiles.calibration_of(graph)
+    if calibration is not None:
+        start = pd.Timestamp(day).normalize()
+        known_after = farms.known_after(farm)
+        first = (start - pd.Timedelta(days=calibration.days + 1)).strftime("%Y-%m-%d")
+        last = (start - pd.Timedelta(days=2)).strftime("%Y-%m-%d")
+        try:
+            past = backtest.raw_backtest(graph, first, last, farm.get("issue_time") or dayahead.DEFAULT_ISSUE_TIME, label=target).frame
+        except ValueError:
+            # No earlier day could be forecast: nothing to calibrate from.
+            past = pd.DataFrame(columns=[target, target + "_forecast"], index=pd.DatetimeIndex([], tz=steps.tz))
+        local_issued = farms.local_time(farm, issued)
+        found = backtest.calibrated_day(
+            graph, past, day_frame, farms.local_time(farm, start), local_issued, label=target,
+            known_after=known_after, calibration=calibration, forecast_column=target,
+        )
+    elif own:
+        found = day_frame[[name for _, name in own]]
+    else:
+        return {}
+    night = quantiles.night_steps(steps, farm)
+    found = quantiles.tidy(found, target, farm.get("capacity"), night)
+    prefix = len(target) + 1
+    return {name[prefix:]: found[name].to_numpy(dtype=float) for _, name in quantiles.quantile_columns(found, target)}
+
+
+def _quantiles_json(row):
+    """The step's quantiles as stored: JSON by output column, None without any."""
+    import json
+
+    if not len(row):
+        return None
+    return json.dumps({name: (None if pd.isna(value) else round(float(value), 6)) for name, value in row.items()}, sort_keys=False)
+
+
 def _rows(farm, graph_id, day, frame, *, issued_at, run, label, created):
     utc = pd.DatetimeIndex(frame.index)
     utc = (utc if utc.tz is not None else utc.tz_localize(farm["timezone"])).tz_convert("UTC").tz_localize(None)
+    names = [c for c in frame.columns if c != "forecast"]
+    stored = [_quantiles_json(frame[names].iloc[i]) if names else None for i in range(len(frame))]
     return [
         {
             "farm_id": farm["farm_id"],
@@ -688,8 +735,9 @@ def _rows(farm, graph_id, day, frame, *, issued_at, run, label, created):
             "weather_run_id": None if run is None else run["run_id"],
             "weather": label,
             "created": _utc_naive(created),
+            "quantiles": quantiles,
         }
-        for stamp, value in zip(utc, frame["forecast"])
+        for stamp, value, quantiles in zip(utc, frame["forecast"], stored)
     ]
 
 
@@ -830,6 +878,8 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         )
     result_frame = pd.DataFrame({"forecast": values.to_numpy()}, index=steps)
     result_frame.index.name = "dtime"
+    for name, column in _day_quantiles(farm, graph, predicted, day, issued, target, steps).items():
+        result_frame[name] = column
     from Tessaril.farms import registry as farms
 
     measured = farms.load_series(farm["farm_id"], text, text)
@@ -842,7 +892,7 @@ def forecast(farm_id, day=None, *, out=None, show=False, issued_at=None, weather
         _write_csv(_with_offsets(result_frame, farm), out)
     replay = _is_replay(farm, record["id"], day, now)
     written = _write(
-        farm, record["id"], day, result_frame[["forecast"]], issued_at=issued, run=run, label=label, created=now, replay=replay,
+        farm, record["id"], day, result_frame.drop(columns=["measured"], errors="ignore"), issued_at=issued, run=run, label=label, created=now, replay=replay,
         request_key=request_key,
     )
     return {
@@ -881,6 +931,10 @@ def _as_issued(farm, record, day, now):
     steps = pd.DatetimeIndex(rows["dtime"], name="dtime")
     text = day.strftime("%Y-%m-%d")
     frame = pd.DataFrame({"forecast": rows["value"].to_numpy(dtype=float)}, index=steps)
+    stored = [q if isinstance(q, dict) else {} for q in rows["quantiles"]] if "quantiles" in rows.columns else []
+    names = sorted({name for q in stored for name in q}, key=lambda name: float(name[1:]))
+    for name in names:
+        frame[name] = [q.get(name, float("nan")) if q.get(name) is not None else float("nan") for q in stored]
     measured = farms.load_series(farm["farm_id"], text, text)
     frame["measured"] = measured["power"].reindex(steps).to_numpy() if "power" in measured.columns else float("nan")
     # Shown, not checked: the day's figures as monitor stores them, and nothing written.
@@ -921,11 +975,20 @@ def _in_sample_warning(graph, day):
     return None
 
 
+def _read_quantiles(row):
+    import json
+
+    text = row.get("quantiles")
+    row["quantiles"] = None if text in (None, "") else json.loads(text)
+    return row
+
+
 def issued_forecasts(farm_id, day=None):
     # type: (str, object) -> pd.DataFrame
     """The forecasts issued for the farm (one day, or all), as stored: columns
     graph_id, day, dtime (the farm's local time), value, issued_at (UTC),
-    weather_run_id, weather."""
+    weather_run_id, weather, quantiles (the step's quantiles as a dict by
+    output column, {"p10": ...}; None for a point forecast)."""
     from Tessaril.farms import registry as farms
 
     workspace.prepare()
@@ -933,10 +996,10 @@ def issued_forecasts(farm_id, day=None):
     condition = [forecasts.c.farm_id == farm["farm_id"]]
     if day is not None:
         condition.append(forecasts.c.day == forecast_day(day).date())
-    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather"]
+    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "quantiles"]
     statement = select(*[forecasts.c[c] for c in columns]).where(and_(*condition)).order_by(forecasts.c.graph_id, forecasts.c.dtime)
     with models.get_engine().connect() as connection:
-        rows = [dict(row._mapping) for row in connection.execute(statement)]
+        rows = [_read_quantiles(dict(row._mapping)) for row in connection.execute(statement)]
     frame = pd.DataFrame(rows, columns=columns)
     if len(frame):
         frame["dtime"] = farms.local_index(pd.DatetimeIndex(frame["dtime"]).tz_localize("UTC"), farm["timezone"])
@@ -948,7 +1011,7 @@ def replayed_forecasts(farm_id, day=None):
     # type: (str, object) -> pd.DataFrame
     """The replays of the farm (one day, or all): forecasts made once their day
     had begun, kept apart from the issued ones. Columns as ``issued_forecasts``
-    gives them, and created (UTC: when the replay was made)."""
+    gives them, and created (UTC: when the replay was made) before quantiles."""
     from Tessaril.farms import registry as farms
 
     workspace.prepare()
@@ -957,11 +1020,11 @@ def replayed_forecasts(farm_id, day=None):
     condition = [table.c.farm_id == farm["farm_id"]]
     if day is not None:
         condition.append(table.c.day == forecast_day(day).date())
-    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "created"]
+    columns = ["graph_id", "day", "dtime", "value", "issued_at", "weather_run_id", "weather", "created", "quantiles"]
     order = (table.c.graph_id, table.c.created, table.c.issued_at, table.c.weather, table.c.dtime)
     statement = select(*[table.c[c] for c in columns]).where(and_(*condition)).order_by(*order)
     with models.get_engine().connect() as connection:
-        rows = [dict(row._mapping) for row in connection.execute(statement)]
+        rows = [_read_quantiles(dict(row._mapping)) for row in connection.execute(statement)]
     frame = pd.DataFrame(rows, columns=columns)
     if len(frame):
         frame["dtime"] = farms.local_index(pd.DatetimeIndex(frame["dtime"]).tz_localize("UTC"), farm["timezone"])

@@ -298,6 +298,9 @@ def _online_chart(farm_id, online):
                         _number(values["forecast"].max()), int(values["measured"].notna().sum())])
     recent = frame[frame["day"].isin(days[-CHART_DAYS:])]
     chart = _series(recent, ["measured", "forecast"], {"measured": "measured", "forecast": "%s [%s]" % (online["name"], online["id"])})
+    band = _band(own[own["day"].isin(days[-CHART_DAYS:])], recent.index) if "quantiles" in own.columns else None
+    if band is not None:
+        chart["band"] = band
     return chart, steps, Table("issued", _ISSUED_HEADERS, per_day[::-1]), _latest_issue(own)
 
 
@@ -306,6 +309,25 @@ def _local_text(stamp, zone):
     if stamp.tzinfo is None:
         stamp = stamp.tz_localize(zone or "UTC", ambiguous=True, nonexistent="shift_forward")
     return stamp.strftime("%Y-%m-%d %H:%M%z")
+
+
+def _band(rows, index):
+    """The fan of the issued quantiles (outermost levels first), thinned as the
+    lines are: {"names": [...], "lower": [[...]...], "upper": [...]}; None
+    when the forecasts carry none."""
+    found = [q for q in rows["quantiles"] if isinstance(q, dict) and q]
+    if not found:
+        return None
+    levels = sorted({name for q in found for name in q}, key=lambda name: float(name[1:]))
+    frame = pd.DataFrame([q if isinstance(q, dict) else {} for q in rows["quantiles"]], columns=levels, index=index)
+    pairs = [(levels[i], levels[-1 - i]) for i in range(len(levels) // 2)]
+    lower = _series(frame, [a for a, _ in pairs], {})
+    upper = _series(frame, [b for _, b in pairs], {})
+    return {
+        "names": ["%s-%s" % (a, b) for a, b in pairs],
+        "lower": [s["y"] for s in lower["series"]],
+        "upper": [s["y"] for s in upper["series"]],
+    }
 
 
 def _wall_clock(times):

@@ -19,7 +19,11 @@ class Estimator(ModclsBase):
     frame, the label columns included (NaN where they are not known), and
     returns a frame with a column per label and, beside them, any columns of
     its own (quantiles, say). Fitted, it forecasts none of its training rows:
-    their labels are known."""
+    their labels are known. One that forecasts quantiles from the features
+    alone says ``forecasts_quantiles = True``: its ``predict`` gets the
+    features of the complete rows and returns a frame of the label and its
+    quantile columns ("power_p10", ...), which the node passes on beside the
+    label."""
 
     INPUT = [DATATYPE.DATAFRAME]
     OUTPUT = [DATATYPE.DATAFRAME]
@@ -62,11 +66,32 @@ class Estimator(ModclsBase):
 
     @staticmethod
     def _forecast(algorithm, X, labels, known):
+        if getattr(type(algorithm), "forecasts_quantiles", False) is True:
+            return _quantile_forecast(algorithm, X, labels, known)
         values = np.full((len(X), len(labels)), np.nan)
         if known.any():
             predicted = np.asarray(algorithm.predict(X[known]), dtype=float)
             values[known] = predicted.reshape(int(known.sum()), len(labels))
         return pd.DataFrame(values, index=X.index, columns=labels)
+
+
+def _quantile_forecast(algorithm, X, labels, known):
+    """The frame of the label and its quantile columns; rows with a missing feature NaN."""
+    if known.any():
+        result = algorithm.predict(X[known])
+        if not isinstance(result, pd.DataFrame):
+            raise ValueError("%s forecasts quantiles but its predict gave no frame" % type(algorithm).__name__)
+        missing = [label for label in labels if label not in result.columns]
+        if missing:
+            raise ValueError("%s: the forecast has no label column %s" % (type(algorithm).__name__, ", ".join(missing)))
+        columns = labels + [c for c in result.columns if c not in labels]
+        out = pd.DataFrame(np.nan, index=X.index, columns=columns)
+        out.loc[known, columns] = result[columns].to_numpy(dtype=float)
+        return out
+    levels = getattr(algorithm, "levels", ())
+    from Tessaril.forecasting.quantiles import column
+
+    return pd.DataFrame(np.nan, index=X.index, columns=labels + [column(labels[0], q) for q in levels])
 
 
 def _reads_history(algorithm):

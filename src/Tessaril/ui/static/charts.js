@@ -72,7 +72,7 @@
           return;
         }
         pending.textContent = "";
-        draw("backtest", lines(backtest), { yaxis: { title: { text: "kW" } } });
+        draw("backtest", fan(backtest).concat(lines(backtest)), { yaxis: { title: { text: "kW" } } });
         draw("by-hour", backtest.by_hour.series.map(function (s) {
           return { x: backtest.by_hour.x, y: s.y, name: s.name, type: "scatter", mode: "lines+markers" };
         }), { xaxis: { title: { text: "hour of day (farm's time)" }, dtick: 3, range: [-0.5, 23.5] },
@@ -87,8 +87,21 @@
       })
       .catch(function (error) { pending.textContent = error.message; });
   }
+  // A fan of quantile bands under the lines ({names, lower, upper} beside the series, when the
+  // forecasts carry quantiles): each band filled from its lower to its upper level.
+  function fan(d) {
+    if (!d.band) { return []; }
+    var traces = [];
+    d.band.names.forEach(function (name, i) {
+      var shade = "rgba(31, 119, 180, " + (0.12 + 0.5 * i / Math.max(1, d.band.names.length)).toFixed(2) + ")";
+      traces.push({ x: d.x, y: d.band.lower[i], type: "scatter", mode: "lines", line: { width: 0 }, showlegend: false, hoverinfo: "skip" });
+      traces.push({ x: d.x, y: d.band.upper[i], type: "scatter", mode: "lines", line: { width: 0 }, fill: "tonexty",
+                    fillcolor: shade, name: name });
+    });
+    return traces;
+  }
   var online = data("online");
-  if (online) { draw("online", lines(online), { yaxis: { title: { text: "kW" } } }); }
+  if (online) { draw("online", fan(online).concat(lines(online)), { yaxis: { title: { text: "kW" } } }); }
   var live = data("live");
   if (live) {
     draw("live", [{ x: live.x, y: live.y, type: "bar", name: "live score" }],
