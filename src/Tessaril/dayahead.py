@@ -585,11 +585,13 @@ def backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, know
         own[hidden_labels] = np.nan
     sources = set()
     day_weather = dict.fromkeys(days, WEATHER_MEASURED)
-    issued = [issue_time(day, issue) for day in days]
-    stops = [min(next_day(day), stop) for day in days]
     graph_farm = _farm_id(graph)
     farm_id = graph_farm if weather_columns else None
     runs, run_frames = weather_runs(farm_id), {}
+    # Each day's issue time and end, where days are gone through one by one.
+    by_day = bool(runs) or bool(middle) or once is not None
+    issued = [issue_time(day, issue) for day in days] if by_day else []
+    stops = [min(next_day(day), stop) for day in days] if by_day else []
     lacking = {}
     # Float weather columns (a farm's always are) take each day's run as slices
     # of one array, the index being sorted; others go through pandas row by row.
