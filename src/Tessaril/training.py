@@ -441,9 +441,15 @@ def _one_day(graph, farm, rows, day, memo=None):
         return None
     label = labels[0]
     issued = dayahead.issue_time(start, farm.get("issue_time") or "10:00")
-    window = dayahead.day_view(
-        rows, day_steps, stop, issued, labels=labels, history=pd.Timedelta(hours=graph.history_hours), known_after=known_after(farm)
-    )
+    history = pd.Timedelta(hours=graph.history_hours)
+    if all(dtype == np.float64 for dtype in rows.dtypes):
+        # What ``day_view`` shows of a day whose rows are all in the series, cut
+        # from arrays: the series with its labels hidden gives the day's own rows.
+        own = rows.copy()
+        own[[c for c in labels if c in own.columns]] = np.nan
+        window = dayahead.masked_window(rows, None, own, start - history, issued - known_after(farm), start, stop)
+    else:
+        window = dayahead.day_view(rows, day_steps, stop, issued, labels=labels, history=history, known_after=known_after(farm))
     options = graph._options()
     try:
         out = window
