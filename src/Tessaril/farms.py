@@ -378,9 +378,12 @@ def _parse_times(texts, timezone, label, column):
 
 
 def _numbers(texts, label, column):
-    if texts.dtype.kind in "iuf":
-        # Read as numbers by the parser already (``_read_typed``).
-        return texts.to_numpy(dtype=float)
+    if isinstance(texts.dtype, np.dtype) and texts.dtype.kind in "iuf":
+        # Numbers already (read by the parser, ``_read_typed``, or a frame's): the
+        # text reading below is only for what it says of an infinite one.
+        values = texts.to_numpy(dtype=float)
+        if not np.isinf(values).any():
+            return values
     stripped = texts.astype(str).str.strip()
     values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce").astype(float)
     written = (stripped != "").to_numpy()

@@ -122,6 +122,13 @@ def test_the_parser_s_numbers_are_the_text_reading_s_and_so_is_the_stored_text(t
     assert farms._encode(frame)[1] == farms._encode(by_text)[1]
 
 
+def test_a_frame_s_infinite_number_is_refused_as_a_file_s_is(tmp_home):
+    frame = pd.DataFrame({"time": pd.date_range("2024-01-01", periods=3, freq="h"), "power": [1.0, float("inf"), 2.0]})
+    with pytest.raises(farms.FarmDataError, match="column 'power' must hold finite numbers, but line 3 holds"):
+        farms.add_farm("frame", frame, 4.0)
+    assert farms.list_farms() == []
+
+
 def test_the_stored_text_is_the_writer_s_own():
     # The digest of a series is of this text: a farm stored before must compare equal when added again.
     index = pd.date_range("2024-03-30", periods=len(FLOATS), freq="h", name="dtime")
