@@ -571,12 +571,29 @@ def _encode(utc_frame):
     return gzip.compress(raw, compresslevel=_GZIP_LEVEL, mtime=0), hashlib.sha256(raw).hexdigest()
 
 
-def _csv_text(frame):
+# Numbers whose text differs most between ways of writing a float.
+_AWKWARD = (0.0, -0.0, 0.1, 1 / 3, 1e-5, 1e-4, 1e-320, 5e-324, 1e15, 1e16, 123456789.123456789, -2.5e-7, 1.7976931348623157e308, float("nan"))
+
+
+@functools.lru_cache(maxsize=None)
+def _writer_agrees():
+    """Whether ``_csv_text`` writes awkward numbers as this pandas' CSV writer
+    does: checked once, else every series goes through the writer itself."""
+    index = pd.date_range("2024-01-01", periods=len(_AWKWARD), freq="h", name="dtime")
+    sample = pd.DataFrame({"power": _AWKWARD, "x": _AWKWARD[::-1]}, index=index)
+    try:
+        return _csv_text(sample, checked=True) == sample.to_csv(date_format=_TIME_TEXT)
+    except Exception:
+        return False
+
+
+def _csv_text(frame, checked=False):
     """``frame.to_csv(date_format=_TIME_TEXT)`` of a frame of float columns and
     whole seconds, written on whole columns: the same text (the writer also
     gives a float without a format its ``astype(str)``, an empty cell for
-    NaN); None for any other frame."""
-    if not all(dtype.kind == "f" for dtype in frame.dtypes) or len(frame) == 0:
+    NaN); None for any other frame, and wherever this pandas writes the
+    awkward numbers otherwise (``_writer_agrees``)."""
+    if not all(dtype.kind == "f" for dtype in frame.dtypes) or len(frame) == 0 or not (checked or _writer_agrees()):
         return None
     if frame.index.hasnans or frame.index.year.min() < 1000:
         return None
