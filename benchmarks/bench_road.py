@@ -17,7 +17,11 @@ package's nodes, tables or stored graphs; it keeps its fitted models in memory.
 The framework and the loop take turns (framework, loop, framework, loop, ...)
 so that a drift of the machine's speed reaches both. Both back-test day by day
 (each day forecast from what was known at the farm's issue time on the day
-before) and score every measured step, a step without a forecast as 0.
+before) and score every measured step, a step without a forecast as 0. The
+plain loop runs twice: window by window, as the days are issued, and in its
+fastest equivalent, one pass over the period (every feature of these graphs is
+known at the issue time), which is the floor; the script stops unless the two
+give the same forecasts (``np.allclose``).
 """
 import argparse
 import math
@@ -153,6 +157,31 @@ def plain_backtest_by_day(fitted, series, start, stop, issue):
     return frame["power"].to_numpy(dtype=float)[inside], forecast
 
 
+def plain_backtest_one_pass(fitted, series, start, stop):
+    """(measured, forecast) over [start, stop) in one pass over the period: the
+    fastest equivalent of ``plain_backtest_by_day`` for these graphs, whose
+    features are all known at the issue time (the calendar, the day's own
+    weather, and power 48 hours before, which for every step of the day is
+    older than 10:00 the day before: 38 hours would do). The power of the
+    period is the model's label, never its input, so it need not be hidden."""
+    import numpy as np
+
+    first = start - pd_hours(HISTORY_HOURS)
+    frame = series[(series.index >= first) & (series.index < stop)]
+    inside = np.asarray(frame.index >= start)
+    if fitted[0] != "ridge-lag":
+        forecast = plain_predict(fitted, frame[inside])
+    else:
+        forecast = plain_predict(fitted, None, plain_features(frame, fitted[0], fitted[1])[inside])
+    return frame["power"].to_numpy(dtype=float)[inside], forecast
+
+
+def pd_hours(hours):
+    import pandas as pd
+
+    return pd.Timedelta(hours=hours)
+
+
 def issue_offset():
     """The demo farm's issue time, as a time after midnight."""
     import pandas as pd
@@ -172,8 +201,9 @@ def accuracy(measured, forecast):
     return 1.0 - math.sqrt(float(np.mean(error * error))) / CAPACITY
 
 
-def plain_road(graphs, series, training, evaluation, issue):
-    """{name: score} of the whole road in the plain loop, and its seconds (fit, evaluate)."""
+def plain_road(graphs, series, training, evaluation, issue, one_pass):
+    """{name: score} of the whole road in the plain loop, and its seconds (fit,
+    evaluate): back-tested in one pass (``one_pass``) or window by window."""
     import pandas as pd
 
     from Tessaril.graph.frames import in_period, period_bounds
@@ -182,13 +212,17 @@ def plain_road(graphs, series, training, evaluation, issue):
     train_frame = in_period(series, *period_bounds(*training))
     fitted = {name: plain_fit(kind, value, train_frame) for kind, name, value in graphs}
     middle = time.perf_counter()
-    start, stop = period_bounds(*evaluation)
-    scores = {}
+    start, stop = (pd.Timestamp(bound) for bound in period_bounds(*evaluation))
+    scores, forecasts = {}, {}
     for name, model in fitted.items():
-        measured, forecast = plain_backtest_by_day(model, series, pd.Timestamp(start), pd.Timestamp(stop), issue)
+        if one_pass:
+            measured, forecast = plain_backtest_one_pass(model, series, start, stop)
+        else:
+            measured, forecast = plain_backtest_by_day(model, series, start, stop, issue)
         scores[name] = accuracy(measured, forecast)
+        forecasts[name] = forecast
     end = time.perf_counter()
-    return scores, (middle - begin, end - middle)
+    return scores, (middle - begin, end - middle), forecasts
 
 
 # --- the framework -----------------------------------------------------------
@@ -255,19 +289,26 @@ def run(backend, graphs, repeat, warmup=1):
     from Tessaril import api, demo
     from Tessaril.logger import rlog
 
+    import numpy as np
+
     rlog.setLevel("CRITICAL")
     plan = api.load_plan(plan_text(graphs))
     count = len(graphs)
-    framework, plain = [], []
+    framework, plain, floor = [], [], []
     for turn in range(warmup + repeat):
         with Workspace(backend):
             series = api.load_series(demo.FARM_ID)
             issue = issue_offset()
             scores, seconds = framework_road(plan, demo.FARM_ID, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD)
-        mine, plain_seconds = plain_road(graphs, series, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD, issue)
+        mine, plain_seconds, by_day = plain_road(graphs, series, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD, issue, False)
+        fast, fast_seconds, at_once = plain_road(graphs, series, demo.TRAIN_PERIOD, demo.EVALUATION_PERIOD, issue, True)
+        unequal = sorted(name for name in by_day if not np.allclose(by_day[name], at_once[name], equal_nan=True))
+        if unequal:
+            raise SystemExit("%s: one pass does not give the day-by-day forecasts of %s" % (backend, ", ".join(unequal[:5])))
         if turn >= warmup:  # the first imports, compiles and fills caches
             framework.append(seconds)
             plain.append(plain_seconds)
+            floor.append(fast_seconds)
         apart = sorted(name for name in scores if round(mine[name], 3) != scores[name])
         if apart:
             raise SystemExit(
@@ -280,14 +321,18 @@ def run(backend, graphs, repeat, warmup=1):
         return statistics.median(values), min(values), max(values)
 
     how = "day by day, issued at %s the day before" % str(issue)[-8:-3]
-    print("%s, %d graphs, back-tests %s, %d runs (median [min-max] ms per graph); scores equal to 3 decimals:" % (backend, count, how, repeat))
+    print(
+        "%s, %d graphs, back-tests %s, %d runs (median [min-max] ms per graph); scores equal to 3 decimals, "
+        "the plain loop's one pass and window-by-window forecasts equal (np.allclose):" % (backend, count, how, repeat)
+    )
     for label, part in (("train", 0), ("evaluate", 1), ("whole road", None)):
-        f, p = ms(framework, part), ms(plain, part)
+        f, p, q = ms(framework, part), ms(plain, part), ms(floor, part)
         print(
-            "  %-10s  framework %7.1f [%.1f-%.1f]  plain loop %6.1f [%.1f-%.1f]  ratio %.1fx"
-            % (label, f[0], f[1], f[2], p[0], p[1], p[2], f[0] / p[0])
+            "  %-10s  framework %7.1f [%.1f-%.1f]  plain loop, one pass %6.1f [%.1f-%.1f] (ratio %.1fx)  "
+            "window by window %6.1f [%.1f-%.1f] (ratio %.1fx)"
+            % (label, f[0], f[1], f[2], q[0], q[1], q[2], f[0] / q[0], p[0], p[1], p[2], f[0] / p[0])
         )
-    return ms(framework)[0] / ms(plain)[0]
+    return ms(framework)[0] / ms(floor)[0]
 
 
 def main(argv=None):

@@ -918,10 +918,10 @@ def component_ids():
 def code_versions(component_ids):
     # type: (list) -> dict
     """{id: version} of the stored-code components among ``component_ids``
-    (a trained graph remembers them: new code makes it train again)."""
-    wanted = set(component_ids)
+    (a trained graph remembers them: new code makes it train again); None: of all of them."""
+    wanted = None if component_ids is None else set(component_ids)
     return {
         row["id"]: row["version"]
         for row in ModulesTB.find(mtype=MTYPE.INNER_CUSTOM)
-        if row["id"] in wanted
+        if wanted is None or row["id"] in wanted
     }

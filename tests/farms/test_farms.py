@@ -73,6 +73,11 @@ def test_a_farm_is_checked_stored_and_read_back(tmp_home, csv_file):
         ("time,power\n2024-01-01 00:00,1\n", {"capacity": float("nan")}, "capacity must be a positive number of kW"),
         ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,1e400\n2024-01-01 02:00,3\n", {}, "column 'power' must hold finite numbers, but line 3 holds '1e400'"),
         ("time,power,wind\n2024-01-01 00:00,1,3\n2024-01-01 01:00,2,-inf\n2024-01-01 02:00,3,4\n", {}, "column 'wind' must hold finite numbers, but line 3 holds '-inf'"),
+        # Cells the parser would read otherwise than a number of the text reading: the text reading's words.
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00,NA\n2024-01-01 02:00,3\n", {}, "column 'power' must be numeric, but line 3 holds 'NA'"),
+        ("time,power,sunny\n2024-01-01 00:00,1,True\n2024-01-01 01:00,2,False\n2024-01-01 02:00,3,True\n", {}, "column 'sunny' must be numeric, but line 2 holds 'True'"),
+        ("time,power\n2024-01-01 00:00,1\n,2\n2024-01-01 02:00,3\n", {}, "1 time(s) in column 'time' cannot be read, the first '' on line 3"),
+        ("time,power\n2024-01-01 00:00,1\n2024-01-01 01:00, Infinity\n2024-01-01 02:00,3\n", {}, "column 'power' must hold finite numbers, but line 3 holds 'Infinity'"),
         ("time,power\n2024-01-01 00:00,1\n", {"timezone": "Mars/Olympus"}, "unknown time zone 'Mars/Olympus'"),
         ("time,power\n2024-01-01 00:00,1\n", {"farm_id": "../x"}, "invalid farm id '../x'"),
         ("time,power\n2024-01-01 00:00+02:00,1\n2024-01-01 01:00,2\n2024-01-01 02:00,3\n", {},
@@ -91,6 +96,47 @@ def test_bad_csv_files_and_parameters_are_refused_and_nothing_is_stored(tmp_home
     assert message in str(caught.value) and "\n" not in str(caught.value)
     assert farms.list_farms() == []
     assert FarmSeriesTB.find(farm_id=farm_id) == []
+
+
+FLOATS = [0.0, -0.0, 1.0, 0.1, 1 / 3, 1e-5, 1e-320, 5e-324, 1e15, 1e16, 123456789.123456789, -2.5e-7, 1.7976931348623157e308, float("nan")]
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        # Integers, empty cells, quoted numbers, signs and exponents, digits beyond a float's precision.
+        "time,power,ghi\n2024-01-01 00:00,1,\n2024-01-01 01:00,\"2.5\",7\n2024-01-01 02:00,+3E2,-0\n2024-01-01 03:00,, 0.1000000000000000055511151231257827\n",
+        "time,power\n2024-01-01 00:00,0.30000000000000004\n2024-01-01 01:00,123456789012345678901\n2024-01-01 02:00,1e-320\n",
+        # A text column beside the numbers makes the whole file go the text way.
+        "time,power,note\n2024-01-01 00:00,1,\n2024-01-01 01:00,2,nan\n2024-01-01 02:00,3,\n",
+    ],
+)
+def test_the_parser_s_numbers_are_the_text_reading_s_and_so_is_the_stored_text(tmp_path, text):
+    path = write(tmp_path / "farm.csv", text)
+    frame, _ = farms._series_frame(str(path), "UTC", None, None)
+    table, label = farms._read_table(str(path))
+    wanted = {}
+    farms._pick_columns(table, label, None, None, (None, None), wanted)
+    by_text, _ = farms._checked_frame(table, label, "UTC", 3, None, wanted)
+    pd.testing.assert_frame_equal(frame, by_text)
+    assert farms._encode(frame)[1] == farms._encode(by_text)[1]
+
+
+def test_a_frame_s_infinite_number_is_refused_as_a_file_s_is(tmp_home):
+    frame = pd.DataFrame({"time": pd.date_range("2024-01-01", periods=3, freq="h"), "power": [1.0, float("inf"), 2.0]})
+    with pytest.raises(farms.FarmDataError, match="column 'power' must hold finite numbers, but line 3 holds"):
+        farms.add_farm("frame", frame, 4.0)
+    assert farms.list_farms() == []
+
+
+def test_the_stored_text_is_the_writer_s_own():
+    # The digest of a series is of this text: a farm stored before must compare equal when added again.
+    index = pd.date_range("2024-03-30", periods=len(FLOATS), freq="h", name="dtime")
+    frame = pd.DataFrame({"power": FLOATS, "a,b": FLOATS[::-1], 'c"d': [float(i) for i in range(len(FLOATS))]}, index=index)
+    assert farms._csv_text(frame) == frame.to_csv(date_format=farms._TIME_TEXT)
+    frame.index = frame.index + pd.Timedelta(milliseconds=1)
+    blob, digest = farms._encode(frame.tz_localize("UTC"))
+    assert gzip.decompress(blob).decode("utf-8") == frame.to_csv()
 
 
 def test_a_missing_file_and_an_unknown_farm(tmp_home, tmp_path):

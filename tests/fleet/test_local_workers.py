@@ -26,22 +26,19 @@ def test_the_default_worker_count_fits_cores_and_memory(monkeypatch, cores, avai
     assert fleet._worker_count(None) == expected and fleet._worker_count(3) == 3
 
 
-def _loaded_libraries():
+def _not_loaded(names):
     import sys
 
-    return sorted({name.split(".")[0] for name in sys.modules} & {"sklearn", "pandas", "matplotlib", "tqdm", "sqlalchemy"})
+    return [name for name in names if name not in sys.modules]
 
 
-def test_a_local_worker_imports_what_its_tasks_need_only(tmp_home):
-    from distributed import Client, LocalCluster
-
-    # What a bare worker of this distributed loads by itself (older releases load
-    # pandas for their serializers) is not the package's doing.
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as bare, Client(bare) as client:
-        (own,) = client.run(_loaded_libraries).values()
+def test_a_local_worker_imports_what_its_tasks_need_as_it_starts(tmp_home):
+    # Its first task then costs what its later ones do: the imports are the start's.
+    wanted = fleet.task_modules()
+    assert {"pandas", "sklearn.linear_model", "Tessaril.modelling.evaluation", "Tessaril.modelling.training"} <= set(wanted)
     with fleet.fleet_client(workers=1) as client:
-        (loaded,) = client.run(_loaded_libraries).values()
-    assert sorted(set(loaded) - set(own)) == []
+        (missing,) = client.run(_not_loaded, wanted).values()
+    assert missing == []
 
 
 @pytest.mark.parametrize("always, started", [(False, 2), (True, 1)])

@@ -31,6 +31,7 @@ from Tessaril.records import AddedFarm, FarmRecord
 from Tessaril.utils.lazy import lazy_module
 
 pd = lazy_module("pandas")  # the listings read no series
+np = lazy_module("numpy")
 
 __all__ = [
     "local_time_text",
@@ -220,10 +221,14 @@ def _header(csv):
     return [str(name) for name in first.iloc[0]] if len(first) else None
 
 
+def _label(csv):
+    return os.fspath(csv) if isinstance(csv, (str, os.PathLike)) else getattr(csv, "name", "<file>")
+
+
 def read_table(csv):
     if isinstance(csv, pd.DataFrame):
         return csv.reset_index() if csv.index.name else csv.copy(), "<frame>"
-    label = os.fspath(csv) if isinstance(csv, (str, os.PathLike)) else getattr(csv, "name", "<file>")
+    label = _label(csv)
     try:
         header = _header(csv)
         if header is not None and len(set(header)) != len(header):
@@ -235,6 +240,51 @@ def read_table(csv):
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise FarmDataError("cannot read %s as CSV: %s" % (label, reason), path=label) from None
     return frame, label
+
+
+def _is_text(column):
+    return column.dtype == object or isinstance(column.dtype, pd.StringDtype)
+
+
+def _read_typed(csv):
+    """The file read by the parser's own number reading: a table whose columns
+    other than text are finite numbers or empty, as the text reading would give
+    them; or None wherever that reading could differ (a cell that is not a plain
+    number, an infinite one, an empty time): the text reading then says what is
+    wrong, in its words. Files only, read twice when they must be."""
+    if isinstance(csv, pd.DataFrame):
+        return None
+    if not isinstance(csv, (str, os.PathLike)):
+        try:
+            if not csv.seekable():
+                return None
+        except Exception:
+            return None
+    position = None if isinstance(csv, (str, os.PathLike)) else csv.tell()
+    try:
+        header = _header(csv)
+        if header is None or len(set(header)) != len(header):
+            return None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            # Only an empty cell is missing, as in the text reading ("NA" is no number there).
+            table = pd.read_csv(csv, keep_default_na=False, na_values=[""], skipinitialspace=True)
+    except Exception:
+        return None  # the text reading says what is wrong
+    finally:
+        if position is not None:
+            csv.seek(position)
+    if table.empty:
+        return None
+    for name in table.columns:
+        column = table[name]
+        if _is_text(column):
+            continue
+        if column.dtype.kind not in "iuf":
+            return None
+        if column.dtype.kind == "f" and np.isinf(column.to_numpy()).any():
+            return None
+    return table, _label(csv)
 
 
 def pick_column(frame, wanted, candidates, *, what, option, label):
@@ -262,9 +312,29 @@ def _line(position):
 _OFFSET = re.compile(r"\d:\d\d(?::\d\d(?:[.,]\d+)?)?\s*(?:Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)\s*\Z", re.IGNORECASE)
 
 
+def _one_layout(texts):
+    """Whether every text has the first one's characters where it has no
+    digit, and digits where it has them: then a pattern of digits and those
+    characters (``_OFFSET``) matches all of them or none."""
+    if len(texts) < 2:
+        return True
+    lengths = texts.str.len().to_numpy()
+    width = lengths[0]
+    if not 0 < width <= 64 or (lengths != width).any():
+        return False
+    try:
+        codes = np.asarray(texts.to_numpy(dtype=str), dtype="U%d" % width).view(np.uint32).reshape(len(texts), width)
+    except (ValueError, TypeError):
+        return False
+    shape = np.where((codes >= 48) & (codes <= 57), 48, codes)
+    return bool((shape == shape[0]).all())
+
+
 def _check_offsets(texts, label, column):
     """Refuse a column where some times carry an offset and others do not: the
     ones without would be read as UTC beside the others, not as local time."""
+    if _one_layout(texts):
+        return  # every row matches as the first does
     carries = texts.str.contains(_OFFSET)
     if carries.all() or not carries.any():
         return
@@ -299,11 +369,12 @@ def parse_times(texts, timezone, label, column):
                 again = times
         if again.isna().sum() < times.isna().sum():
             times = again
-    bad = [i for i, ok in enumerate(pd.notna(times)) if not ok]
-    if bad:
+    bad = np.asarray(pd.isna(times))
+    if bad.any():
+        first = int(bad.argmax())
         raise FarmDataError(
             "%s: %d time(s) in column %r cannot be read, the first %r on line %d"
-            % (label, len(bad), column, texts.iloc[bad[0]], _line(bad[0]))
+            % (label, int(bad.sum()), column, texts.iloc[first], _line(first))
         )
     if times.tz is not None:
         return times.tz_convert("UTC")
@@ -311,40 +382,57 @@ def parse_times(texts, timezone, label, column):
 
 
 def parse_numbers(texts, label, column):
+    if isinstance(texts.dtype, np.dtype) and texts.dtype.kind in "iuf":
+        # Numbers already (read by the parser, ``_read_typed``, or a frame's): the
+        # text reading below is only for what it says of an infinite one.
+        values = texts.to_numpy(dtype=float)
+        if not np.isinf(values).any():
+            return values
     stripped = texts.astype(str).str.strip()
     values = pd.to_numeric(stripped.where(stripped != "", None), errors="coerce").astype(float)
-    bad = [i for i, (text, value) in enumerate(zip(stripped, values)) if text != "" and pd.isna(value) and text.lower() != "nan"]
+    written = (stripped != "").to_numpy()
+    missing = values.isna().to_numpy()
+    unread = written & missing
+    if unread.any():
+        unread &= (stripped.str.lower() != "nan").to_numpy()
     # pandas before 2 reads a number beyond a float's range ("1e400") as missing, not as infinite.
-    for i in list(bad):
+    for i in np.flatnonzero(unread):
         try:
             values.iloc[i] = float(stripped.iloc[i])
-            bad.remove(i)
         except ValueError:
-            pass
-    if bad:
+            raise FarmDataError(
+                "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(i), texts.iloc[i])
+            ) from None
+    infinite = np.isinf(values.to_numpy(dtype=float))
+    if infinite.any():
+        i = int(infinite.argmax())
         raise FarmDataError(
-            "%s: column %r must be numeric, but line %d holds %r" % (label, column, _line(bad[0]), texts.iloc[bad[0]])
-        )
-    infinite = [i for i, value in enumerate(values) if value in (float("inf"), float("-inf"))]
-    if infinite:
-        raise FarmDataError(
-            "%s: column %r must hold finite numbers, but line %d holds %r" % (label, column, _line(infinite[0]), texts.iloc[infinite[0]])
+            "%s: column %r must hold finite numbers, but line %d holds %r" % (label, column, _line(i), texts.iloc[i])
         )
     return values.astype(float).to_numpy()
 
 
+def _nanoseconds(index):
+    """The times as integers of nanoseconds (in UTC where they carry a zone), whatever the index's unit."""
+    index = pd.DatetimeIndex(index)
+    if index.tz is not None:
+        index = index.tz_convert("UTC").tz_localize(None)
+    return index.to_numpy(dtype="datetime64[ns]").view(np.int64)
+
+
 def _frequency(index, label):
-    steps = index[1:] - index[:-1]
-    step = steps.min()
-    uneven = [i for i, s in enumerate(steps) if s % step != pd.Timedelta(0)]
-    if uneven:
-        i = uneven[0]
+    # On the integer times: the differences are those of the times (in UTC where they carry a zone).
+    steps = np.diff(_nanoseconds(index))
+    step = int(steps.min())
+    uneven = steps % step != 0
+    if uneven.any():
+        i = int(uneven.argmax())
         raise FarmDataError(
             "%s: the times are not regular: %s follows %s after %s, which is not a multiple of the smallest step %s"
-            % (label, index[i + 1], index[i], steps[i], step)
+            % (label, index[i + 1], index[i], pd.Timedelta(int(steps[i])), pd.Timedelta(step))
         )
-    gaps = int(sum(int(s // step) - 1 for s in steps))
-    return _step_text(step), gaps
+    gaps = int((steps // step - 1).sum())
+    return _step_text(pd.Timedelta(step)), gaps
 
 
 # Largest first, in nanoseconds.
@@ -367,7 +455,35 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, rem
     time not measured yet), not in all of them. ``remembered``: the farm's
     (time column, power column), used where not given and the file has them;
     ``picked``, a dict, gets the columns read."""
+    # The parser's own number reading where it reads the file as the text reading would.
+    typed = _read_typed(csv)
+    if typed is not None:
+        table, label = typed
+        wanted = {}
+        names = _columns(table, label, time_column, power_column, remembered, wanted)
+        times = table[wanted["time_column"]] if names else None
+        if times is not None and _is_text(times) and not times.isna().any():
+            return _checked_frame(table, label, timezone, least_rows, picked, wanted)
+        # Times read as numbers, or an empty one: the text reading tells them as written.
     table, label = read_table(csv)
+    wanted = {}
+    _columns(table, label, time_column, power_column, remembered, wanted, check=True)
+    return _checked_frame(table, label, timezone, least_rows, picked, wanted)
+
+
+def _columns(table, label, time_column, power_column, remembered, wanted, check=False):
+    """Put the time and power columns' names in ``wanted``; True when found.
+    Without ``check`` a table that cannot be used gives False, not the error."""
+    try:
+        _pick_columns(table, label, time_column, power_column, remembered, wanted)
+    except FarmDataError:
+        if check:
+            raise
+        return False
+    return True
+
+
+def _pick_columns(table, label, time_column, power_column, remembered, wanted):
     if table.empty:
         raise FarmDataError("%s has no rows" % label)
     table.columns = [str(c) for c in table.columns]
@@ -377,8 +493,6 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, rem
     power_column = power_column or (remembered[1] if remembered[1] in table.columns else None)
     time_column = pick_column(table, time_column, TIME_NAMES, what="time", option="--time-column", label=label)
     power_column = pick_column(table, power_column, ("power",), what="power", option="--power-column", label=label)
-    if picked is not None:
-        picked.update(time_column=time_column, power_column=power_column)
     if time_column == power_column:
         raise FarmDataError("%s: the time column and the power column cannot both be %r" % (label, time_column))
     others = [c for c in table.columns if c not in (time_column, power_column)]
@@ -386,6 +500,13 @@ def _series_frame(csv, timezone, time_column, power_column, *, least_rows=3, rem
         raise FarmDataError("%s: the power column is %r, so the column 'power' would be overwritten: rename it" % (label, power_column))
     if "dtime" in others:
         raise FarmDataError("%s: the time column is %r, so the column 'dtime' would be ambiguous: rename it" % (label, time_column))
+    wanted.update(time_column=time_column, power_column=power_column, others=others)
+
+
+def _checked_frame(table, label, timezone, least_rows, picked, wanted):
+    time_column, power_column, others = wanted["time_column"], wanted["power_column"], wanted["others"]
+    if picked is not None:
+        picked.update(time_column=time_column, power_column=power_column)
     texts = table[time_column].astype(str)
     index = parse_times(texts, timezone, label, time_column)
     data = {"power": parse_numbers(table[power_column], label, power_column)}
@@ -437,13 +558,62 @@ def _text(stamp):
     return stamp.strftime(_TIME_TEXT)
 
 
+# Level 1: five times faster than 9 for a tenth more bytes; any level reads back alike.
+_GZIP_LEVEL = 1
+
+
 def _encode(utc_frame):
     frame = utc_frame.copy()
     frame.index = frame.index.tz_convert("UTC").tz_localize(None)
     frame.index.name = "dtime"
-    text = frame.to_csv(date_format=_TIME_TEXT if (frame.index == frame.index.floor("s")).all() else None)
+    whole_seconds = bool((_nanoseconds(frame.index) % 10**9 == 0).all())
+    text = _csv_text(frame) if whole_seconds else None
+    if text is None:
+        text = frame.to_csv(date_format=_TIME_TEXT if whole_seconds else None)
     raw = text.encode("utf-8")
-    return gzip.compress(raw, mtime=0), hashlib.sha256(raw).hexdigest()
+    # The digest is of the text, so a farm stored by an earlier release compares equal.
+    return gzip.compress(raw, compresslevel=_GZIP_LEVEL, mtime=0), hashlib.sha256(raw).hexdigest()
+
+
+# Numbers whose text differs most between ways of writing a float.
+_AWKWARD = (0.0, -0.0, 0.1, 1 / 3, 1e-5, 1e-4, 1e-320, 5e-324, 1e15, 1e16, 123456789.123456789, -2.5e-7, 1.7976931348623157e308, float("nan"))
+
+
+@functools.lru_cache(maxsize=None)
+def _writer_agrees():
+    """Whether ``_csv_text`` writes awkward numbers as this pandas' CSV writer
+    does: checked once, else every series goes through the writer itself."""
+    index = pd.date_range("2024-01-01", periods=len(_AWKWARD), freq="h", name="dtime")
+    sample = pd.DataFrame({"power": _AWKWARD, "x": _AWKWARD[::-1]}, index=index)
+    try:
+        return _csv_text(sample, checked=True) == sample.to_csv(date_format=_TIME_TEXT)
+    except Exception:
+        return False
+
+
+def _csv_text(frame, checked=False):
+    """``frame.to_csv(date_format=_TIME_TEXT)`` of a frame of float columns and
+    whole seconds, written on whole columns: the same text (the writer also
+    gives a float without a format its ``astype(str)``, an empty cell for
+    NaN); None for any other frame, and wherever this pandas writes the
+    awkward numbers otherwise (``_writer_agrees``)."""
+    if not all(dtype.kind == "f" for dtype in frame.dtypes) or len(frame) == 0 or not (checked or _writer_agrees()):
+        return None
+    if frame.index.hasnans or frame.index.year.min() < 1000:
+        return None
+    head = frame.iloc[:0].to_csv(date_format=_TIME_TEXT)
+    newline = os.linesep
+    if not head.endswith(newline):
+        return None
+    stamps = np.datetime_as_string(frame.index.to_numpy(dtype="datetime64[s]"), unit="s").astype("S19")
+    stamps.view(np.uint8).reshape(len(stamps), 19)[:, 10] = ord(" ")  # "T" between date and time
+    columns = [stamps.astype(str)]
+    for name in frame.columns:
+        values = frame[name].to_numpy(dtype=float)
+        texts = values.astype(str).astype(object)
+        texts[np.isnan(values)] = ""
+        columns.append(texts)
+    return head + newline.join(map(",".join, zip(*columns))) + newline
 
 
 def _decode(blob, columns, storage_format, timezone):

@@ -402,10 +402,40 @@ def daily_metrics(measured, forecast, capacity, reference=None, scored=None, day
     codes, uniques = pd.factorize(keys)
     order = np.argsort(codes, kind="stable")
     bounds = np.searchsorted(codes[order], np.arange(len(uniques) + 1))
+    # The errors of every step at once; each day then takes the means of its own
+    # steps, in their order: the figures ``metrics`` gives of the day, to the bit.
+    capacity = float(capacity)
+    keep = ~np.isnan(m)
+    if s is not None:
+        keep &= s
+    covered = ~np.isnan(f)
+    error = np.where(covered, f, 0.0) - m
+    ref_error = None if r is None else np.where(np.isnan(r), 0.0, r) - m
     out = {}
     for number, day in enumerate(uniques):
         rows = order[bounds[number] : bounds[number + 1]]
-        out[pd.Timestamp(day)] = metrics(m[rows], f[rows], capacity, None if r is None else r[rows], None if s is None else s[rows])
+        rows = rows[keep[rows]]
+        n = len(rows)
+        if n == 0:
+            out[pd.Timestamp(day)] = EMPTY
+            continue
+        e = error[rows]
+        rmse = math.sqrt(float(np.mean(e * e)))
+        skill = _NAN
+        if ref_error is not None:
+            d = ref_error[rows]
+            ref_rmse = math.sqrt(float(np.mean(d * d)))
+            if ref_rmse > 0:
+                skill = 1.0 - rmse / ref_rmse
+        out[pd.Timestamp(day)] = Metrics(
+            score=1.0 - rmse / capacity,
+            nrmse=100.0 * rmse / capacity,
+            nmae=100.0 * float(np.mean(np.abs(e))) / capacity,
+            nmbe=100.0 * float(np.mean(e)) / capacity,
+            skill=skill,
+            coverage=float(covered[rows].sum()) / n,
+            steps=n,
+        )
     return out
 
 

@@ -38,6 +38,7 @@ from Tessaril.forecasting.dayahead import (
     forecast_days,
     hidden_frame,
     issue_time,
+    issue_times,
     lacking_columns,
     lacking_line,
     next_day,
@@ -269,6 +270,56 @@ def _checked_flags(steps, data, options, graph_name=None):
     return flags
 
 
+def _lags_known_at_issue(node, index, issue, known_after, history):
+    """Whether the fitted node is the shipped lag features on a fixed time
+    step whose every lag, for every step of ``index`` (the period's), reads a
+    time known at that step's issue time and inside the history its day's
+    forecast sees. Its lagged columns then hold the same values over the
+    whole measured series as in each day's masked frame (``day_view``), and
+    its other columns are its input's, row by row."""
+    from Tessaril.core.modules.transformer.lagfeatures import LagFeatures
+    from Tessaril.graph.runner import node_class
+
+    algorithm = getattr(node, "algorithm", None)
+    if type(algorithm) is not LagFeatures or not _shipped(node, algorithm) or node_class(node.module).__name__ != "Transformer":
+        return False
+    if not algorithm.freq or not getattr(algorithm, "columns_", None) or not len(index):
+        return False
+    try:
+        offset = pd.tseries.frequencies.to_offset(algorithm.freq)
+    except ValueError:
+        return False
+    if not isinstance(offset, pd.tseries.offsets.Tick):
+        return False
+    step = pd.Timedelta(offset)
+    shortest, longest = min(algorithm.lags) * step, max(algorithm.lags) * step
+    local = index.tz_localize(None) if index.tz is not None else index
+    midnight = local.normalize()
+    if index.tz is not None:
+        midnight = midnight.tz_localize(index.tz, ambiguous=False, nonexistent="shift_forward")
+    # Known at the issue time, and not before the history of the day's frame.
+    return bool(((index - shortest + known_after) <= issue_times(index, issue)).all() and ((index - longest) >= (midnight - history)).all())
+
+
+def _run_known_lags(steps, known, own, options, once):
+    """``steps`` run on ``own`` (the period's rows, labels hidden), the nodes
+    of ``once`` (``_lags_known_at_issue``) taking their lagged columns from
+    the same nodes run on ``known`` (the measured series): the rows each
+    day's masked frame gives, for graphs whose other nodes are row-wise."""
+    last = max(i for i, flag in enumerate(once) if flag)
+    for i, node in enumerate(steps):
+        mine = run_node(node, "predict", own, params=options)[1]
+        if i <= last:
+            measured = run_node(node, "predict", known, params=options)[1]
+            if once[i]:
+                added = [c for c in mine.columns if c not in own.columns]
+                mine = mine.copy()
+                mine[added] = measured.loc[mine.index, added].to_numpy()
+            known = measured
+        own = mine
+    return own
+
+
 def _run(steps, frame, options):
     for node in steps:
         frame = run_node(node, "predict", frame, params=options)[1]
@@ -414,7 +465,14 @@ def raw_backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, 
 
     _, steps = graph.parts()
     options = graph.options()
-    leading, middle, trailing = _split(steps, _checked_flags(steps, data, options, "%s [%s]" % (getattr(graph, "name", None), getattr(graph, "id", None))))
+    if known_after is None:
+        known_after = _known_after(_farm_id(graph))
+    flags = _checked_flags(steps, data, options, "%s [%s]" % (getattr(graph, "name", None), getattr(graph, "id", None)))
+    # Lag features that read only what was known at every step's issue time run once too.
+    once = [not flag and _lags_known_at_issue(node, data.index[in_period], issue, known_after, history) for node, flag in zip(steps, flags)]
+    if not any(once) or not all(f or o for f, o in zip(flags, once)):
+        once = None
+    leading, middle, trailing = _split(steps, flags if once is None else [True] * len(steps))
     hidden_labels = [c for c in labels if c in data.columns]
     weather_columns = [c for c in data.columns if c not in hidden_labels]
 
@@ -423,13 +481,13 @@ def raw_backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, 
         own[hidden_labels] = np.nan
     sources = set()
     day_weather = dict.fromkeys(days, WEATHER_MEASURED)
-    issued = [issue_time(day, issue) for day in days]
-    stops = [min(next_day(day), stop) for day in days]
     graph_farm = _farm_id(graph)
-    if known_after is None:
-        known_after = _known_after(graph_farm)
     farm_id = graph_farm if weather_columns else None
     runs, run_frames = weather_runs(farm_id), {}
+    # Each day's issue time and end, where days are gone through one by one.
+    by_day = bool(runs) or bool(middle) or once is not None
+    issued = [issue_time(day, issue) for day in days] if by_day else []
+    stops = [min(next_day(day), stop) for day in days] if by_day else []
     lacking = {}
     # Float weather columns (a farm's always are) take each day's run as slices
     # of one array, the index being sorted; others go through pandas row by row.
@@ -452,8 +510,18 @@ def raw_backtest(graph, start_dt, end_dt, issue=DEFAULT_ISSUE_TIME, label=None, 
     if block is not None:
         own[weather_columns] = block
 
+    forecast = None
+    if once is not None and not lacking:
+        try:
+            forecast = _run_known_lags(leading, data, own[in_period], options, once)
+        except Exception:  # day by day, each day's failure its own
+            forecast = None
+    if once is not None and forecast is None:
+        leading, middle, trailing = _split(steps, flags)
     failed = {}
-    if middle:
+    if forecast is not None:
+        pass
+    elif middle:
         known = _run(leading, data, options) if leading else data
         blank = _run(leading, hidden_frame(data), options) if leading else hidden_frame(data)
         mine = _run(leading, own, options) if leading else own

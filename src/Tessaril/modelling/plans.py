@@ -256,9 +256,22 @@ def resolve_plan(plan: Any) -> List[Dict[str, Any]]:
 
     if not isinstance(plan, list):
         plan = load_plan(plan)
+    found = {}
+
+    def resolve_once(ref):
+        # A name that many graphs' steps give is looked up in the catalogue once.
+        try:
+            key = (type(ref), ref)
+            return found[key]
+        except TypeError:
+            return resolve_component(ref)
+        except KeyError:
+            found[key] = resolve_component(ref)
+            return found[key]
+
     # Each step reads its component's record and parents: the catalogue once serves them all.
     with rows_by_key(ModulesTB, AlgoModTypeTB):
-        return [_resolve_graph(graph, resolve_component) for graph in plan]
+        return [_resolve_graph(graph, resolve_once) for graph in plan]
 
 
 def _resolve_graph(graph, resolve_component):

@@ -27,6 +27,7 @@ finds it.
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+import numpy as np
 import pandas as pd
 
 from Tessaril import workspace
@@ -127,15 +128,18 @@ def training_period(farm: Dict[str, Any], start: Any = None, end: Any = None) ->
     return check_period(farm, start, end, "training")
 
 
-def build_graph(record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[str, Any]], period: Sequence[Any]) -> Any:
+def build_graph(
+    record: Dict[str, Any], farm: Dict[str, Any], steps: List[Dict[str, Any]], period: Sequence[Any], source_id: Any = None
+) -> Any:
     """A training graph for ``record`` (its graph-table row): the farm's data
-    source over ``period``, then the resolved ``steps``."""
+    source over ``period``, then the resolved ``steps``. ``source_id``: the
+    data source's component id, when resolved already."""
     from Tessaril.components import resolve_component
     from Tessaril.graph import Graph, Node
 
     graph = Graph(record)
     source = {"start_dt": period[0], "end_dt": period[1], "params": {"farm_id": farm["farm_id"]}}
-    graph.add(Node(resolve_component("FarmSeries"), source))
+    graph.add(Node(resolve_component("FarmSeries") if source_id is None else source_id, source))
     for step in steps:
         graph.add(Node(step["component"], step["params"]))
     return graph
@@ -314,17 +318,23 @@ def _end_claim(graph_id, token, status=None, graph=None):
         claims.release(connection, graph_id, token)
 
 
-def fit_graph(record, farm, graph_plan, period, *, key, created, previous_status, token):
+def fit_graph(record, farm, graph_plan, period, *, key, created, previous_status, token, memo=None):
     from Tessaril.modelling import claims
     from Tessaril.db.models import GraphsTB
     from Tessaril.logger import rlog
     from Tessaril.storage import store
 
+    from Tessaril.db.models import AlgoModTypeTB, ModulesTB, rows_by_key
+
     graph_id = record["id"]
     try:
-        with claims.heartbeat(graph_id, token):
-            graph = build_graph(record, farm, graph_plan["steps"], period)
-            graph.fit(forecast=False)
+        # The nodes' handles read each component record once for the graph, not once per use.
+        with claims.heartbeat(graph_id, token), rows_by_key(ModulesTB, AlgoModTypeTB):
+            graph = build_graph(record, farm, graph_plan["steps"], period, source_id=_memo(memo, "source", _source_id))
+            data = graph.training_data()
+            # The rows the masked-day check forecasts from, apart from anything the fit does to its frame.
+            tail = _check_rows(graph, data, period)
+            graph.fit(data, forecast=False)
             graph.plan_key = key
         # The graph and its status commit together: few durable writes, and no stored
         # graph whose row still says "running".
@@ -353,23 +363,133 @@ def fit_graph(record, farm, graph_plan, period, *, key, created, previous_status
             "graph %r of farm %s (graph %s, %s): training failed: %s"
             % (graph_plan["name"], farm["farm_id"], graph_id, graph_plan.get("source", "plan"), summary_line(exc))
         ) from None
-    return dict(GraphsTB.find_one(id=graph_id), warning=masked_day_warning(graph, farm, period, graph_plan["name"]))
+    return dict(GraphsTB.find_one(id=graph_id), warning=masked_day_warning(graph, farm, period, graph_plan["name"], data=tail, memo=memo))
 
 
-def masked_day_warning(graph: Any, farm: Dict[str, Any], period: Sequence[Any], name: str) -> Optional[str]:
+def _memo(memo, key, compute):
+    """``compute()``, once per ``memo`` (one training's; None: every time)."""
+    if memo is None:
+        return compute()
+    if key not in memo:
+        memo[key] = compute()
+    return memo[key]
+
+
+def _source_id():
+    from Tessaril.components import resolve_component
+
+    return resolve_component("FarmSeries")
+
+
+def _check_day(period):
+    return str(pd.Timestamp(period[1]).normalize().date())
+
+
+def _check_rows(graph, data, period):
+    """The rows of the training frame that the forecast of the period's last
+    day reads (its history and the day), copied; None when the frame lacks
+    some of them (a period shorter than the history), and the check then
+    loads them as a back-test does."""
+    from Tessaril.graph.frames import on_index, period_bounds
+
+    day = _check_day(period)
+    start, stop = period_bounds(day, day)
+    index = data.index
+    if not len(index) or not index.is_monotonic_increasing or index.has_duplicates:
+        return None
+    if index.tz is not None:
+        start, stop = on_index(start, index), on_index(stop, index)
+    first = start - pd.Timedelta(hours=graph.history_hours)
+    lower, upper = period_bounds(*period)
+    # The training period reaches back past the history and over the whole day: the rows a load would give.
+    if lower is None or upper is None or on_index(lower, index) > first or on_index(upper, index) < stop:
+        return None
+    return data[(index >= first) & (index < stop)].copy()
+
+
+def _has_weather_runs(farm, memo):
+    """Whether the farm has weather runs: asked once per ``memo`` (one training's)."""
+    from Tessaril.graph import backtest
+
+    return _memo(memo, ("weather runs", farm["farm_id"]), lambda: bool(backtest.weather_runs(farm["farm_id"])))
+
+
+def _one_day(graph, farm, rows, day, memo=None):
+    """(measured, forecast) of the label on ``day`` forecast as in operation
+    from ``rows`` (``_check_rows``): the day's view at its issue time
+    (``day_view``, the day's own weather as measured) through every step of
+    the graph; None where that may differ from the back-test's day: a
+    component whose claim to work row by row the back-test checks first, a
+    farm with weather runs (whose weather the back-test would take), a node
+    that reads further back than the rows."""
+    from Tessaril.forecasting import dayahead
+    from Tessaril.forecasting.dayahead import known_after
+    from Tessaril.graph import backtest
+    from Tessaril.graph.frames import on_index, period_bounds
+    from Tessaril.graph.runner import run_node
+
+    _, steps = graph.parts()
+    if any(backtest.declared_row_wise(node) for node in steps):
+        return None
+    labels = list(graph.label_columns)
+    if [c for c in rows.columns if c not in labels] and _has_weather_runs(farm, memo):
+        return None
+    start, stop = period_bounds(day, day)
+    if rows.index.tz is not None:
+        start, stop = on_index(start, rows.index), on_index(stop, rows.index)
+    if rows.index[0] > start - pd.Timedelta(hours=graph.history_hours):
+        return None  # the fit widened the history beyond the rows
+    day_steps = rows.index[rows.index >= start]
+    if not len(day_steps):
+        return None
+    label = labels[0]
+    issued = dayahead.issue_time(start, farm.get("issue_time") or DEFAULT_ISSUE_TIME)
+    history = pd.Timedelta(hours=graph.history_hours)
+    if all(dtype == np.float64 for dtype in rows.dtypes):
+        # What ``day_view`` shows of a day whose rows are all in the series, cut
+        # from arrays: the series with its labels hidden gives the day's own rows.
+        own = rows.copy()
+        own[[c for c in labels if c in own.columns]] = np.nan
+        window = dayahead.masked_window(rows, None, own, start - history, issued - known_after(farm), start, stop)
+    else:
+        window = dayahead.day_view(rows, day_steps, stop, issued, labels=labels, history=history, known_after=known_after(farm))
+    options = graph.options()
+    try:
+        out = window
+        for node in steps:
+            out = run_node(node, "predict", out, params=options)[1]
+    except Exception as exc:
+        if all(backtest.row_wise(node) for node in steps):
+            raise
+        # As the back-test says of a period whose every day failed.
+        raise ValueError("no day could be forecast: %s" % summary_line(exc)) from None
+    measured = rows.loc[day_steps, label] if label in rows.columns else pd.Series(np.nan, index=day_steps)
+    values = out[label] if label in out.columns else pd.Series(np.nan, index=out.index)
+    return measured, values[~values.index.duplicated()].reindex(day_steps)
+
+
+def masked_day_warning(
+    graph: Any, farm: Dict[str, Any], period: Sequence[Any], name: str, data: Any = None, memo: Optional[Dict[Any, Any]] = None
+) -> Optional[str]:
     """A one-line warning when the trained ``graph`` cannot forecast the last
     day of its training period from what was known at that day's issue time
-    (the check a back-test makes of every day), else None."""
+    (the check a back-test makes of every day), else None. ``data``: the rows
+    of the training frame that forecast reads (``_check_rows``), so that it
+    is one day's forecast on them; without them, a back-test of the day.
+    ``memo``: a dict kept over one training's graphs, for what they share."""
     from Tessaril.forecasting.metrics import MIN_COVERAGE, metrics
     from Tessaril.graph.backtest import backtest
 
-    day = str(pd.Timestamp(period[1]).normalize().date())
+    day = _check_day(period)
     try:
-        result = backtest(graph, day, day, farm.get("issue_time") or DEFAULT_ISSUE_TIME)
+        pair = None if data is None else _one_day(graph, farm, data, day, memo)
+        if pair is None:
+            result = backtest(graph, day, day, farm.get("issue_time") or DEFAULT_ISSUE_TIME)
+            label = graph.label_columns[0]
+            pair = result.frame[label], result.frame[label + "_forecast"]
     except Exception as exc:  # the warning says why; training itself succeeded
         return "graph %r cannot forecast %s day ahead: %s" % (name, day, summary_line(exc))
-    label = graph.label_columns[0]
-    figures = metrics(result.frame[label], result.frame[label + "_forecast"], farm["capacity"])
+    figures = metrics(pair[0], pair[1], farm["capacity"])
     if figures.steps and figures.coverage < MIN_COVERAGE:
         return (
             "graph %r forecasts only %d of %d measured steps of %s from what is known at its issue time (%s the day before): "
@@ -391,13 +511,16 @@ def _hours(seconds):
     return "%g s" % seconds
 
 
-def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, notify=None):
+def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, notify=None, memo=None):
     from Tessaril.modelling import claims
     from Tessaril.farms import registry as farms
     from Tessaril.components import code_versions
     from Tessaril.logger import rlog
 
-    key = plan_key(graph_plan["steps"], period, code_versions([step["component"] for step in graph_plan["steps"]]))
+    # The stored-code versions as the training found them: a component updated meanwhile
+    # makes a key that differs from the next training's, which then trains again.
+    versions = _memo(memo, "code versions", lambda: code_versions(None))
+    key = plan_key(graph_plan["steps"], period, {k: v for k, v in versions.items() if k in {s["component"] for s in graph_plan["steps"]}})
     filters = farms.graph_filter(farm)
     deadline = time.monotonic() + wait_seconds
     waited = False
@@ -407,7 +530,7 @@ def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, no
     while True:
         record, created, token = _find_or_insert(GRAPHTYPE.TRAIN, name, filters, status=STATUS.RUNNING, claim=True)
         if created:
-            row = fit_graph(record, farm, graph_plan, period, key=key, created=True, previous_status=None, token=token)
+            row = fit_graph(record, farm, graph_plan, period, key=key, created=True, previous_status=None, token=token, memo=memo)
             return dict(row, outcome="trained", reason="")
         status = record["status"]
         if status == STATUS.RUNNING:
@@ -419,7 +542,7 @@ def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, no
                     continue
                 reason = "its training by %s stopped unfinished" % claims.describe(claim) if claim else "its last training did not finish"
                 rlog.warning("graph %s (%s): %s; training it here", record["id"], name, reason)
-                row = fit_graph(record, farm, graph_plan, period, key=key, created=False, previous_status=STATUS.RUNNING, token=token)
+                row = fit_graph(record, farm, graph_plan, period, key=key, created=False, previous_status=STATUS.RUNNING, token=token, memo=memo)
                 return dict(row, outcome="trained", reason=reason)
             if told != claim["token"]:
                 from Tessaril.config import settings
@@ -452,7 +575,7 @@ def _train_one(farm, graph_plan, period, *, retrain, wait_seconds, note=None, no
         token = claim_row(record["id"], status)
         if token is None:
             continue
-        row = fit_graph(record, farm, graph_plan, period, key=key, created=False, previous_status=status, token=token)
+        row = fit_graph(record, farm, graph_plan, period, key=key, created=False, previous_status=status, token=token, memo=memo)
         return dict(row, outcome="trained" if status != STATUS.SUCCESS else "retrained", reason=reason)
 
 
@@ -517,13 +640,14 @@ def train(
     check_labels(resolved, farm)
     period = training_period(farm, start, end)
     rows = []
+    memo = {}  # what the graphs' checks share
     bar = progress_bar(progress, total=len(resolved), desc="Training", unit="graph")
     try:
         for graph_plan in resolved:
             bar.set_postfix_str(graph_plan["name"])
             started = time.monotonic()
             row = _train_one(
-                farm, graph_plan, period, retrain=retrain, wait_seconds=wait_seconds, note=bar.set_postfix_str, notify=notify
+                farm, graph_plan, period, retrain=retrain, wait_seconds=wait_seconds, note=bar.set_postfix_str, notify=notify, memo=memo
             )
             rlog.info(
                 "farm %s: graph %s (%s) %s in %.1f s%s", farm["farm_id"], row.get("id"), graph_plan["name"], row.get("outcome"),

@@ -340,15 +340,64 @@ def route_dask_logging():
         logger.propagate = False
 
 
+# What the tasks import: the package's task modules, its shipped components and
+# the libraries of its shipped models. A worker imports them as it starts, so
+# that its first task costs what its later ones do.
+_TASK_MODULES = (
+    "numpy",
+    "pandas",
+    "Tessaril.modelling.evaluation",
+    "Tessaril.modelling.training",
+    "Tessaril.operation.deployment",
+    "Tessaril.graph.backtest",
+    "Tessaril.forecasting.dayahead",
+    "Tessaril.modelling.lineage",
+    "Tessaril.modelling.refit",
+    "Tessaril.operation.monitoring",
+    "Tessaril.core.modules.datasource.farmseries",
+    "Tessaril.core.modules.transformer.lagfeatures",
+    "Tessaril.core.modules.transformer.calendarfeatures",
+    "Tessaril.core.modules.estimator.dayaheadpersistence",
+    "Tessaril.core.modules.postprocessor.clippower",
+    "Tessaril.core.modules.evaluate.dayaheadaccuracy",
+)
+
+
+def task_modules():
+    """The modules a worker imports at its start: ``_TASK_MODULES`` and the
+    modules of the shipped components that are other libraries' classes."""
+    from Tessaril.catalogue import COMPONENTS
+    from Tessaril.constants import MTYPE
+
+    outer = [row[2].rsplit(".", 1)[0] for row in COMPONENTS if row[3] == MTYPE.OUTER]
+    return list(_TASK_MODULES) + sorted(set(outer))
+
+
+def import_task_modules():
+    """Import ``task_modules()``; one that cannot be imported is left to the
+    task that needs it, which then says why."""
+    import importlib
+
+    from Tessaril.logger import rlog
+
+    for name in task_modules():
+        try:
+            importlib.import_module(name)
+        except Exception as exc:  # the task meets it again, and says so
+            rlog.debug("a worker's start did not import %s: %s", name, exc)
+
+
 def dask_setup(worker):
     """Run by every local worker as it starts (its preload): its log is the
-    package's, and Ctrl-C is its client's to handle (see ``LOCAL_WORKER``)."""
+    package's, Ctrl-C is its client's to handle (see ``LOCAL_WORKER``), and it
+    imports what its tasks need (``import_task_modules``)."""
     import signal
     import threading
 
     route_dask_logging()
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+    import_task_modules()
 
 
 # Set in the environment that local worker processes inherit: a process that
