@@ -114,7 +114,7 @@ FLOATS = [0.0, -0.0, 1.0, 0.1, 1 / 3, 1e-5, 1e-320, 5e-324, 1e15, 1e16, 12345678
 def test_the_parser_s_numbers_are_the_text_reading_s_and_so_is_the_stored_text(tmp_path, text):
     path = write(tmp_path / "farm.csv", text)
     frame, _ = farms._series_frame(str(path), "UTC", None, None)
-    table, label = farms._read_table(str(path))
+    table, label = farms.read_table(str(path))
     wanted = {}
     farms._pick_columns(table, label, None, None, (None, None), wanted)
     by_text, _ = farms._checked_frame(table, label, "UTC", 3, None, wanted)
