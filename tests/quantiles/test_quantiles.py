@@ -23,6 +23,8 @@ def _frame(rows=400, seed=0):
 def test_estimators_give_the_point_and_sorted_quantiles(name, histogram, monkeypatch):
     from Tessaril.core.modules.estimator import linearquantile, quantileboosting
 
+    if histogram and not quantileboosting._histogram_quantile():
+        pytest.skip("this scikit-learn's histogram boosting has no quantile loss (before 1.1)")
     if histogram is not None:
         # Without the histogram quantile loss (scikit-learn before 1.1) the same loss is fitted by classic boosting.
         monkeypatch.setattr(quantileboosting, "_histogram_quantile", lambda: histogram)
