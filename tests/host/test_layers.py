@@ -187,6 +187,41 @@ def test_the_forecasting_rules_import_nothing_of_the_database():
     assert found == []
 
 
+def test_the_commands_use_the_api_alone():
+    # A command calls Tessaril.api, whatever module of the product holds the
+    # function; the dashboard, beside the commands, is what `tessaril ui` serves.
+    allowed = ("Tessaril.api", "Tessaril.cli", "Tessaril.ui")
+    found = [
+        "%s -> %s (line %d)" % (name, target, line)
+        for name, path in sorted(MODULES.items())
+        if name.startswith("Tessaril.cli")
+        for target, _, line in imports(name, path)
+        if not any(target == prefix or target.startswith(prefix + ".") for prefix in allowed)
+        or (target.startswith("Tessaril.ui") and name != "Tessaril.cli.ui")
+    ]
+    assert found == []
+
+
+def test_the_api_gives_what_it_imports_for_type_checkers():
+    # The API loads its names lazily from a table; the imports under TYPE_CHECKING
+    # name the same objects, so the type checkers and the layers see what runs.
+    import importlib
+
+    from Tessaril import api
+
+    tree = ast.parse(MODULES["Tessaril.api"].read_text(encoding="utf-8"))
+    block = next(node for node in tree.body if isinstance(node, ast.If) and getattr(node.test, "id", None) == "TYPE_CHECKING")
+    static = {
+        alias.asname or alias.name: getattr(importlib.import_module(node.module), alias.name)
+        for node in block.body
+        for alias in node.names
+    }
+    assert sorted(static) == sorted(api.__all__)
+    assert [name for name in api.__all__ if getattr(api, name) is not static[name]] == []
+    with pytest.raises(AttributeError):
+        api.no_such_name
+
+
 def circles():
     """The strongly connected groups of more than one module (Tarjan's)."""
     index, low, stack, on_stack, groups = {}, {}, [], set(), []

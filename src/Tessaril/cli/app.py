@@ -10,7 +10,7 @@ import sys
 
 import click
 
-import Tessaril
+from Tessaril import api
 from Tessaril.cli.errors import EXIT_DONE, EXIT_INTERRUPTED, click_error
 from Tessaril.cli.options import database_url_option, no_progress_option, root_meta, run_setup
 from Tessaril.cli.output import FORMATS, OUTPUT_HELP
@@ -19,15 +19,13 @@ __all__ = ["main", "TessarilGroup"]
 
 
 def _apply_log_level(ctx):
-    from Tessaril.logger import show_log
-
     meta = root_meta(ctx)
     if meta.get("quiet"):
         level = logging.ERROR
     else:
         level = {0: logging.WARNING, 1: logging.INFO}.get(meta.get("verbose", 0), logging.DEBUG)
     # Tracebacks with -v: without it a failure is its one-line error (and any warnings).
-    show_log(level, tracebacks=level <= logging.INFO)
+    api.show_log(level, tracebacks=level <= logging.INFO)
 
 
 def _count_verbose(ctx, param, value):
@@ -120,7 +118,7 @@ class TessarilGroup(click.Group):
     help="Workspace folder for the command (the same as the command's own --home).",
 )
 @click.option("-o", "--output", type=click.Choice(FORMATS), default=None, help="For every command that reports something (the same as its own -o): " + OUTPUT_HELP)
-@click.version_option(Tessaril.__version__, "--version", prog_name="tessaril", message="%(prog)s %(version)s")
+@click.version_option(api.__version__, "--version", prog_name="tessaril", message="%(prog)s %(version)s")
 @click.pass_context
 def main(ctx, home, output):
     """Train, evaluate and rank the power-forecasting graphs of energy farms.

@@ -1,6 +1,7 @@
 """``tessaril catalogue``."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
 from Tessaril.cli.output import Column, emit
@@ -26,16 +27,15 @@ def catalogue(setup, output):
     Example:
       tessaril catalogue --output csv
     """
-    from Tessaril import catalogue as catalogue_module
 
 
     def table():
-        families, count, text = catalogue_module.show_catalogue()
+        families, count, text = api.show_catalogue()
         if not count:
             click.echo("The catalogue is empty: `tessaril demo` registers one.")
             return
         click.echo("%d components under %d node classes" % (count, families))
         click.echo(text)
 
-    rows = catalogue_module.catalogue_entries() if output != "table" else []
+    rows = api.catalogue_entries() if output != "table" else []
     emit(output, COLUMNS, rows, table=table)

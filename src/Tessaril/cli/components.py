@@ -3,6 +3,7 @@ import json
 
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
@@ -44,17 +45,16 @@ def component_add(setup, family, import_path, code_file, class_name, shipped, na
       tessaril component add --family Estimator --import-path sklearn.linear_model.Lasso --name Lasso
       tessaril component add --family Estimator --code-file my_model.py
     """
-    from Tessaril import components
 
     if sum(v is not None for v in (import_path, code_file, shipped)) != 1:
         raise CliUsageError("give one of --import-path, --code-file and --shipped")
     if class_name is not None and code_file is None:
         raise CliUsageError("--class goes with --code-file")
     setup.open()
-    added = components.add_component_outcome(
+    added = api.add_component_outcome(
         family, import_path=import_path, code_file=code_file, class_name=class_name, shipped=shipped, name=name
     )
-    shown = components.show_component(added["id"])
+    shown = api.show_component(added["id"])
     if output != "table":
         document = {"id": added["id"], "name": shown["name"], "kind": shown["kind"], "cls_name": shown["cls_name"], "family": shown["family"], "outcome": added["outcome"]}
         emit_document(output, document)
@@ -79,9 +79,8 @@ def component_update(setup, component_id, code_file, output):
     the new code the next time it builds the component: the next training
     and evaluation do.
     """
-    from Tessaril import components
 
-    record = components.update_component(component_id, code_file=code_file)
+    record = api.update_component(component_id, code_file=code_file)
     if output != "table":
         emit_document(output, {"id": record["id"], "name": record["name"], "version": record["version"], "unchanged": bool(record.get("unchanged"))})
         return
@@ -127,9 +126,8 @@ def component_show(setup, component_id, with_code, output):
     Example:
       tessaril component show 122 --output json
     """
-    from Tessaril import components
 
-    shown = components.show_component(component_id)
+    shown = api.show_component(component_id)
     parameters = shown["parameters"]
     if output == "json":
         document = dict(shown)
@@ -157,11 +155,10 @@ def component_show(setup, component_id, with_code, output):
     for key, value in lines:
         click.echo("%s  %s" % (key.ljust(width), value))
     if parameters:
-        from Tessaril import report
 
         click.echo("")
         click.echo(
-            report.format_table(
+            api.format_table(
                 [c.header for c in PARAMETER_COLUMNS if c.key not in ("required", "doc_en")],
                 [[p["name"], p["scope"], "(required)" if p["required"] else repr(p["default"]), _described(p)] for p in parameters],
             )

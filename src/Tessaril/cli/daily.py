@@ -2,13 +2,13 @@
 forecasts, and the day's job of every farm."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import EXIT_ALERT
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
 from Tessaril.cli.output import Column, emit, emit_document, records
-from Tessaril.forecasting.metrics import POINT_METRICS
-from Tessaril.utils.printed import utc_text
-from Tessaril.report import percent_text as _percent
+from Tessaril.api import POINT_METRICS, utc_text
+from Tessaril.api import percent_text as _percent
 
 # Exit status of a check that alerts.
 ALERT_STATUS = EXIT_ALERT
@@ -92,10 +92,8 @@ def monitor(setup, farm_id, days, margin, output):
     coverage is below 95 %; or the newest evaluation of the online graph's
     source that a promotion would rank by failed it.
     """
-    from Tessaril import report
-    from Tessaril.operation import monitoring
 
-    checked = monitoring.monitor(farm_id, days=days, margin=margin)
+    checked = api.monitor(farm_id, days=days, margin=margin)
     if output in ("json", "csv"):
         import json
 
@@ -123,7 +121,7 @@ def monitor(setup, farm_id, days, margin, output):
             for r in checked["days"]
         ]
         if rows:
-            click.echo(report.format_table(["day", "graph", "issued at (UTC)", "weather"] + FIGURE_HEADERS, rows))
+            click.echo(api.format_table(["day", "graph", "issued at (UTC)", "weather"] + FIGURE_HEADERS, rows))
         click.echo(_window_line(farm_id, checked))
     if checked["alert"]:
         raise click.exceptions.Exit(ALERT_STATUS)
@@ -204,17 +202,15 @@ def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_ever
     whose forecast failed. The exit status is 1 if anything failed, 3 if
     nothing failed but a check alerts.
     """
-    from Tessaril import report
-    from Tessaril.operation import fleet
 
     check_cluster(workers, scheduler)
     try:
-        results = fleet.fleet_daily(
+        results = api.fleet_daily(
             list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of, days=days, margin=margin,
             retrain_every=retrain_every,
         )
         failure = None
-    except fleet.FleetError as exc:
+    except api.FleetError as exc:
         results, failure = exc.results, exc
     if output != "table":
         listed = [_daily_record(farm_id, result) for farm_id, result in results.items()]
@@ -238,7 +234,7 @@ def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_ever
         graph_id = issued["graph_id"] if issued else checked["graph_id"] if checked else "-"
         rows.append([farm_id, graph_id, issued["day"] if issued else result.get("day", "-"), state, _number(live, "%.3f"), check])
     if rows:
-        click.echo(report.format_table(["farm", "online graph", "forecast of", "issued", "live score", "check"], rows))
+        click.echo(api.format_table(["farm", "online graph", "forecast of", "issued", "live score", "check"], rows))
     for farm_id, result in results.items():
         line = _retrain_line(farm_id, result.get("retrain"))
         if line:

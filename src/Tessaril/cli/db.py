@@ -1,6 +1,7 @@
 """``tessaril db``: the revision of the database's schema, and its upgrade."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_setup
 from Tessaril.cli.output import emit_document
@@ -22,10 +23,9 @@ def db():
 @pass_setup
 def db_current(setup, output):
     """Show the revision the database is at (without upgrading it)."""
-    from Tessaril.db import schema
 
-    revision = schema.current()
-    newest = schema.head()
+    revision = api.current_revision()
+    newest = api.newest_revision()
     if output != "table":
         emit_document(output, {"revision": revision, "newest": newest, "up_to_date": revision == newest})
         return
@@ -43,9 +43,8 @@ def db_current(setup, output):
 @pass_setup
 def db_upgrade(setup, output):
     """Upgrade the database to the newest revision, keeping every row."""
-    from Tessaril.db import schema
 
-    before, after = schema.upgrade()
+    before, after = api.upgrade_schema()
     if output != "table":
         emit_document(output, {"before": before, "after": after, "upgraded": before != after})
         return

@@ -1,6 +1,7 @@
 """``tessaril demo``."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import demo_home_option, pass_setup, show_progress
 
@@ -17,6 +18,5 @@ def demo(setup):
     table, prints them ranked and draws demo.png in the workspace. A second
     run reuses the trained graphs and gives the same scores.
     """
-    from Tessaril import demo as demo_module
 
-    demo_module.run(setup.home, echo=click.echo, progress=show_progress())
+    api.run_demo(setup.home, echo=click.echo, progress=show_progress())

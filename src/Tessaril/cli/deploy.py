@@ -1,13 +1,13 @@
 """``tessaril promote``, ``tessaril forecast`` and ``tessaril fleet forecast``."""
 import click
 
-from Tessaril.forecasting.metrics import RANKING_FIGURES
+from Tessaril import api
+from Tessaril.api import RANKING_FIGURES, utc_text
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.fleet import fleet as fleet_group
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_setup, pass_workspace, show_progress
 from Tessaril.cli.output import FORECAST_STEP_COLUMNS, Column, emit, emit_document, forecast_document, forecast_steps, promote_document
-from Tessaril.utils.printed import utc_text
 
 
 @main.command()
@@ -40,14 +40,12 @@ def promote(setup, farm_id, graph_id, evaluation_id, by, output):
     is left out as stale, and a graph whose row failed is never promoted).
     An evaluation named with --evaluation that breaks a rule is refused.
     """
-    from Tessaril import report
-    from Tessaril.operation import deployment
 
     if graph_id is not None and evaluation_id is not None:
         raise CliUsageError("name either a graph or an evaluation to rank by, not both")
     if graph_id is not None and by != "score":
         raise CliUsageError("name either a graph or a figure to rank by (--by), not both")
-    row = deployment.promote(farm_id, graph_id, evaluation_id=evaluation_id, by=by)
+    row = api.promote(farm_id, graph_id, evaluation_id=evaluation_id, by=by)
     if output != "table":
         document = promote_document(row)
         emit_document(output, document, columns=[Column(k, kind="any") for k in document if k != "left_out"], rows=[document])
@@ -60,7 +58,7 @@ def promote(setup, farm_id, graph_id, evaluation_id, by, output):
         )
     else:
         replaced = "" if row["replaced_graph_id"] is None else ", replacing online graph %s" % row["replaced_graph_id"]
-        score = report.score_text(row["score"])
+        score = api.score_text(row["score"])
         click.echo(
             "Farm %s: online graph %s, a copy of graph %s (%s, score %s)%s."
             % (row["biz_id"], row["id"], row["source_graph_id"], row["name"], score, replaced)
@@ -91,10 +89,8 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of, output):
     past day, or --as-of after its start) is a replay: stored apart and so
     labelled, it never replaces the forecast issued for the day.
     """
-    from Tessaril import report
-    from Tessaril.operation import deployment
 
-    result = deployment.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
+    result = api.forecast(farm_id, day, out=out, show=show, issued_at=issued_at, weather=weather, as_of=as_of)
     if output != "table":
         if result.get("warning"):
             click.echo("Warning: %s" % result["warning"], err=True)
@@ -127,7 +123,7 @@ def forecast(setup, farm_id, day, issued_at, weather, out, show, as_of, output):
     if show:
         frame = result["frame"]
         rows = [[_local_text(stamp, result.get("timezone")), row["forecast"], row["measured"]] for stamp, row in frame.iterrows()]
-        click.echo(report.format_table(["time", "forecast kW", "%s kW" % result["actual"]], rows))
+        click.echo(api.format_table(["time", "forecast kW", "%s kW" % result["actual"]], rows))
         if result["accuracy"] is None:
             click.echo("No %s power for %s: no accuracy yet." % (result["actual"], result["day"]))
         elif result.get("as_issued"):
@@ -155,14 +151,12 @@ def _local_text(stamp, timezone=None):
 def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather, output):
     """Issue the day-ahead forecast for DAY of the farms (default: every farm
     with an online graph), one task per farm."""
-    from Tessaril import report
-    from Tessaril.operation import fleet
 
     check_cluster(workers, scheduler)
     try:
-        results = fleet.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), weather=weather)
+        results = api.fleet_forecast(day, list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), weather=weather)
         failure = None
-    except fleet.FleetError as exc:
+    except api.FleetError as exc:
         results, failure = exc.results, exc
     if output != "table":
         listed = [
@@ -176,6 +170,6 @@ def fleet_forecast(setup, farm_ids, workers, scheduler, day, weather, output):
         return
     rows = [[farm_id, r["graph_id"], r["day"], "%d%s" % (r["rows_written"], " (replay)" if r.get("replay") else ""), r["accuracy"]] for farm_id, r in results.items()]
     if rows:
-        click.echo(report.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))
+        click.echo(api.format_table(["farm", "online graph", "day", "rows", "accuracy"], rows))
     if failure is not None:
         raise failure

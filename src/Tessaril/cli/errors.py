@@ -5,7 +5,8 @@ The exit statuses of every command (the user guide's table):
 """
 import click
 
-from Tessaril.errors import database_failure, first_line, is_bad_input
+from Tessaril import api
+from Tessaril.api import database_failure, first_line, is_bad_input
 
 __all__ = [
     "EXIT_DONE",
@@ -70,17 +71,16 @@ def _database_errors():
 
 def error_line(exc):
     """The one line that ``exc``, raised by a command's work, prints after "Error: "."""
-    from Tessaril.config import settings
 
     # The database's failure, however deep in what was being done it was met.
     failure = exc if isinstance(exc, _database_errors()) else None if is_bad_input(exc) else database_failure(exc)
     if failure is not None:
         orig = getattr(failure, "orig", None)
         reason = first_line(orig if orig is not None else failure) or "it does not answer (%s)" % type(orig or failure).__name__
-        return "cannot use the database %s: %s" % (safe_url(settings.DATABASE_URL), reason)
+        return "cannot use the database %s: %s" % (safe_url(api.settings.DATABASE_URL), reason)
     if isinstance(exc, ImportError) and (exc.name or "").split(".")[0] in _DRIVERS:
         return "the database %s needs the driver %s, which is not installed; for PostgreSQL install \"Tessaril[postgres]\"" % (
-            safe_url(settings.DATABASE_URL),
+            safe_url(api.settings.DATABASE_URL),
             exc.name,
         )
     if is_bad_input(exc):

@@ -3,24 +3,22 @@ import json
 
 import click
 
-from Tessaril.forecasting.metrics import RANKING_FIGURES
+from Tessaril import api
+from Tessaril.api import RANKING_FIGURES, utc_text
 from Tessaril.cli.app import main
 from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.options import home_option, output_option, pass_setup, pass_workspace
 from Tessaril.cli.output import RANKED_COLUMNS, Column, echo_ranked, emit, emit_evaluations, json_value, ranked_records, records
-from Tessaril.utils.printed import utc_text
 
 
 def _echo_after_ranked(result, daily):
-    from Tessaril import report
-
     ranked = result["ranked"]
     for graph_id, name, reason in result.get("left_out") or ():
         click.echo("Left out: graph %s (%s): %s" % (graph_id, name, reason))
     if daily and result.get("daily_metrics"):
         click.echo("")
         click.echo("Daily figures:")
-        click.echo(report.daily_lines(ranked, result["daily_metrics"], result.get("interval_hours")))
+        click.echo(api.daily_lines(ranked, result["daily_metrics"], result.get("interval_hours")))
     if result["plot"]:
         click.echo("")
         click.echo("Picture: %s" % result["plot"])
@@ -112,8 +110,6 @@ def evaluate(
     one JSON object; --output csv the ranked rows (with --daily, the daily
     figures), one line each.
     """
-    from Tessaril.modelling import evaluation
-    from Tessaril.farms import registry as farms
 
     if (graph_id is None) == (farm_id is None):
         raise CliUsageError("name either a GRAPH_ID or --farm FARM_ID")
@@ -127,23 +123,22 @@ def evaluate(
         raise CliUsageError("--refit-every and --in-sample do not go together: no refit sees the days it forecasts")
     if graph_id is not None:
         setup.open()
-        result = evaluation.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample, rank_by=rank_by)
-        from Tessaril.db.models import GraphsTB
+        result = api.evaluate_graph(graph_id, daily=daily, plot=plot_path, in_sample=in_sample, rank_by=rank_by)
 
-        record = GraphsTB.find_one(id=graph_id)
+        record = api.GraphsTB.find_one(id=graph_id)
         farm_id = record["biz_id"]
 
         heading = "%s (graph %d), farm %s:" % (record["name"], graph_id, farm_id)
 
     else:
-        result = evaluation.evaluate_farm(
+        result = api.evaluate_farm(
             farm_id,
             start=start,
             end=end,
             daily=daily,
             plot=plot_path,
             label=label,
-            windows=evaluation.DEFAULT_WINDOWS if windows is None else windows,
+            windows=api.DEFAULT_WINDOWS if windows is None else windows,
             hours=hours,
             out=out_path,
             in_sample=in_sample,
@@ -154,10 +149,10 @@ def evaluate(
         heading = None
 
     def table():
-        echo_ranked(farm_id, result, None if heading else farms.get_farm(farm_id)["capacity"], heading=heading)
+        echo_ranked(farm_id, result, None if heading else api.get_farm(farm_id)["capacity"], heading=heading)
         _echo_after_ranked(result, daily)
 
-    capacity = farms.get_farm(farm_id)["capacity"] if output != "table" else None
+    capacity = api.get_farm(farm_id)["capacity"] if output != "table" else None
     emit_evaluations(output, [(farm_id, result, capacity)], daily=daily, table=table, single=True)
 
 
@@ -204,10 +199,8 @@ def evaluations(setup, farm_id, output):
     Example:
       tessaril evaluations --farm pv-denver --output json
     """
-    from Tessaril import report
-    from Tessaril.modelling import evaluation
 
-    stored = evaluation.evaluations(farm_id)
+    stored = api.evaluations(farm_id)
     rows = []
     for r in stored:
         best = next((row for row in r.rows if row.status == "success"), None)
@@ -241,6 +234,6 @@ def evaluations(setup, farm_id, output):
             [utc_text(row[c.key]) if c.key == "created" else row[c.key] for c in EVALUATION_COLUMNS[:-3]] + ["yes" if row["in_sample"] else "", _refit_text(row) if row["refit_every"] else ""]
             for row in rows
         ]
-        click.echo(report.format_table(headers, shown, formats={10: report.score_text}))
+        click.echo(api.format_table(headers, shown, formats={10: api.score_text}))
 
     emit(output, EVALUATION_COLUMNS, rows, table=table)

@@ -1,6 +1,7 @@
 """``tessaril farm``: add and list farms."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
 from Tessaril.cli.output import Column, emit, emit_document, farm_document, local_text
@@ -49,9 +50,8 @@ def farm_add(setup, farm_id, csv_path, capacity, timezone, name, time_column, po
     Example:
       tessaril farm add roof-1 --csv roof.csv --capacity 9.6 --timezone Europe/Berlin
     """
-    from Tessaril.farms import registry as farms
 
-    record = farms.add_farm(
+    record = api.add_farm(
         farm_id, csv_path, capacity, timezone=timezone, name=name, time_column=time_column, power_column=power_column, replace=replace,
         issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, allow_over_capacity=allow_over_capacity,
     )
@@ -112,9 +112,8 @@ def farm_set(setup, farm_id, issue_time, latitude, longitude, step_label, retrai
     Example:
       tessaril farm set roof-1 --issue-time 09:30
     """
-    from Tessaril.farms import registry as farms
 
-    record = farms.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, retrain_every=retrain_every)
+    record = api.set_farm(farm_id, issue_time=issue_time, latitude=latitude, longitude=longitude, step_label=step_label, retrain_every=retrain_every)
     if _emitted(output, farm_document(record)):
         return
     if retrain_every is not None:
@@ -145,9 +144,8 @@ def farm_append(setup, farm_id, csv_path, replace_overlap, time_column, power_co
     measured); a row that would change a stored value is refused, naming the
     first, unless --replace-overlap. Nothing is changed unless all of it is.
     """
-    from Tessaril.farms import registry as farms
 
-    record = farms.append_farm(
+    record = api.append_farm(
         farm_id, csv_path, replace_overlap=replace_overlap, time_column=time_column, power_column=power_column, allow_over_capacity=allow_over_capacity
     )
     if _emitted(output, farm_document(record, appended=record["appended"], updated=record["updated"], unchanged=record["unchanged"])):
@@ -175,10 +173,8 @@ def farm_list(setup, output):
     Example:
       tessaril farm list --output json
     """
-    from Tessaril import report
-    from Tessaril.farms import registry as farms
 
-    records = farms.list_farms()
+    records = api.list_farms()
     columns = [
         Column("farm_id", "farm"),
         Column("name"),
@@ -197,11 +193,11 @@ def farm_list(setup, output):
         Column("retrain_every", "retrain every", kind="int"),
     ]
     # The offsets come from pandas' time zones, which the table needs not load.
-    rows = [] if output == "table" else [dict(r, start=farms.local_time_text(r, r["start"]), end=farms.local_time_text(r, r["end"])) for r in records]
+    rows = [] if output == "table" else [dict(r, start=api.local_time_text(r, r["start"]), end=api.local_time_text(r, r["end"])) for r in records]
 
     def table():
         click.echo(
-            report.format_table(
+            api.format_table(
                 ["farm", "name", "kW", "time zone", "freq", "from", "to", "rows", "issued", "features"],
                 [
                     [r["farm_id"], r["name"], "%g" % r["capacity"], r["timezone"], r["freq"], r["start"], r["end"], r["rows"], r["issue_time"], ", ".join(r["columns"][1:])]

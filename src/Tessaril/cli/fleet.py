@@ -1,6 +1,7 @@
 """``tessaril fleet``: train and evaluate many farms at once on a Dask cluster."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
 from Tessaril.cli.output import TRAINED_COLUMNS, Column, echo_ranked, emit_document, emit_evaluations, farm_document, trained_rows
@@ -32,9 +33,8 @@ def fleet_add_measured(setup, replicas, output):
     satellite weather (the package's data README tells where the data comes
     from). Replicas, named as such, give a fleet more farms to try.
     """
-    from Tessaril.farms import measured as measured_farms
 
-    records = measured_farms.register_with_replicas(replicas)
+    records = api.register_with_replicas(replicas)
     if output != "table":
         listed = [farm_document(r) for r in records]
         emit_document(output, listed, columns=[Column(k, kind="list" if k == "columns" else "any") for k in (listed[0] if listed else {})], rows=listed)
@@ -54,18 +54,16 @@ def fleet_add_measured(setup, replicas, output):
 @pass_workspace
 def fleet_train(setup, farm_ids, workers, scheduler, plan_path, start, end, retrain, output):
     """Train the graphs of a plan for the farms, one task per farm and graph."""
-    from Tessaril.operation import fleet
-    from Tessaril.modelling import plans
 
     check_cluster(workers, scheduler)
     # Read here: workers on other machines do not have the file.
-    plan = plans.load_plan(plan_path)
+    plan = api.load_plan(plan_path)
     try:
-        results = fleet.fleet_train(
+        results = api.fleet_train(
             list(farm_ids) or None, plan, workers=workers, scheduler=scheduler, progress=show_progress(), start=start, end=end, retrain=retrain
         )
         failure = None
-    except fleet.FleetError as exc:
+    except api.FleetError as exc:
         results, failure = exc.results, exc
     if output != "table":
         listed = [row for farm_id, rows in results.items() for row in trained_rows(farm_id, rows)]
@@ -95,23 +93,21 @@ def fleet_evaluate(setup, farm_ids, workers, scheduler, start, end, output):
     evaluate --farm --output json` prints one; --output csv the ranked rows
     of every farm, each with its farm's id.
     """
-    from Tessaril.farms import registry as farms
-    from Tessaril.operation import fleet
 
     check_cluster(workers, scheduler)
     try:
-        results = fleet.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=show_progress())
+        results = api.fleet_evaluate(list(farm_ids) or None, start=start, end=end, workers=workers, scheduler=scheduler, progress=show_progress())
         failure = None
-    except fleet.FleetError as exc:
+    except api.FleetError as exc:
         results, failure = exc.results, exc
 
     def table():
         for index, (farm_id, result) in enumerate(results.items()):
             if index:
                 click.echo("")
-            echo_ranked(farm_id, result, farms.get_farm(farm_id)["capacity"])
+            echo_ranked(farm_id, result, api.get_farm(farm_id)["capacity"])
 
-    evaluated = [(farm_id, result, farms.get_farm(farm_id)["capacity"]) for farm_id, result in results.items()] if output != "table" else []
+    evaluated = [(farm_id, result, api.get_farm(farm_id)["capacity"]) for farm_id, result in results.items()] if output != "table" else []
     emit_evaluations(output, evaluated, table=table)
     if failure is not None:
         raise failure

@@ -1,22 +1,21 @@
 """``tessaril graphs``."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
 from Tessaril.cli.output import Column, emit
-from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, utc_text
+from Tessaril.api import STORED_EVALUATION_OFFSET, utc_text
 
 
 def graph_columns():
-    from Tessaril import report
-
     return [
         Column("id", kind="int"),
         Column("farm"),
         Column("name"),
         Column("category"),
         Column("status"),
-        Column("score", kind="float", cell=report.score_text),
+        Column("score", kind="float", cell=api.score_text),
         Column("evaluation"),
         # The period of the evaluation that gave the score (its days), and that evaluation's id.
         Column("scored_from"),
@@ -51,19 +50,14 @@ def graphs(setup, farm, output):
     Example:
       tessaril graphs --farm pv-denver --output json
     """
-    from Tessaril import report
-    from Tessaril.operation import deployment
-    from Tessaril.modelling import evaluation
-    from Tessaril.farms import registry as farms
-    from Tessaril.db.models import GraphsTB
 
     filters = {"available": 1}
     if farm:
-        farms.get_farm(farm)  # an unknown farm is bad input, not an empty list
+        api.get_farm(farm)  # an unknown farm is bad input, not an empty list
         filters["biz_id"] = farm
-    periods = evaluation.score_periods(farm)
-    lineage = evaluation.score_lineage(farm)
-    online = [r for r in deployment.online_graphs() if not farm or r["biz_id"] == farm]
+    periods = api.score_periods(farm)
+    lineage = api.score_lineage(farm)
+    online = [r for r in api.online_graphs() if not farm or r["biz_id"] == farm]
     copies = {r["source_graph_id"]: r["id"] for r in online}
     rows = [
         {
@@ -82,7 +76,7 @@ def graphs(setup, farm, output):
             "scored_version": lineage[r["id"]]["version"] if r["id"] in lineage else None,
             "score_state": lineage[r["id"]]["state"] if r["id"] in lineage else None,
         }
-        for r in GraphsTB.find(**filters)
+        for r in api.GraphsTB.find(**filters)
     ]
     columns = graph_columns()
 
@@ -104,7 +98,7 @@ def graphs(setup, farm, output):
             [r["id"], r["farm"], r["name"], r["category"], r["status"], r["score"], r["evaluation"], scored_over(r), utc_text(r["evaluated_at"], STORED_EVALUATION_OFFSET) if r["evaluated_at"] else None]
             for r in rows
         ]
-        click.echo(report.format_table(headers, table, formats={5: report.score_text}))
+        click.echo(api.format_table(headers, table, formats={5: api.score_text}))
         for r in online:
             click.echo("Online graph of farm %s: %s, a copy of graph %s (%s)." % (r["biz_id"], r["id"], r["source_graph_id"], r["name"]))
 

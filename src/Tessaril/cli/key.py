@@ -1,6 +1,7 @@
 """``tessaril key``: the workspace key that signs stored graphs and component code."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_setup
 from Tessaril.cli.output import emit_document
@@ -24,9 +25,8 @@ def key():
 @pass_setup
 def key_show(setup, reveal, output):
     """Print the key's fingerprint and where it is kept (never the key, unless --reveal)."""
-    from Tessaril import api, signing
 
-    value = signing.key()
+    value = api.workspace_key()
     if output != "table":
         emit_document(output, {"fingerprint": api.key_fingerprint(value), "source": api.key_source(note=False), "key": value.hex() if reveal else None})
         return
@@ -44,7 +44,6 @@ def key_rotate(setup, output):
     it, after verifying each with the old key; what does not verify stays
     refused. Processes that run meanwhile, and workers given TESSARIL_KEY,
     need the new key (restart them)."""
-    from Tessaril import api
 
     setup.open()
     signed, left, old, new = api.rotate_key()

@@ -7,9 +7,10 @@ import sys
 
 import click
 
+from Tessaril import api
 from Tessaril.cli.errors import CliUsageError
 from Tessaril.cli.output import FORMATS, OUTPUT_HELP
-from Tessaril.config import DEFAULT_HOME
+from Tessaril.api import DEFAULT_HOME
 
 __all__ = [
     "DEFAULT_HOME",
@@ -73,23 +74,21 @@ class Setup(object):
 
     def apply(self):
         """The settings pointed at the run's database and workspace folder."""
-        from Tessaril.config import settings
 
         if self.database_url:
-            settings.DATABASE_URL = self.database_url
+            api.settings.DATABASE_URL = self.database_url
         self._note_old_home()
-        settings.HOME = self.home
+        api.settings.HOME = self.home
         return self
 
     def open(self):
         """Make the workspace ready: the database with every table (created when
         missing, so a new workspace just works), the shipped catalogue and the
         demo farm. An unreachable database fails here, as a one-line error."""
-        from Tessaril import workspace
 
         self.apply()
         if not self.opened:
-            workspace.prepare()
+            api.prepare()
             self.opened = True
         return self
 
@@ -247,9 +246,8 @@ def no_progress_option():
 def show_progress():
     """Whether the running command draws progress bars: asked for, and standard
     error a terminal (a log file gets no frames)."""
-    from Tessaril.utils.progress import progress_allowed
 
     ctx = click.get_current_context(silent=True)
     if ctx is not None and root_meta(ctx).get("no_progress"):
         return False
-    return progress_allowed(sys.stderr)
+    return api.progress_allowed(sys.stderr)

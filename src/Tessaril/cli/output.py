@@ -22,8 +22,8 @@ import numbers
 
 import click
 
-from Tessaril.forecasting.metrics import METRIC_TABLE
-from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, guard_cell, utc_iso
+from Tessaril import api
+from Tessaril.api import guard_cell, METRIC_TABLE, STORED_EVALUATION_OFFSET, utc_iso
 
 __all__ = [
     "FORMATS",
@@ -146,10 +146,9 @@ def emit(output, columns, rows, table=None, document=None):
     elif table is not None:
         table()
     else:
-        from Tessaril import report
 
         formats = {i: c.cell for i, c in enumerate(columns) if c.cell is not None}
-        click.echo(report.format_table([c.header for c in columns], [[row.get(c.key) for c in columns] for row in rows], formats=formats))
+        click.echo(api.format_table([c.header for c in columns], [[row.get(c.key) for c in columns] for row in rows], formats=formats))
 
 
 def document_value(value):
@@ -273,9 +272,8 @@ def emit_evaluations(output, evaluated, daily=False, table=None, single=False):
 def echo_ranked(farm_id, result, capacity, heading=None):
     """Print an evaluation's ranked table: the lines saying how it was measured
     (or ``heading``), then the score table."""
-    from Tessaril import report
 
-    click.echo(report.ranked_text(farm_id, result, capacity, heading=heading))
+    click.echo(api.ranked_text(farm_id, result, capacity, heading=heading))
 
 
 # --- the other commands' results ------------------------------------------------

@@ -6,12 +6,13 @@ use, unless --force, which says what it retired along with it.
 """
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.components import component
 from Tessaril.cli.farms import farm
 from Tessaril.cli.options import home_option, output_option, pass_workspace
 from Tessaril.cli.output import Column, emit_document, retired_document
-from Tessaril.utils.printed import utc_text
+from Tessaril.api import utc_text
 from Tessaril.cli.weather import weather
 
 _FORCE_HELP = "Retire it although it is in use; what is retired with it is named."
@@ -46,9 +47,8 @@ def farm_retire(setup, farm_id, force, output):
     and promotion refuse it. Its evaluations, forecasts and live checks stay.
     Refused while it has an online graph, unless --force.
     """
-    from Tessaril import retirement
 
-    _echo("Farm %s" % farm_id, retirement.retire_farm(farm_id, force=force), output)
+    _echo("Farm %s" % farm_id, api.retire_farm(farm_id, force=force), output)
 
 
 @main.group()
@@ -68,9 +68,8 @@ def graph_retire(setup, graph_id, force, output):
     Its scores and the evaluations that made them stay. Refused while it is
     its farm's online graph or the source of it, unless --force.
     """
-    from Tessaril import retirement
 
-    _echo("Graph %s" % graph_id, retirement.retire_graph(graph_id, force=force), output)
+    _echo("Graph %s" % graph_id, api.retire_graph(graph_id, force=force), output)
 
 
 @weather.command("delete")
@@ -88,9 +87,8 @@ def weather_delete(setup, farm_id, run_id, force, output):
     Refused while a forecast of the farm's online graph was issued with it,
     unless --force.
     """
-    from Tessaril import retirement
 
-    _echo("Farm %s, weather run %s" % (farm_id, run_id), retirement.delete_weather_run(farm_id, run_id, force=force), output)
+    _echo("Farm %s, weather run %s" % (farm_id, run_id), api.delete_weather_run(farm_id, run_id, force=force), output)
 
 
 @component.command("retire")
@@ -105,6 +103,5 @@ def component_retire(setup, component_id, force, output):
     Refused while a graph that is not retired uses it, unless --force, which
     retires those graphs too.
     """
-    from Tessaril import retirement
 
-    _echo("Component %s" % component_id, retirement.retire_component(component_id, force=force), output)
+    _echo("Component %s" % component_id, api.retire_component(component_id, force=force), output)

@@ -1,6 +1,7 @@
 """``tessaril train``."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_setup, show_progress
 from Tessaril.cli.output import TRAINED_COLUMNS, emit_document, trained_rows
@@ -32,10 +33,8 @@ def train(setup, farm_id, plan_path, start, end, retrain, output):
     process is training is waited for (the wait is said on standard error);
     one left running by a process that died is trained here.
     """
-    from Tessaril import report
-    from Tessaril.modelling import training
 
-    rows = training.train(
+    rows = api.train(
         farm_id, plan_path, start=start, end=end, retrain=retrain, progress=show_progress(), notify=lambda text: click.echo(text, err=True)
     )
     period = rows[0]["period"] if rows else [start, end]
@@ -50,7 +49,7 @@ def train(setup, farm_id, plan_path, start, end, retrain, output):
         return
     click.echo("Graphs of farm %s, trained on %s to %s:" % (farm_id, period[0], period[1]))
     table = [[r["id"], r["name"], r["outcome"] + (" (%s)" % r["reason"] if r["reason"] else "")] for r in rows]
-    click.echo(report.format_table(["graph", "name", "training"], table))
+    click.echo(api.format_table(["graph", "name", "training"], table))
     for r in rows:
         if r.get("warning"):
             click.echo("Warning: %s" % r["warning"], err=True)

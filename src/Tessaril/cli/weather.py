@@ -1,10 +1,11 @@
 """``tessaril weather``: a farm's weather forecasts."""
 import click
 
+from Tessaril import api
 from Tessaril.cli.app import main
 from Tessaril.cli.options import home_option, output_option, pass_workspace
 from Tessaril.cli.output import WEATHER_RUN_COLUMNS, emit, weather_run_rows
-from Tessaril.utils.printed import utc_text
+from Tessaril.api import utc_text
 
 
 @main.group()
@@ -57,11 +58,9 @@ def weather_add(setup, farm_id, csv_path, issued_at, time_column, source, output
     A run the farm already has with the same values is unchanged; with other
     values it is refused. Every run of the file is stored, or none.
     """
-    from Tessaril.farms import registry as farms
-    from Tessaril.farms import weather as weather_api
 
-    runs = weather_api.add_weather(farm_id, csv_path, issued_at=issued_at, time_column=time_column, source=source)
-    _echo_runs(farms.get_farm(farm_id), runs, output)
+    runs = api.add_weather(farm_id, csv_path, issued_at=issued_at, time_column=time_column, source=source)
+    _echo_runs(api.get_farm(farm_id), runs, output)
 
 
 @weather.command("simulate")
@@ -79,11 +78,9 @@ def weather_simulate(setup, farm_id, issued_at, days, seed, output):
     that grows with lead time; labelled "simulated". For trying the daily
     forecast where no archive of real weather forecasts exists.
     """
-    from Tessaril.farms import registry as farms
-    from Tessaril.farms import weather as weather_api
 
-    run = weather_api.add_simulated_run(farm_id, issued_at, days=days, seed=seed)
-    _echo_runs(farms.get_farm(farm_id), [run], output)
+    run = api.add_simulated_run(farm_id, issued_at, days=days, seed=seed)
+    _echo_runs(api.get_farm(farm_id), [run], output)
 
 
 @weather.command("list")
@@ -97,19 +94,16 @@ def weather_list(setup, farm_id, output):
     The issue time is in UTC; the first and last times in the farm's local
     time with its UTC offset, in the table as in JSON and CSV.
     """
-    from Tessaril import report
-    from Tessaril.farms import registry as farms
-    from Tessaril.farms import weather as weather_api
 
-    farm = farms.get_farm(farm_id)
+    farm = api.get_farm(farm_id)
     if output in ("json", "csv"):
-        emit(output, [c for c in WEATHER_RUN_COLUMNS if c.key != "status"], weather_run_rows(farm, weather_api.list_runs(farm_id)))
+        emit(output, [c for c in WEATHER_RUN_COLUMNS if c.key != "status"], weather_run_rows(farm, api.list_runs(farm_id)))
         return
     rows = [
         [r["run_id"], utc_text(r["issued_at"], seconds=False), _local(r["first"], farm), _local(r["last"], farm), r["rows"], ", ".join(r["columns"]), r["source"]]
-        for r in weather_api.list_runs(farm_id)
+        for r in api.list_runs(farm_id)
     ]
     if not rows:
         click.echo("Farm %s has no weather runs: add one with `tessaril weather add %s --csv FILE --issued-at TIME`" % (farm_id, farm_id))
         return
-    click.echo(report.format_table(["run", "issued at (UTC)", "from", "to", "rows", "columns", "source"], rows))
+    click.echo(api.format_table(["run", "issued at (UTC)", "from", "to", "rows", "columns", "source"], rows))
