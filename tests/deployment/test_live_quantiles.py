@@ -34,7 +34,7 @@ def steps():
     """(issued rows, measured power on their steps, daylight of each step)."""
     record = farms.get_farm(FARM)
     rows = deployment.issued_forecasts(FARM)
-    measured = farms.load_series(FARM, DAYS[0], DAYS[-1])["power"].reindex(rows["dtime"]).to_numpy(dtype=float)
+    measured = farms.load_series(FARM)["power"].reindex(rows["dtime"]).to_numpy(dtype=float)
     light = np.asarray(daylight(rows["dtime"], record["latitude"], record["longitude"], record["timezone"], "1h"), dtype=bool)
     return rows, measured, light
 
@@ -143,3 +143,36 @@ def test_monitor_refuses_a_band_that_is_no_number_of_points(farm):
     issue_point_days()
     with pytest.raises(monitoring.MonitorError, match="coverage band must be 0 to 100 points, not -1"):
         monitoring.monitor(FARM, coverage_band=-1)
+
+
+def test_a_window_counts_only_its_days_with_quantiles(farm):
+    import datetime
+
+    issue_point_days()
+    q = store_quantiles(above_by_day)
+    # The first day was issued before quantiles were stored: a point forecast.
+    with models.get_engine().begin() as connection:
+        connection.execute(update(forecasts).where(forecasts.c.day == datetime.date(2019, 6, 27)).values(quantiles=None))
+    _, measured, _ = steps()
+    checked = monitoring.monitor(FARM, days=3, margin=0.5)
+    window = checked["window"]
+    assert [d["pinball"] is None for d in checked["days"]] == [True, False, False]
+    assert window["interval_days"] == 2 and window["pinball"] == pytest.approx(pinball_by_hand(measured[24:], q[24:]), abs=1e-6)
+    assert checked["findings"] == ["80 % interval coverage 0.0 % outside 70 % to 90 %"] and not checked["alert"]
+
+
+@pytest.mark.parametrize("options, status", [([], 3), (["--coverage-band", "20"], 0)])
+def test_daily_checks_the_coverage_band_as_monitor_does(farm, options, status):
+    from Tessaril.config import settings
+    from Tessaril.farms import weather
+
+    issue_point_days()
+    weather.add_simulated_run(FARM, "2019-06-29 10:00", days=1)
+    args = ["daily", "--farm", FARM, "--as-of", "2019-06-29 12:00", "--days", "3", "--margin", "0.5", "--workers", "1"] + options
+    CliRunner().invoke(main, args + ["--home", settings.HOME])
+    # The day it issued has its measurements (the demo series goes on): every issued day gets quantiles.
+    store_quantiles(around(0.1))
+    result = CliRunner().invoke(main, args + ["--home", settings.HOME])
+    assert result.exit_code == status, result.output
+    assert ("ALERT: 80 % interval coverage 100.0 % outside 70 % to 90 %." in result.output) == (status == 3)
+    assert MonitorChecksTB.find()[-1]["coverage_band"] == (20.0 if options else 10.0)
