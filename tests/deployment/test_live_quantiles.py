@@ -159,6 +159,8 @@ def test_a_window_counts_only_its_days_with_quantiles(farm):
     assert [d["pinball"] is None for d in checked["days"]] == [True, False, False]
     assert window["interval_days"] == 2 and window["pinball"] == pytest.approx(pinball_by_hand(measured[24:], q[24:]), abs=1e-6)
     assert checked["findings"] == ["80 % interval coverage 0.0 % outside 70 % to 90 %"] and not checked["alert"]
+    line = CliRunner().invoke(main, ["monitor", "--farm", FARM, "--days", "3", "--margin", "0.5", "--home", __import__("Tessaril").config.settings.HOME])
+    assert line.exit_code == 0 and "outside 70 % to 90 %, but an alert needs 3 scored days with quantiles, not 2." in line.output
 
 
 @pytest.mark.parametrize("options, status", [([], 3), (["--coverage-band", "20"], 0)])

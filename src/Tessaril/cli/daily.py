@@ -63,6 +63,11 @@ def _verdict(checked):
         return "ALERT: %s" % "; ".join(checked["alerts"])
     if checked.get("findings"):
         days = checked["window"]["days"]
+        if days >= checked["min_days"]:
+            # Only the interval coverage's finding is short of days: those with quantiles.
+            return "%s, but an alert needs %d scored days with quantiles, not %d" % (
+                "; ".join(checked["findings"]), checked["min_days"], checked["window"].get("interval_days", 0)
+            )
         return "%s, but an alert needs %d scored days, not %d" % ("; ".join(checked["findings"]), checked["min_days"], days)
     return "within %g of the back-test score %s" % (checked["margin"], _number(checked["backtest_score"], "%.3f"))
 
