@@ -123,8 +123,8 @@ def _quantile_frame(rows, index):
 
 def _quantile_figures(frame, capacity):
     """{pinball, interval_coverage} of ``frame``'s quantile columns against its
-    measured power: the pinball over the steps ``frame["scored"]`` keeps (the
-    point figures' hours), the coverage over those of them in
+    measured power: the pinball over the steps with a measurement (NaN outside
+    the point figures' hours), the coverage over those of them in
     ``frame["interval"]``; None for a point forecast."""
     from Tessaril.forecasting.metrics import quantile_columns, quantile_metrics
 
