@@ -153,6 +153,7 @@ __all__ += [
     "is_bad_input",
     "METRIC_TABLE",
     "POINT_METRICS",
+    "LIVE_QUANTILE_METRICS",
     "RANKING_FIGURES",
     "daily_lines",
     "format_table",
@@ -285,6 +286,7 @@ _HOMES = {
     "is_bad_input": ("Tessaril.errors", "is_bad_input"),
     "METRIC_TABLE": ("Tessaril.forecasting.metrics", "METRIC_TABLE"),
     "POINT_METRICS": ("Tessaril.forecasting.metrics", "POINT_METRICS"),
+    "LIVE_QUANTILE_METRICS": ("Tessaril.db.monitor_tables", "LIVE_QUANTILE_METRICS"),
     "RANKING_FIGURES": ("Tessaril.forecasting.metrics", "RANKING_FIGURES"),
     "daily_lines": ("Tessaril.report", "daily_lines"),
     "format_table": ("Tessaril.report", "format_table"),
@@ -411,6 +413,7 @@ if TYPE_CHECKING:  # the same names, for type checkers and the layers' test
     from Tessaril.config import DEFAULT_HOME, settings
     from Tessaril.errors import database_failure, first_line, is_bad_input
     from Tessaril.forecasting.metrics import METRIC_TABLE, POINT_METRICS, RANKING_FIGURES
+    from Tessaril.db.monitor_tables import LIVE_QUANTILE_METRICS
     from Tessaril.report import daily_lines, format_table, percent_text, ranked_text, score_text
     from Tessaril.utils.printed import STORED_EVALUATION_OFFSET, guard_cell, utc_iso, utc_text
     from Tessaril.utils.progress import progress_allowed

@@ -7,7 +7,7 @@ from Tessaril.cli.app import main
 from Tessaril.cli.errors import EXIT_ALERT
 from Tessaril.cli.options import check_cluster, cluster_options, home_option, output_option, pass_workspace, show_progress
 from Tessaril.cli.output import Column, emit, emit_document, records
-from Tessaril.api import POINT_METRICS, utc_text
+from Tessaril.api import LIVE_QUANTILE_METRICS, POINT_METRICS, utc_text
 from Tessaril.api import percent_text as _percent
 
 # Exit status of a check that alerts.
@@ -26,20 +26,34 @@ def _figures_row(figures):
         _number(figures["nmbe"], "%+.2f"),
         _number(figures["skill"], "%.3f"),
         _percent(figures["coverage"]),
-    ]
+    ] + [m.text(figures.get(m.name)) for m in LIVE_QUANTILE_METRICS]
 
 
-FIGURE_HEADERS = [m.header for m in POINT_METRICS]
+FIGURE_HEADERS = [m.header for m in POINT_METRICS + LIVE_QUANTILE_METRICS]
 # JSON and CSV: one record per scored day of every graph (issue times in UTC).
 DAY_COLUMNS = [
     Column("day", kind="any"),
     Column("graph_id", kind="int"),
     Column("issued_at", kind="utc"),
     Column("weather"),
-] + [Column(m.name, kind="float") for m in POINT_METRICS] + [Column("steps", kind="int"), Column("hours")]
-WINDOW_KEYS = ("days", "first_day", "last_day") + tuple(m.name for m in POINT_METRICS) + ("steps",)
+] + [Column(m.name, kind="float") for m in POINT_METRICS] + [Column("steps", kind="int"), Column("hours")] + [
+    Column(m.name, kind="float") for m in LIVE_QUANTILE_METRICS
+]
+WINDOW_KEYS = ("days", "first_day", "last_day") + tuple(m.name for m in POINT_METRICS) + ("steps",) + tuple(
+    m.name for m in LIVE_QUANTILE_METRICS
+) + ("interval_days",)
 DAYS_HELP = "The window: the last N scored days of the online graph; an alert on its live figures needs N of them."
 MARGIN_HELP = "How far below the back-test score the live score may fall."
+BAND_HELP = "How many points the live 80 % interval coverage may stray from 80 % (graphs that store quantiles)."
+
+
+def _interval_text(checked):
+    """The window's quantile figures as the line shows them; "" for a point-only graph."""
+    window = checked["window"]
+    if window.get("interval_coverage") is None and window.get("pinball") is None:
+        return ""
+    hours = " (daylight)" if checked.get("interval_hours") == "daylight" and checked.get("hours") != "daylight" else ""
+    return ", pinball %s %%, 80 %% interval coverage %s %%%s" % (_number(window["pinball"], "%.2f"), _percent(window["interval_coverage"]), hours)
 
 
 def _verdict(checked):
@@ -48,6 +62,11 @@ def _verdict(checked):
         return "ALERT: %s" % "; ".join(checked["alerts"])
     if checked.get("findings"):
         days = checked["window"]["days"]
+        if days >= checked["min_days"]:
+            # Only the interval coverage's finding is short of days: those with quantiles.
+            return "%s, but an alert needs %d scored days with quantiles, not %d" % (
+                "; ".join(checked["findings"]), checked["min_days"], checked["window"].get("interval_days", 0)
+            )
         return "%s, but an alert needs %d scored days, not %d" % ("; ".join(checked["findings"]), checked["min_days"], days)
     return "within %g of the back-test score %s" % (checked["margin"], _number(checked["backtest_score"], "%.3f"))
 
@@ -58,7 +77,7 @@ def _window_line(farm_id, checked):
         line = "Farm %s: no issued day of online graph %s has its measurements yet." % (farm_id, checked["graph_id"])
         return line if not checked["alert"] else "%s ALERT: %s." % (line, "; ".join(checked["alerts"]))
     hours = " (daylight steps, as in the back-test)" if checked.get("hours") == "daylight" else ""
-    return "Farm %s, online graph %s, %d day(s) from %s to %s%s: live score %s, nRMSE %s %%, nMBE %s %%, coverage %s %%; %s." % (
+    return "Farm %s, online graph %s, %d day(s) from %s to %s%s: live score %s, nRMSE %s %%, nMBE %s %%, coverage %s %%%s; %s." % (
         farm_id,
         checked["graph_id"],
         window["days"],
@@ -69,6 +88,7 @@ def _window_line(farm_id, checked):
         _number(window["nrmse"], "%.2f"),
         _number(window["nmbe"], "%+.2f"),
         _percent(window["coverage"]),
+        _interval_text(checked),
         _verdict(checked),
     )
 
@@ -78,9 +98,10 @@ def _window_line(farm_id, checked):
 @click.option("--farm", "farm_id", required=True, metavar="FARM_ID", help="The farm to check.")
 @click.option("--days", default=7, show_default=True, type=click.IntRange(min=1), help=DAYS_HELP)
 @click.option("--margin", default=0.05, show_default=True, type=click.FloatRange(min=0), help=MARGIN_HELP)
+@click.option("--coverage-band", "coverage_band", default=10.0, show_default=True, type=click.FloatRange(min=0, max=100), metavar="POINTS", help=BAND_HELP)
 @output_option
 @pass_workspace
-def monitor(setup, farm_id, days, margin, output):
+def monitor(setup, farm_id, days, margin, coverage_band, output):
     """Live accuracy of the farm's issued forecasts.
 
     Scores every issued day whose measurements have come in (never a
@@ -90,10 +111,14 @@ def monitor(setup, farm_id, days, margin, output):
     on an alert: the window holds N scored days and its live score is below
     the online graph's back-test score by more than the margin, or its
     coverage is below 95 %; or the newest evaluation of the online graph's
-    source that a promotion would rank by failed it.
+    source that a promotion would rank by failed it. A graph that stores its
+    quantiles is also scored by its pinball loss and its 80 % interval
+    coverage (over daylight for a PV farm, as in the back-test); exit status
+    3 too when that coverage, over N days with quantiles, strays from 80 % by
+    more than the coverage band.
     """
 
-    checked = api.monitor(farm_id, days=days, margin=margin)
+    checked = api.monitor(farm_id, days=days, margin=margin, coverage_band=coverage_band)
     if output in ("json", "csv"):
         import json
 
@@ -108,6 +133,8 @@ def monitor(setup, farm_id, days, margin, output):
                 "backtest_score": checked["backtest_score"],
                 "margin": checked["margin"],
                 "hours": checked["hours"],
+                "interval_hours": checked["interval_hours"],
+                "coverage_band": checked["coverage_band"],
                 "min_days": checked["min_days"],
                 "alert": bool(checked["alert"]),
                 "alerts": list(checked["alerts"]),
@@ -184,15 +211,16 @@ def _daily_record(farm_id, result):
     "--retrain-every", "retrain_every", metavar="DAYS",
     help="Retrain, evaluate and promote each farm's graphs when they were last trained DAYS days or more before (overrides the farm's setting; 0: not today).",
 )
+@click.option("--coverage-band", "coverage_band", default=10.0, show_default=True, type=click.FloatRange(min=0, max=100), metavar="POINTS", help=BAND_HELP)
 @output_option
 @pass_workspace
-def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_every, output):
+def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_every, coverage_band, output):
     """The day's job of every farm with an online graph (or of each --farm).
 
     One Dask task per farm: issue tomorrow's forecast where its weather run is
     in (a day already issued from that run is left as it is), then score every
     issued day whose measurements have come in and check the live figures as
-    `tessaril monitor` does (--days, --margin). Running it twice gives the
+    `tessaril monitor` does (--days, --margin, --coverage-band). Running it twice gives the
     same rows. With a retraining policy (--retrain-every, or the farm's own:
     `tessaril farm set FARM --retrain-every N`), a farm whose graphs are due
     first has them retrained on what was known at tomorrow's issue time (the
@@ -207,7 +235,7 @@ def daily(setup, farm_ids, workers, scheduler, as_of, days, margin, retrain_ever
     try:
         results = api.fleet_daily(
             list(farm_ids) or None, workers=workers, scheduler=scheduler, progress=show_progress(), as_of=as_of, days=days, margin=margin,
-            retrain_every=retrain_every,
+            retrain_every=retrain_every, coverage_band=coverage_band,
         )
         failure = None
     except api.FleetError as exc:

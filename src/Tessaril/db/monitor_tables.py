@@ -6,15 +6,23 @@ replaces its row. ``monitor_checks`` keeps every check made.
 """
 from sqlalchemy import Column, Date, DateTime, Float, Index, Integer, String, Table, UniqueConstraint
 
-from Tessaril.forecasting.metrics import POINT_METRICS
+from Tessaril.forecasting.metrics import POINT_METRICS, metric
 from Tessaril.db import models
 
-__all__ = ["live_scores", "monitor_checks", "LiveScoresTB", "MonitorChecksTB"]
+__all__ = ["LIVE_QUANTILE_METRICS", "live_scores", "monitor_checks", "LiveScoresTB", "MonitorChecksTB"]
+
+# The quantile figures scored live: those a day's issued quantiles give
+# without a bootstrap or a climatology (empty for a point-only graph).
+LIVE_QUANTILE_METRICS = (metric("pinball"), metric("interval_coverage"))
 
 
 def _figures():
-    # The live figures are the point figures of the metric table.
-    return [Column(m.name, Float, nullable=True) for m in POINT_METRICS if m.stored] + [Column("steps", Integer, nullable=False)]
+    # The live figures are the point figures of the metric table, then the live quantile figures.
+    return (
+        [Column(m.name, Float, nullable=True) for m in POINT_METRICS if m.stored]
+        + [Column("steps", Integer, nullable=False)]
+        + [Column(m.name, Float, nullable=True) for m in LIVE_QUANTILE_METRICS]
+    )
 
 
 live_scores = Table(
@@ -43,6 +51,8 @@ monitor_checks = Table(
     *_figures(),
     Column("backtest_score", Float, nullable=True),
     Column("margin", Float, nullable=False),
+    # The points the live 80 % interval coverage may stray from 80 % (NULL: a check stored before it was kept).
+    Column("coverage_band", Float, nullable=True),
     Column("alert", Integer, nullable=False),
     Column("hours", String(16), nullable=True),
     # Why the check alerts, one reason after another; NULL without an alert.

@@ -134,12 +134,14 @@ def forecast_task(database_url, farm_id, day, weather="forecast", log_level=None
         return _outcome(deployment.forecast, farm_id, day, weather=weather, request_key=request_key)
 
 
-def daily_task(database_url, farm_id, as_of=None, days=None, margin=None, retrain_every=None, log_level=None, request_key=None):
-    # type: (str, str, object, object, object, object, object, object) -> tuple
+def daily_task(database_url, farm_id, as_of=None, days=None, margin=None, retrain_every=None, coverage_band=None, log_level=None, request_key=None):
+    # type: (str, str, object, object, object, object, object, object, object) -> tuple
     """The day's job of ``farm_id``: (what ``daily_farm`` returns, None), or
     (what it did before it failed or None, the one-line reason)."""
     with _task_settings(database_url, log_level):
-        return _outcome(daily_farm, farm_id, as_of, days=days, margin=margin, retrain_every=retrain_every, request_key=request_key)
+        return _outcome(
+            daily_farm, farm_id, as_of, days=days, margin=margin, retrain_every=retrain_every, request_key=request_key, coverage_band=coverage_band
+        )
 
 
 def request_key(request, farm_id):
@@ -171,12 +173,12 @@ def _own_issue(farm_id, graph_id, day, key):
     return (int(count), issued_at, run_id) if count else None
 
 
-def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, request_key=None):
-    # type: (str, object, object, object, object, object) -> dict
+def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, request_key=None, coverage_band=None):
+    # type: (str, object, object, object, object, object, object) -> dict
     """Issue the farm's forecast of tomorrow from its online graph, unless the
     online graph has issued it already from the weather run it would use now,
     then score every issued day whose measurements have come in and check the
-    live figures (``monitoring.monitor`` with ``days`` and ``margin``, its
+    live figures (``monitoring.monitor`` with ``days``, ``margin`` and ``coverage_band``, its
     defaults by default). Returns ``forecast`` (what ``deployment.forecast``
     returns, or for a day already issued ``{"day", "graph_id", "rows_written": 0,
     "issued_at", "weather_run_id", "already": True}``) and ``monitor``. A day
@@ -196,7 +198,11 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, 
     from Tessaril.operation import monitoring
     from Tessaril.farms import weather
 
-    checks = {"days": monitoring.DEFAULT_DAYS if days is None else days, "margin": monitoring.DEFAULT_MARGIN if margin is None else margin}
+    checks = {
+        "days": monitoring.DEFAULT_DAYS if days is None else days,
+        "margin": monitoring.DEFAULT_MARGIN if margin is None else margin,
+        "coverage_band": monitoring.DEFAULT_COVERAGE_BAND if coverage_band is None else coverage_band,
+    }
 
     farm = farms.get_farm(farm_id)
     online = deployment.online_graph(farm_id)
@@ -256,9 +262,11 @@ def daily_farm(farm_id, as_of=None, days=None, margin=None, retrain_every=None, 
     return {"farm_id": farm_id, "forecast": issued, "monitor": checked, "retrain": retrained}
 
 
-def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None, days=None, margin=None, retrain_every=None):
-    # type: (object, object, object, bool, object, object, object, object) -> dict
-    """The day's job (``daily_farm``, with ``days`` and ``margin`` for its
+def fleet_daily(
+    farm_ids=None, *, workers=None, scheduler=None, progress=False, as_of=None, days=None, margin=None, retrain_every=None, coverage_band=None
+):
+    # type: (object, object, object, bool, object, object, object, object, object) -> dict
+    """The day's job (``daily_farm``, with ``days``, ``margin`` and ``coverage_band`` for its
     check) of every farm of ``farm_ids`` (default: every farm with an online
     graph), one task per farm; returns {farm id: what ``daily_farm`` returns}.
     A farm that fails is reported in a ``FleetError`` after the others have
@@ -274,7 +282,7 @@ def fleet_daily(farm_ids=None, *, workers=None, scheduler=None, progress=False, 
         from Tessaril.farms.registry import check_every
 
         retrain_every = check_every(retrain_every, "--retrain-every", allow_zero=True)
-    return _run_per_farm(daily_task, ids, (as_of, days, margin, retrain_every), "Daily", workers=workers, scheduler=scheduler, progress=progress)
+    return _run_per_farm(daily_task, ids, (as_of, days, margin, retrain_every, coverage_band), "Daily", workers=workers, scheduler=scheduler, progress=progress)
 
 
 # --- the client side ---------------------------------------------------------
