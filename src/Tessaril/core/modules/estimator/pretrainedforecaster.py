@@ -10,6 +10,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from Tessaril.forecasting.quantiles import column as quantile_column
+
 __all__ = ["PretrainedForecaster", "EXTRA_MISSING", "quantile_column"]
 
 DEFAULT_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
@@ -25,14 +27,6 @@ _PIPELINES = {}
 _LOCK = threading.Lock()
 # Torch's thread count is process-wide: one forecast at a time sets and restores it.
 _THREADS_LOCK = threading.Lock()
-
-
-def quantile_column(label, level):
-    """The name of the column of quantile ``level`` of ``label``: "power_p10" for 0.1."""
-    percent = level * 100.0
-    if abs(percent - round(percent)) < 1e-9:
-        return "%s_p%02d" % (label, int(round(percent)))
-    return "%s_p%s" % (label, ("%.6f" % percent).rstrip("0").rstrip("."))
 
 
 def _modules():
